@@ -1,0 +1,102 @@
+#include <boost/format.hpp>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "WZCoreImage/DisplayDriverRegistry.h"
+
+namespace WZCoreImage {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, DisplayDriverCreator> creators;
+};
+
+// Made on first use, so receivers may register from static initialisers of
+// any translation unit; never destroyed, so late deregistrations stay safe.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+std::string unknownTypeMessage(const std::string& type, const std::vector<std::string>& known) {
+  std::string text = boost::str(boost::format("Unknown display driver type \"%s\" ") % type);
+  if (known.empty()) {
+    return text + "(no types are registered).";
+  }
+  text += "(known types: ";
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (i) {
+      text += ", ";
+    }
+    text += "\"" + known[i] + "\"";
+  }
+  return text + ").";
+}
+
+}  // namespace
+
+DisplayDriver::DisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                             const std::vector<std::string>& channelNames)
+    : m_displayWindow(displayWindow), m_dataWindow(dataWindow), m_channelNames(channelNames) {}
+
+DisplayDriver::~DisplayDriver() = default;
+
+std::string DisplayDriver::typeName() const { return "DisplayDriver"; }
+
+DisplayDriverPtr DisplayDriver::create(const std::string& type, const Imath::Box2i& displayWindow,
+                                       const Imath::Box2i& dataWindow,
+                                       const std::vector<std::string>& channelNames,
+                                       WZCore::ConstCompoundDataPtr parameters) {
+  DisplayDriverCreator creator;
+  std::vector<std::string> known;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.creators.find(type);
+    if (it != r.creators.end()) {
+      creator = it->second;
+    } else {
+      // Taken under the same lock, so the message shows what the lookup saw.
+      for (const auto& entry : r.creators) {
+        known.push_back(entry.first);
+      }
+    }
+  }
+  if (!creator) {
+    throw WZCore::Exception(unknownTypeMessage(type, known));
+  }
+  // Made outside the lock: a receiver may take its time opening its
+  // destination, and other threads may want to create theirs meanwhile.
+  return creator(displayWindow, dataWindow, channelNames, parameters);
+}
+
+void registerDisplayDriverType(const std::string& type, DisplayDriverCreator creator) {
+  if (!creator) {
+    throw WZCore::Exception(
+        boost::str(boost::format("Cannot register display driver type \"%s\" without a creator.") % type));
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.creators[type] = std::move(creator);
+}
+
+void deregisterDisplayDriverType(const std::string& type) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.creators.erase(type);
+}
+
+std::vector<std::string> registeredDisplayDriverTypes() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<std::string> types;
+  types.reserve(r.creators.size());
+  for (const auto& entry : r.creators) {
+    types.push_back(entry.first);
+  }
+  return types;  // std::map keeps them sorted
+}
+
+}  // namespace WZCoreImage
