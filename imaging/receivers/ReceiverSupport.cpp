@@ -1,0 +1,144 @@
+#include "ReceiverSupport.h"
+
+#include <boost/format.hpp>
+#include <cstring>
+#include <limits>
+
+namespace WZCoreImage {
+namespace ReceiverSupport {
+namespace {
+
+const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const char* name) {
+  if (!parameters) {
+    return nullptr;
+  }
+  const auto& members = parameters->readable();
+  auto it = members.find(WZCore::InternedString(name));
+  return it == members.end() ? nullptr : it->second.get();
+}
+
+[[noreturn]] void throwWrongType(const WZCore::Data* value, const char* name, const char* receiverType,
+                                 const char* expected) {
+  throw WZCore::Exception(
+      boost::str(boost::format("The \"%s\" receiver's parameter \"%s\" must be %s, not %s.") % receiverType %
+                 name % expected % (value ? value->typeName() : "empty")));
+}
+
+int64_t extent(int min, int max) { return int64_t(max) - int64_t(min) + 1; }
+
+}  // namespace
+
+std::optional<std::string> stringParameter(const WZCore::CompoundData* parameters, const char* name,
+                                           const char* receiverType) {
+  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+    return std::nullopt;
+  }
+  const WZCore::Data* value = findParameter(parameters, name);
+  if (!value || !value->isOfType(WZCore::StringData::staticTypeId())) {
+    throwWrongType(value, name, receiverType, "a text");
+  }
+  return static_cast<const WZCore::StringData*>(value)->readable();
+}
+
+std::optional<bool> boolParameter(const WZCore::CompoundData* parameters, const char* name,
+                                  const char* receiverType) {
+  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+    return std::nullopt;
+  }
+  const WZCore::Data* value = findParameter(parameters, name);
+  if (value && value->isOfType(WZCore::BoolData::staticTypeId())) {
+    return static_cast<const WZCore::BoolData*>(value)->readable();
+  }
+  if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
+    return static_cast<const WZCore::IntData*>(value)->readable() != 0;
+  }
+  throwWrongType(value, name, receiverType, "a bool or an int");
+}
+
+std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,
+                                      const char* receiverType) {
+  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+    return std::nullopt;
+  }
+  const WZCore::Data* value = findParameter(parameters, name);
+  if (value && value->isOfType(WZCore::FloatData::staticTypeId())) {
+    return static_cast<const WZCore::FloatData*>(value)->readable();
+  }
+  if (value && value->isOfType(WZCore::DoubleData::staticTypeId())) {
+    return static_cast<const WZCore::DoubleData*>(value)->readable();
+  }
+  if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
+    return static_cast<const WZCore::IntData*>(value)->readable();
+  }
+  throwWrongType(value, name, receiverType, "a number");
+}
+
+std::string boxText(const Imath::Box2i& box) {
+  return boost::str(boost::format("(%d, %d) - (%d, %d)") % box.min.x % box.min.y % box.max.x % box.max.y);
+}
+
+std::size_t imageFloatCount(const Imath::Box2i& dataWindow, std::size_t channelCount,
+                            const char* receiverType) {
+  if (dataWindow.isEmpty()) {
+    throw WZCore::Exception(
+        boost::str(boost::format("The \"%s\" receiver got an empty data window %s; nothing can be stored.") %
+                   receiverType % boxText(dataWindow)));
+  }
+  // Worked in unsigned 64 bits and checked at each step, so no window can
+  // wrap around to a small allocation.
+  const uint64_t width = uint64_t(extent(dataWindow.min.x, dataWindow.max.x));
+  const uint64_t height = uint64_t(extent(dataWindow.min.y, dataWindow.max.y));
+  const uint64_t limit = uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float);
+  const uint64_t channels = channelCount == 0 ? 1 : channelCount;
+  if (width > limit / height || width * height > limit / channels) {
+    throw WZCore::Exception(boost::str(
+        boost::format("The \"%s\" receiver cannot hold an image of %d x %d pixels with %d channels.") %
+        receiverType % width % height % channelCount));
+  }
+  return std::size_t(width * height * channelCount);
+}
+
+void checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const Imath::Box2i& box,
+                 const float* data, std::size_t count, const char* receiverType) {
+  if (box.isEmpty()) {
+    throw WZCore::Exception(boost::str(boost::format("The \"%s\" receiver got an empty region %s to write.") %
+                                       receiverType % boxText(box)));
+  }
+  if (box.min.x < dataWindow.min.x || box.min.y < dataWindow.min.y || box.max.x > dataWindow.max.x ||
+      box.max.y > dataWindow.max.y) {
+    throw WZCore::Exception(boost::str(
+        boost::format("The \"%s\" receiver got a region %s that is not inside its data window %s; nothing "
+                      "was written.") %
+        receiverType % boxText(box) % boxText(dataWindow)));
+  }
+  // Inside the data window, so no overflow: the window's size was checked
+  // when the image was made.
+  const uint64_t expected =
+      uint64_t(extent(box.min.x, box.max.x)) * uint64_t(extent(box.min.y, box.max.y)) * channelCount;
+  if (count != expected) {
+    throw WZCore::Exception(boost::str(
+        boost::format("The \"%s\" receiver got %d values for the region %s, which needs %d (%d channels a "
+                      "pixel); nothing was written.") %
+        receiverType % count % boxText(box) % expected % channelCount));
+  }
+  if (count && !data) {
+    throw WZCore::Exception(boost::str(boost::format("The \"%s\" receiver got no data for the region %s.") %
+                                       receiverType % boxText(box)));
+  }
+}
+
+void copyRegion(float* image, const Imath::Box2i& dataWindow, std::size_t channelCount,
+                const Imath::Box2i& box, const float* data) {
+  const std::size_t imageRow = std::size_t(extent(dataWindow.min.x, dataWindow.max.x)) * channelCount;
+  const std::size_t boxRow = std::size_t(extent(box.min.x, box.max.x)) * channelCount;
+  float* target = image + std::size_t(box.min.y - dataWindow.min.y) * imageRow +
+                  std::size_t(box.min.x - dataWindow.min.x) * channelCount;
+  for (int64_t y = box.min.y; y <= box.max.y; ++y) {
+    std::memcpy(target, data, boxRow * sizeof(float));
+    target += imageRow;
+    data += boxRow;
+  }
+}
+
+}  // namespace ReceiverSupport
+}  // namespace WZCoreImage
