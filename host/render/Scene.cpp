@@ -1,0 +1,347 @@
+#include "Scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Renderer.h"
+
+namespace wzrender {
+
+namespace {
+
+// Double precision inside; the results are rounded to float once.
+struct Vec {
+  double x, y, z;
+};
+Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+Vec operator*(Vec a, Vec b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec normalize(Vec a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+
+struct Sphere {
+  Vec centre;
+  double radius;
+  Vec albedo;
+  double specular;
+};
+
+const Sphere kSpheres[] = {
+    {{-1.3, 0.6, 0.2}, 0.6, {0.80, 0.15, 0.10}, 0.5},
+    {{0.2, 0.8, -0.9}, 0.8, {0.10, 0.60, 0.20}, 0.4},
+    {{1.4, 0.4, 0.9}, 0.4, {0.15, 0.30, 0.85}, 0.7},
+};
+constexpr int kSphereCount = sizeof(kSpheres) / sizeof(kSpheres[0]);
+
+constexpr double kGroundRadius = 12.0;  // a disc, so the background shows past it
+constexpr double kGroundSpecular = 0.05;
+const Vec kLightPosition{4.0, 6.0, 5.0};
+const Vec kLightIntensity{70.0, 66.5, 63.0};
+constexpr double kAmbient = 0.06;
+constexpr double kShininess = 64.0;
+constexpr double kShadowBias = 1e-4;
+
+const Vec kEye{0.0, 1.6, 6.0};
+const Vec kTarget{0.0, 0.6, 0.0};
+const double kTanHalfFov = std::tan(0.5 * 45.0 * M_PI / 180.0);  // horizontal
+
+struct Hit {
+  double t = 0.0;
+  int object = -1;  // sphere index, kSphereCount for the ground, -1 for none
+};
+
+// Nearest hit along origin + t·dir (dir unit length) with t in (minT, maxT).
+Hit intersect(Vec origin, Vec dir, double minT, double maxT) {
+  Hit best;
+  best.t = maxT;
+  for (int i = 0; i < kSphereCount; ++i) {
+    const Vec oc = origin - kSpheres[i].centre;
+    const double b = dot(oc, dir);
+    const double c = dot(oc, oc) - kSpheres[i].radius * kSpheres[i].radius;
+    const double disc = b * b - c;
+    if (disc < 0.0) {
+      continue;
+    }
+    const double root = std::sqrt(disc);
+    for (double t : {-b - root, -b + root}) {
+      if (t > minT && t < best.t) {
+        best.t = t;
+        best.object = i;
+        break;
+      }
+    }
+  }
+  if (dir.y != 0.0) {
+    const double t = -origin.y / dir.y;
+    if (t > minT && t < best.t) {
+      const Vec p = origin + dir * t;
+      if (p.x * p.x + p.z * p.z < kGroundRadius * kGroundRadius) {
+        best.t = t;
+        best.object = kSphereCount;
+      }
+    }
+  }
+  return best;
+}
+
+struct Sample {
+  bool hit = false;
+  Vec diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
+  double depth = kBackgroundDepth;
+  Vec n{0, 0, 0}, p{0, 0, 0};
+  int32_t id = kBackgroundId;
+};
+
+Sample shadeSample(const ImageSettings& settings, double sx, double sy) {
+  const Vec forward = normalize(kTarget - kEye);
+  const Vec right = normalize(cross(forward, Vec{0.0, 1.0, 0.0}));
+  const Vec up = cross(right, forward);
+  // The frame is xres·pixelAspect wide for yres high.
+  const double aspect = settings.xres * static_cast<double>(settings.pixelAspect) / settings.yres;
+  const double u = (2.0 * sx / settings.xres - 1.0) * kTanHalfFov;
+  const double v = (1.0 - 2.0 * sy / settings.yres) * kTanHalfFov / aspect;
+  const Vec dir = normalize(forward + right * u + up * v);
+
+  Sample s;
+  const Hit hit = intersect(kEye, dir, 0.0, 1e30);
+  if (hit.object < 0) {
+    return s;
+  }
+  s.hit = true;
+  const Vec p = kEye + dir * hit.t;
+  Vec n;
+  Vec albedo;
+  double ks;
+  if (hit.object < kSphereCount) {
+    const Sphere& sphere = kSpheres[hit.object];
+    n = (p - sphere.centre) * (1.0 / sphere.radius);
+    albedo = sphere.albedo;
+    ks = sphere.specular;
+    s.id = kFirstSphereId + hit.object;
+  } else {
+    n = {0.0, 1.0, 0.0};
+    const bool light = (static_cast<long>(std::floor(p.x)) + static_cast<long>(std::floor(p.z))) % 2 == 0;
+    albedo = light ? Vec{0.80, 0.80, 0.78} : Vec{0.30, 0.32, 0.38};
+    ks = kGroundSpecular;
+    s.id = kGroundId;
+  }
+
+  const Vec toLight = kLightPosition - p;
+  const double distance2 = dot(toLight, toLight);
+  const double distance = std::sqrt(distance2);
+  const Vec l = toLight * (1.0 / distance);
+  const double nDotL = dot(n, l);
+  double visibility = 0.0;
+  if (nDotL > 0.0) {
+    const Hit blocker = intersect(p + n * kShadowBias, l, 0.0, distance);
+    visibility = blocker.object < 0 ? 1.0 : 0.0;
+  }
+  const Vec radiance = kLightIntensity * (visibility / distance2);
+  s.diffuse = albedo * kAmbient + albedo * radiance * std::max(0.0, nDotL);
+  const Vec h = normalize(l - dir);
+  s.specular = nDotL > 0.0 ? radiance * (ks * std::pow(std::max(0.0, dot(n, h)), kShininess)) : Vec{0, 0, 0};
+  s.albedo = albedo;
+  s.depth = hit.t * dot(dir, forward);
+  s.n = n;
+  s.p = p;
+  return s;
+}
+
+Imath::Color3f toColor(Vec v) {
+  return Imath::Color3f(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
+}
+Imath::V3f toV3f(Vec v) {
+  return Imath::V3f(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
+}
+
+double radicalInverse2(unsigned bits) {
+  double result = 0.0;
+  double scale = 0.5;
+  for (; bits; bits >>= 1, scale *= 0.5) {
+    if (bits & 1u) {
+      result += scale;
+    }
+  }
+  return result;
+}
+
+Imath::V2f sampleOffset(int index, int samples) {
+  const double x = (index + 0.5) / samples;
+  double y = radicalInverse2(static_cast<unsigned>(index)) + 0.5 / samples;
+  y -= std::floor(y);
+  return Imath::V2f(static_cast<float>(x), static_cast<float>(y));
+}
+
+}  // namespace
+
+std::vector<Imath::V2f> samplePattern(int samples) {
+  const int n = std::max(samples, 1);
+  std::vector<Imath::V2f> pattern;
+  pattern.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    pattern.push_back(sampleOffset(i, n));
+  }
+  return pattern;
+}
+
+PixelValues shadePixel(const ImageSettings& settings, int x, int y) {
+  const int samples = std::max(settings.samples, 1);
+  Vec diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
+  double coverage = 0.0;
+  Sample nearest;
+  for (int i = 0; i < samples; ++i) {
+    const Imath::V2f offset = sampleOffset(i, samples);
+    const Sample s =
+        shadeSample(settings, x + static_cast<double>(offset.x), y + static_cast<double>(offset.y));
+    diffuse = diffuse + s.diffuse;
+    specular = specular + s.specular;
+    albedo = albedo + s.albedo;
+    coverage += s.hit ? 1.0 : 0.0;
+    if (s.hit && s.depth < nearest.depth) {
+      nearest = s;
+    }
+  }
+  const double weight = 1.0 / samples;
+  PixelValues values;
+  values.diffuse = toColor(diffuse * weight);
+  values.specular = toColor(specular * weight);
+  values.albedo = toColor(albedo * weight);
+  const Vec beauty = (diffuse + specular) * weight;
+  values.rgba = Imath::Color4f(static_cast<float>(beauty.x), static_cast<float>(beauty.y),
+                               static_cast<float>(beauty.z), static_cast<float>(coverage * weight));
+  values.z = static_cast<float>(nearest.depth);
+  values.n = toV3f(nearest.n);
+  values.p = toV3f(nearest.p);
+  values.id = nearest.id;
+  return values;
+}
+
+const std::vector<AovDescription>& aovs() {
+  static const std::vector<AovDescription> table = {
+      {"RGBA", Aov::RGBA, AI_TYPE_RGBA},
+      {"diffuse", Aov::Diffuse, AI_TYPE_RGB},
+      {"specular", Aov::Specular, AI_TYPE_RGB},
+      {"albedo", Aov::Albedo, AI_TYPE_RGB},
+      {"Z", Aov::Z, AI_TYPE_FLOAT},
+      {"N", Aov::N, AI_TYPE_VECTOR},
+      {"P", Aov::P, AI_TYPE_VECTOR},
+      {"ID", Aov::ID, AI_TYPE_INT},
+  };
+  return table;
+}
+
+const AovDescription* findAov(const std::string& name) {
+  for (const AovDescription& d : aovs()) {
+    if (name == d.name) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+std::string knownAovNames() {
+  std::string names;
+  for (const AovDescription& d : aovs()) {
+    names += names.empty() ? "" : ", ";
+    names += d.name;
+  }
+  return names;
+}
+
+std::size_t pixelTypeSize(uint8_t pixelType) {
+  switch (pixelType) {
+    case AI_TYPE_BYTE:
+    case AI_TYPE_BOOLEAN:
+      return 1;
+    case AI_TYPE_INT:
+    case AI_TYPE_UINT:
+    case AI_TYPE_FLOAT:
+      return 4;
+    case AI_TYPE_VECTOR2:
+      return 8;
+    case AI_TYPE_RGB:
+    case AI_TYPE_VECTOR:
+      return 12;
+    case AI_TYPE_RGBA:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+void writePixel(const PixelValues& values, Aov aov, uint8_t pixelType, void* destination) {
+  float c[4] = {0.0f, 0.0f, 0.0f, values.rgba.a};
+  switch (aov) {
+    case Aov::RGBA:
+      c[0] = values.rgba.r, c[1] = values.rgba.g, c[2] = values.rgba.b;
+      break;
+    case Aov::Diffuse:
+      c[0] = values.diffuse.x, c[1] = values.diffuse.y, c[2] = values.diffuse.z;
+      break;
+    case Aov::Specular:
+      c[0] = values.specular.x, c[1] = values.specular.y, c[2] = values.specular.z;
+      break;
+    case Aov::Albedo:
+      c[0] = values.albedo.x, c[1] = values.albedo.y, c[2] = values.albedo.z;
+      break;
+    case Aov::Z:
+      c[0] = values.z;
+      break;
+    case Aov::N:
+      c[0] = values.n.x, c[1] = values.n.y, c[2] = values.n.z;
+      break;
+    case Aov::P:
+      c[0] = values.p.x, c[1] = values.p.y, c[2] = values.p.z;
+      break;
+    case Aov::ID:
+      c[0] = static_cast<float>(values.id);
+      break;
+  }
+  // Only RGBA itself and the three-component colours keep the coverage alpha.
+  if (aov == Aov::Z || aov == Aov::ID || aov == Aov::N || aov == Aov::P) {
+    c[3] = 0.0f;
+  }
+  switch (pixelType) {
+    case AI_TYPE_FLOAT:
+      std::memcpy(destination, c, sizeof(float));
+      break;
+    case AI_TYPE_VECTOR2:
+      std::memcpy(destination, c, 2 * sizeof(float));
+      break;
+    case AI_TYPE_RGB:
+    case AI_TYPE_VECTOR:
+      std::memcpy(destination, c, 3 * sizeof(float));
+      break;
+    case AI_TYPE_RGBA:
+      std::memcpy(destination, c, 4 * sizeof(float));
+      break;
+    case AI_TYPE_INT: {
+      const int32_t v = aov == Aov::ID ? values.id : static_cast<int32_t>(std::clamp(c[0], -2.0e9f, 2.0e9f));
+      std::memcpy(destination, &v, sizeof v);
+      break;
+    }
+    case AI_TYPE_UINT: {
+      const uint32_t v = aov == Aov::ID ? static_cast<uint32_t>(values.id)
+                                        : static_cast<uint32_t>(std::clamp(c[0], 0.0f, 4.0e9f));
+      std::memcpy(destination, &v, sizeof v);
+      break;
+    }
+    case AI_TYPE_BOOLEAN: {
+      const uint8_t v = c[0] != 0.0f ? 1 : 0;
+      std::memcpy(destination, &v, 1);
+      break;
+    }
+    case AI_TYPE_BYTE: {
+      const uint8_t v = static_cast<uint8_t>(std::lround(std::clamp(c[0], 0.0f, 1.0f) * 255.0f));
+      std::memcpy(destination, &v, 1);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace wzrender
