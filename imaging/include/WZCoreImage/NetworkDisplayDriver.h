@@ -1,0 +1,82 @@
+// The "display" receiver: streams an image over the display protocol to a
+// display server (wzdisplay, or any viewer that speaks the protocol).
+//
+// Parameters read from the map:
+//   "displayHost"   text, default "127.0.0.1"
+//   "displayPort"   int (or a text holding one), default 14158
+//   "imageName"     text, default "<host name>-<process id>-<n>", unique per receiver
+//   "acceptsRedraws" bool, default true
+//   "displayQueueBytes" int, default 64 MiB: how much may wait to be sent
+//   "displayWaitMilliseconds" int, default 1000: how long a region waits for
+//       room in a full queue before it is dropped
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ImagingLibrary.h"
+#include "WZCoreImage/DisplayProtocol.h"
+
+namespace WZCoreImage {
+
+class NetworkDisplayDriver : public DisplayDriver {
+ public:
+  // Connects and sends CreateImage. A refused or unreachable address throws
+  // WZCore::Exception naming it.
+  NetworkDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                       const std::vector<std::string>& channelNames,
+                       const WZCore::ConstCompoundDataPtr& parameters);
+  ~NetworkDisplayDriver() override;
+
+  std::string typeName() const override;
+  // Queues one UpdateImageV3 for the part of box inside the display window,
+  // in display-window coordinates. Throws once after the connection is lost;
+  // later regions are dropped without a word.
+  void writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) override;
+  // Sends everything queued, then closes the connection.
+  void closeImage() override;
+  bool acceptsRedraws() const override { return m_acceptsRedraws; }
+
+  const std::string& imageName() const { return m_imageName; }
+  // "host:port" as connected to.
+  const std::string& address() const { return m_address; }
+  // Regions dropped because the queue stayed full.
+  std::uint64_t droppedRegions() const;
+
+ private:
+  struct Connection;
+
+  void enqueue(DisplayProtocol::Buffer&& packet);
+  void sendLoop();
+  // Waits until the queue is empty or the deadline passes; false on timeout.
+  bool flush(std::chrono::steady_clock::time_point deadline);
+  void stop();
+
+  std::string m_imageName;
+  std::string m_address;
+  bool m_acceptsRedraws = true;
+  std::size_t m_queueCapacity;
+  std::chrono::milliseconds m_queueWait;
+
+  std::unique_ptr<Connection> m_connection;
+  std::thread m_sender;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_queueChanged;  // items added, removed or sent; failure; stop
+  std::deque<DisplayProtocol::Buffer> m_queue;
+  std::size_t m_queuedBytes = 0;  // queued and in flight
+  bool m_sending = false;
+  bool m_stopping = false;
+  bool m_closed = false;
+  std::string m_failure;  // set by the sender when the connection is lost
+  bool m_failureReported = false;
+  std::uint64_t m_dropped = 0;
+};
+
+}  // namespace WZCoreImage

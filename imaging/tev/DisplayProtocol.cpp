@@ -1,0 +1,582 @@
+#include "WZCoreImage/DisplayProtocol.h"
+
+#include <limits>
+#include <stdexcept>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "The display protocol code copies floats and integers as they are in memory: little-endian hosts only"
+#endif
+
+namespace WZCoreImage {
+namespace DisplayProtocol {
+
+namespace {
+
+constexpr std::uint64_t maxPacketLength = std::numeric_limits<std::uint32_t>::max();
+
+// Appends a packet field by field; begin() and finish() write the length.
+class Writer {
+ public:
+  Writer(Buffer& out, PacketType type, std::uint64_t payloadSize) : m_out(out), m_start(out.size()) {
+    const std::uint64_t total = headerSize + payloadSize;
+    if (total > maxPacketLength) {
+      throw std::length_error(std::string("display packet ") + packetTypeName(type) + " of " +
+                              std::to_string(total) + " bytes exceeds the protocol's 4 GiB limit");
+    }
+    m_out.resize(m_start + static_cast<std::size_t>(total));
+    m_pos = m_start;
+    raw(static_cast<std::uint32_t>(total));
+    m_out[m_pos++] = static_cast<unsigned char>(type);
+  }
+  ~Writer() = default;
+
+  template <typename T>
+  void raw(T value) {
+    std::memcpy(m_out.data() + m_pos, &value, sizeof value);
+    m_pos += sizeof value;
+  }
+  void boolean(bool value) { m_out[m_pos++] = value ? 1 : 0; }
+  void string(std::string_view text) {
+    std::memcpy(m_out.data() + m_pos, text.data(), text.size());
+    m_pos += text.size();
+    m_out[m_pos++] = 0;
+  }
+  void bytes(const void* data, std::size_t size) {
+    if (size) std::memcpy(m_out.data() + m_pos, data, size);
+    m_pos += size;
+  }
+  unsigned char* reserve(std::size_t size) {
+    unsigned char* p = m_out.data() + m_pos;
+    m_pos += size;
+    return p;
+  }
+  bool complete() const { return m_pos == m_out.size(); }
+
+ private:
+  Buffer& m_out;
+  std::size_t m_start;
+  std::size_t m_pos = 0;
+};
+
+std::int32_t checkedCount(std::size_t count, const char* what) {
+  if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error(std::string("display packet: too many ") + what);
+  }
+  return static_cast<std::int32_t>(count);
+}
+
+std::uint64_t stringSize(std::string_view text) { return text.size() + 1; }
+
+std::uint64_t channelsSize(const std::vector<std::string>& channels) {
+  std::uint64_t size = 4;
+  for (const auto& c : channels) size += stringSize(c);
+  return size;
+}
+
+std::uint64_t pixelCount(std::int64_t width, std::int64_t height) {
+  if (width < 0 || height < 0) throw std::length_error("display packet: negative rectangle size");
+  return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+}
+
+void writeChannels(Writer& w, const std::vector<std::string>& channels) {
+  w.raw(checkedCount(channels.size(), "channels"));
+  for (const auto& c : channels) w.string(c);
+}
+
+void writeRectangle(Writer& w, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+  w.raw(x);
+  w.raw(y);
+  w.raw(width);
+  w.raw(height);
+}
+
+// Reads a packet's fields, recording the first fault.
+class Reader {
+ public:
+  Reader(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
+
+  bool failed() const { return !m_error.empty(); }
+  const std::string& error() const { return m_error; }
+  std::size_t remaining() const { return m_size - m_pos; }
+  const unsigned char* here() const { return m_data + m_pos; }
+  void fail(std::string reason) {
+    if (m_error.empty()) m_error = std::move(reason);
+  }
+
+  template <typename T>
+  T raw(const char* what) {
+    T value{};
+    if (failed()) return value;
+    if (remaining() < sizeof value) {
+      fail(std::string("packet ends inside ") + what);
+      return value;
+    }
+    std::memcpy(&value, m_data + m_pos, sizeof value);
+    m_pos += sizeof value;
+    return value;
+  }
+  bool boolean(const char* what) {
+    const auto v = raw<std::uint8_t>(what);
+    if (v > 1) fail(std::string(what) + " is " + std::to_string(v) + ", not a bool (0 or 1)");
+    return v == 1;
+  }
+  std::string string(const char* what) {
+    if (failed()) return {};
+    const void* end = std::memchr(m_data + m_pos, 0, remaining());
+    if (!end) {
+      fail(std::string("unterminated string in ") + what);
+      return {};
+    }
+    const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - (m_data + m_pos));
+    std::string text(reinterpret_cast<const char*>(m_data + m_pos), length);
+    m_pos += length + 1;
+    if (!isValidUtf8(text)) fail(std::string(what) + " is not valid UTF-8");
+    return text;
+  }
+  void skip(std::size_t size) { m_pos += size; }
+
+ private:
+  const unsigned char* m_data;
+  std::size_t m_size;
+  std::size_t m_pos = 0;
+  std::string m_error;
+};
+
+void readName(Reader& r, Packet& p, const char* what) {
+  p.name = r.string(what);
+  if (!r.failed() && p.name.empty()) r.fail(std::string(what) + " is empty");
+}
+
+void readChannels(Reader& r, Packet& p, const Limits& limits) {
+  const auto n = r.raw<std::int32_t>("channel count");
+  if (r.failed()) return;
+  if (n < 1) {
+    r.fail("channel count " + std::to_string(n) + " is not positive");
+    return;
+  }
+  if (static_cast<std::uint32_t>(n) > limits.maxChannels) {
+    r.fail("channel count " + std::to_string(n) + " exceeds the limit of " +
+           std::to_string(limits.maxChannels));
+    return;
+  }
+  // Every name takes at least its NUL: a count larger than the bytes left is a lie.
+  if (static_cast<std::size_t>(n) > r.remaining()) {
+    r.fail("channel count " + std::to_string(n) + " exceeds the packet's size");
+    return;
+  }
+  p.channels.reserve(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n && !r.failed(); ++i) {
+    p.channels.push_back(r.string("channel name"));
+    if (!r.failed() && p.channels.back().empty())
+      r.fail("channel " + std::to_string(i) + " has an empty name");
+  }
+}
+
+void readRectangle(Reader& r, Packet& p, const Limits& limits) {
+  p.x = r.raw<std::int32_t>("rectangle");
+  p.y = r.raw<std::int32_t>("rectangle");
+  p.width = r.raw<std::int32_t>("rectangle");
+  p.height = r.raw<std::int32_t>("rectangle");
+  if (r.failed()) return;
+  if (p.width < 0 || p.height < 0) {
+    r.fail("negative rectangle size " + std::to_string(p.width) + "x" + std::to_string(p.height));
+    return;
+  }
+  const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
+  if (pixels > limits.maxImagePixels) {
+    r.fail("rectangle of " + std::to_string(pixels) + " pixels exceeds the limit of " +
+           std::to_string(limits.maxImagePixels));
+  }
+}
+
+// The rest of the packet is the pixel data; exactly `expected` floats unless expected is 0 (any count).
+void readPixelData(Reader& r, Packet& p, std::uint64_t expected) {
+  if (r.failed()) return;
+  if (r.remaining() % 4 != 0) {
+    r.fail("pixel data of " + std::to_string(r.remaining()) + " bytes is not a whole number of floats");
+    return;
+  }
+  const std::uint64_t floats = r.remaining() / 4;
+  if (expected && floats != expected) {
+    r.fail("pixel data holds " + std::to_string(floats) + " floats where the rectangle needs " +
+           std::to_string(expected));
+    return;
+  }
+  p.pixelData = r.here();
+  p.pixelFloatCount = static_cast<std::size_t>(floats);
+  r.skip(r.remaining());
+}
+
+void expectEnd(Reader& r, PacketType type) {
+  if (!r.failed() && r.remaining()) {
+    r.fail(std::to_string(r.remaining()) + " unexpected bytes at the end of " + packetTypeName(type));
+  }
+}
+
+void decodePayload(Reader& r, Packet& p, const Limits& limits) {
+  switch (p.type) {
+    case PacketType::OpenImage: {
+      p.grabFocus = r.boolean("grabFocus");
+      const std::string text = r.string("path");
+      // "path:channelSelector"; the selector is what follows the last colon.
+      const auto colon = text.rfind(':');
+      p.name = colon == std::string::npos ? text : text.substr(0, colon);
+      p.channelSelector = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+      if (!r.failed() && p.name.empty()) r.fail("path is empty");
+      expectEnd(r, p.type);
+      break;
+    }
+    case PacketType::OpenImageV2:
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "path");
+      p.channelSelector = r.string("channel selector");
+      expectEnd(r, p.type);
+      break;
+    case PacketType::ReloadImage:
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "image name");
+      expectEnd(r, p.type);
+      break;
+    case PacketType::CloseImage:
+      readName(r, p, "image name");
+      expectEnd(r, p.type);
+      break;
+    case PacketType::CreateImage: {
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "image name");
+      p.width = r.raw<std::int32_t>("image size");
+      p.height = r.raw<std::int32_t>("image size");
+      if (r.failed()) break;
+      if (p.width < 1 || p.height < 1) {
+        r.fail("image size " + std::to_string(p.width) + "x" + std::to_string(p.height) + " is not positive");
+        break;
+      }
+      const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
+      if (pixels > limits.maxImagePixels) {
+        r.fail("image of " + std::to_string(pixels) + " pixels exceeds the limit of " +
+               std::to_string(limits.maxImagePixels));
+        break;
+      }
+      readChannels(r, p, limits);
+      if (!r.failed()) {
+        for (std::size_t i = 0; i < p.channels.size() && !r.failed(); ++i) {
+          for (std::size_t j = 0; j < i; ++j) {
+            if (p.channels[i] == p.channels[j]) {
+              r.fail("channel name \"" + p.channels[i] + "\" appears twice");
+              break;
+            }
+          }
+        }
+      }
+      expectEnd(r, p.type);
+      break;
+    }
+    case PacketType::UpdateImage: {
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "image name");
+      std::string channel = r.string("channel name");
+      if (!r.failed() && channel.empty()) r.fail("channel name is empty");
+      p.channels.push_back(std::move(channel));
+      readRectangle(r, p, limits);
+      readPixelData(r, p, static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height));
+      p.offsets.assign(1, 0);
+      p.strides.assign(1, 1);
+      break;
+    }
+    case PacketType::UpdateImageV2: {
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "image name");
+      readChannels(r, p, limits);
+      readRectangle(r, p, limits);
+      const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
+      readPixelData(r, p, pixels * p.channels.size());
+      p.offsets.resize(p.channels.size());
+      p.strides.assign(p.channels.size(), 1);
+      for (std::size_t c = 0; c < p.channels.size(); ++c)
+        p.offsets[c] = static_cast<std::int64_t>(c * pixels);
+      break;
+    }
+    case PacketType::UpdateImageV3: {
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "image name");
+      readChannels(r, p, limits);
+      readRectangle(r, p, limits);
+      if (r.failed()) break;
+      const std::size_t n = p.channels.size();
+      if (r.remaining() / 16 < n) {
+        r.fail("packet ends inside the channel offsets and strides");
+        break;
+      }
+      p.offsets.resize(n);
+      p.strides.resize(n);
+      for (auto& o : p.offsets) o = r.raw<std::int64_t>("channel offsets");
+      for (auto& s : p.strides) s = r.raw<std::int64_t>("channel strides");
+      readPixelData(r, p, 0);
+      if (r.failed()) break;
+      const auto pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
+      const auto floats = static_cast<std::uint64_t>(p.pixelFloatCount);
+      for (std::size_t c = 0; c < n; ++c) {
+        const std::int64_t offset = p.offsets[c];
+        const std::int64_t stride = p.strides[c];
+        if (offset < 0 || stride < 0) {
+          r.fail("channel " + std::to_string(c) + " has a negative offset or stride");
+          break;
+        }
+        if (pixels == 0) continue;
+        // offset + (pixels - 1) × stride < floats, without overflow.
+        const auto o = static_cast<std::uint64_t>(offset);
+        const auto s = static_cast<std::uint64_t>(stride);
+        if (o >= floats || (s && (pixels - 1) > (floats - 1 - o) / s)) {
+          r.fail("pixel data of " + std::to_string(floats) + " floats is too short for channel " +
+                 std::to_string(c) + " (offset " + std::to_string(offset) + ", stride " +
+                 std::to_string(stride) + ")");
+          break;
+        }
+      }
+      break;
+    }
+    case PacketType::VectorGraphics:
+      p.grabFocus = r.boolean("grabFocus");
+      readName(r, p, "image name");
+      // The drawing commands are not used; they are skipped whole.
+      if (!r.failed()) r.skip(r.remaining());
+      break;
+  }
+}
+
+}  // namespace
+
+const char* packetTypeName(PacketType type) {
+  switch (type) {
+    case PacketType::OpenImage:
+      return "OpenImage";
+    case PacketType::ReloadImage:
+      return "ReloadImage";
+    case PacketType::CloseImage:
+      return "CloseImage";
+    case PacketType::UpdateImage:
+      return "UpdateImage";
+    case PacketType::CreateImage:
+      return "CreateImage";
+    case PacketType::UpdateImageV2:
+      return "UpdateImageV2";
+    case PacketType::UpdateImageV3:
+      return "UpdateImageV3";
+    case PacketType::OpenImageV2:
+      return "OpenImageV2";
+    case PacketType::VectorGraphics:
+      return "VectorGraphics";
+  }
+  return "unknown";
+}
+
+void appendOpenImage(Buffer& out, bool grabFocus, std::string_view pathAndChannelSelector) {
+  Writer w(out, PacketType::OpenImage, 1 + stringSize(pathAndChannelSelector));
+  w.boolean(grabFocus);
+  w.string(pathAndChannelSelector);
+}
+
+void appendReloadImage(Buffer& out, bool grabFocus, std::string_view name) {
+  Writer w(out, PacketType::ReloadImage, 1 + stringSize(name));
+  w.boolean(grabFocus);
+  w.string(name);
+}
+
+void appendCloseImage(Buffer& out, std::string_view name) {
+  Writer w(out, PacketType::CloseImage, stringSize(name));
+  w.string(name);
+}
+
+void appendUpdateImage(Buffer& out, bool grabFocus, std::string_view name, std::string_view channel,
+                       std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                       const float* data) {
+  const std::uint64_t floats = pixelCount(width, height);
+  Writer w(out, PacketType::UpdateImage, 1 + stringSize(name) + stringSize(channel) + 16 + 4 * floats);
+  w.boolean(grabFocus);
+  w.string(name);
+  w.string(channel);
+  writeRectangle(w, x, y, width, height);
+  w.bytes(data, static_cast<std::size_t>(4 * floats));
+}
+
+void appendCreateImage(Buffer& out, bool grabFocus, std::string_view name, std::int32_t width,
+                       std::int32_t height, const std::vector<std::string>& channels) {
+  Writer w(out, PacketType::CreateImage, 1 + stringSize(name) + 8 + channelsSize(channels));
+  w.boolean(grabFocus);
+  w.string(name);
+  w.raw(width);
+  w.raw(height);
+  writeChannels(w, channels);
+}
+
+void appendUpdateImageV2(Buffer& out, bool grabFocus, std::string_view name,
+                         const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                         std::int32_t width, std::int32_t height, const float* planarData) {
+  const std::uint64_t floats = pixelCount(width, height) * channels.size();
+  Writer w(out, PacketType::UpdateImageV2, 1 + stringSize(name) + channelsSize(channels) + 16 + 4 * floats);
+  w.boolean(grabFocus);
+  w.string(name);
+  writeChannels(w, channels);
+  writeRectangle(w, x, y, width, height);
+  w.bytes(planarData, static_cast<std::size_t>(4 * floats));
+}
+
+void appendUpdateImageV3(Buffer& out, bool grabFocus, std::string_view name,
+                         const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                         std::int32_t width, std::int32_t height, const std::int64_t* offsets,
+                         const std::int64_t* strides, const float* data, std::size_t floatCount) {
+  pixelCount(width, height);
+  const std::uint64_t n = channels.size();
+  Writer w(out, PacketType::UpdateImageV3,
+           1 + stringSize(name) + channelsSize(channels) + 16 + 16 * n +
+               4 * static_cast<std::uint64_t>(floatCount));
+  w.boolean(grabFocus);
+  w.string(name);
+  writeChannels(w, channels);
+  writeRectangle(w, x, y, width, height);
+  w.bytes(offsets, static_cast<std::size_t>(8 * n));
+  w.bytes(strides, static_cast<std::size_t>(8 * n));
+  w.bytes(data, 4 * floatCount);
+}
+
+std::uint64_t updateImageV3InterleavedSize(std::string_view name, const std::vector<std::string>& channels,
+                                           std::int64_t width, std::int64_t height) {
+  const std::uint64_t n = channels.size();
+  return headerSize + 1 + stringSize(name) + channelsSize(channels) + 16 + 16 * n +
+         4 * pixelCount(width, height) * n;
+}
+
+void appendUpdateImageV3Interleaved(Buffer& out, bool grabFocus, std::string_view name,
+                                    const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                                    std::int32_t width, std::int32_t height, const float* firstPixel,
+                                    std::size_t rowStride) {
+  const std::uint64_t n = channels.size();
+  const std::uint64_t total = updateImageV3InterleavedSize(name, channels, width, height);
+  Writer w(out, PacketType::UpdateImageV3, total - headerSize);
+  w.boolean(grabFocus);
+  w.string(name);
+  writeChannels(w, channels);
+  writeRectangle(w, x, y, width, height);
+  for (std::uint64_t c = 0; c < n; ++c) w.raw(static_cast<std::int64_t>(c));
+  for (std::uint64_t c = 0; c < n; ++c) w.raw(static_cast<std::int64_t>(n));
+  const std::size_t rowFloats = static_cast<std::size_t>(width) * static_cast<std::size_t>(n);
+  if (rowFloats == rowStride) {
+    w.bytes(firstPixel, 4 * rowFloats * static_cast<std::size_t>(height));
+  } else {
+    for (std::int32_t row = 0; row < height; ++row) {
+      w.bytes(firstPixel + static_cast<std::size_t>(row) * rowStride, 4 * rowFloats);
+    }
+  }
+}
+
+void appendOpenImageV2(Buffer& out, bool grabFocus, std::string_view path, std::string_view channelSelector) {
+  Writer w(out, PacketType::OpenImageV2, 1 + stringSize(path) + stringSize(channelSelector));
+  w.boolean(grabFocus);
+  w.string(path);
+  w.string(channelSelector);
+}
+
+void appendVectorGraphics(Buffer& out, bool grabFocus, std::string_view name, const unsigned char* commands,
+                          std::size_t size) {
+  Writer w(out, PacketType::VectorGraphics, 1 + stringSize(name) + size);
+  w.boolean(grabFocus);
+  w.string(name);
+  w.bytes(commands, size);
+}
+
+bool readPacketLength(const unsigned char* lengthBytes, const Limits& limits, std::uint32_t& length,
+                      std::string& reason) {
+  std::memcpy(&length, lengthBytes, sizeof length);
+  if (length < headerSize) {
+    reason = "packet length " + std::to_string(length) + " is shorter than a packet header";
+    return false;
+  }
+  if (length > limits.maxPacketBytes) {
+    reason = "packet length " + std::to_string(length) + " exceeds the limit of " +
+             std::to_string(limits.maxPacketBytes) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool decodePacket(const unsigned char* bytes, std::size_t size, const Limits& limits, Packet& packet,
+                  std::string& reason) {
+  if (size < headerSize) {
+    reason = "packet of " + std::to_string(size) + " bytes is shorter than a packet header";
+    return false;
+  }
+  std::uint32_t length = 0;
+  if (!readPacketLength(bytes, limits, length, reason)) return false;
+  if (length != size) {
+    reason = "packet length field says " + std::to_string(length) + " bytes but the packet has " +
+             std::to_string(size);
+    return false;
+  }
+  const unsigned char type = bytes[4];
+  if (type > static_cast<unsigned char>(PacketType::VectorGraphics)) {
+    reason = "unknown packet type " + std::to_string(type);
+    return false;
+  }
+  packet = Packet();
+  packet.type = static_cast<PacketType>(type);
+  Reader r(bytes + headerSize, size - headerSize);
+  decodePayload(r, packet, limits);
+  if (r.failed()) {
+    reason = std::string(packetTypeName(packet.type)) + ": " + r.error();
+    return false;
+  }
+  return true;
+}
+
+bool rectangleInside(const Packet& packet, std::int64_t imageWidth, std::int64_t imageHeight,
+                     std::string& reason) {
+  const std::int64_t x = packet.x, y = packet.y, w = packet.width, h = packet.height;
+  if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > imageWidth || y + h > imageHeight) {
+    reason = std::string(packetTypeName(packet.type)) + ": rectangle " + std::to_string(w) + "x" +
+             std::to_string(h) + " at (" + std::to_string(x) + ", " + std::to_string(y) +
+             ") lies outside the image \"" + packet.name + "\" of " + std::to_string(imageWidth) + "x" +
+             std::to_string(imageHeight);
+    return false;
+  }
+  return true;
+}
+
+bool isValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t code;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    static const std::uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
+    if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace DisplayProtocol
+}  // namespace WZCoreImage

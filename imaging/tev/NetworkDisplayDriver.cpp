@@ -1,0 +1,337 @@
+#include "WZCoreImage/NetworkDisplayDriver.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <limits>
+
+#include "WZCoreImage/DisplayDriverRegistry.h"
+
+namespace WZCoreImage {
+
+namespace {
+
+constexpr const char* typeNameText = "display";
+constexpr const char* messageContext = "display";
+constexpr std::chrono::seconds connectTimeout(5);
+constexpr std::chrono::seconds closeTimeout(30);
+// Large regions go out in bands of rows so that no packet outgrows the queue
+// or the server's packet limit.
+constexpr std::size_t maxPacketBytes = 16u << 20;
+constexpr std::size_t defaultQueueBytes = 64u << 20;
+constexpr int defaultWaitMilliseconds = 1000;
+
+const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const char* name) {
+  if (!parameters) return nullptr;
+  const auto& members = parameters->readable();
+  const auto it = members.find(WZCore::InternedString(name));
+  return it == members.end() ? nullptr : it->second.get();
+}
+
+[[noreturn]] void wrongType(const char* name, const WZCore::Data* data, const char* expected) {
+  throw WZCore::Exception(std::string("display: parameter \"") + name + "\" must be " + expected + ", not " +
+                          data->typeName());
+}
+
+std::string stringParameter(const WZCore::CompoundData* parameters, const char* name,
+                            const std::string& fallback) {
+  const WZCore::Data* data = findParameter(parameters, name);
+  if (!data) return fallback;
+  if (!data->isOfType(WZCore::TypeId::StringData)) wrongType(name, data, "a text");
+  return static_cast<const WZCore::StringData*>(data)->readable();
+}
+
+bool boolParameter(const WZCore::CompoundData* parameters, const char* name, bool fallback) {
+  const WZCore::Data* data = findParameter(parameters, name);
+  if (!data) return fallback;
+  if (data->isOfType(WZCore::TypeId::BoolData)) return static_cast<const WZCore::BoolData*>(data)->readable();
+  if (data->isOfType(WZCore::TypeId::IntData))
+    return static_cast<const WZCore::IntData*>(data)->readable() != 0;
+  wrongType(name, data, "a bool");
+}
+
+// An int, or a text that holds nothing but one.
+long long integerParameter(const WZCore::CompoundData* parameters, const char* name, long long fallback) {
+  const WZCore::Data* data = findParameter(parameters, name);
+  if (!data) return fallback;
+  if (data->isOfType(WZCore::TypeId::IntData)) return static_cast<const WZCore::IntData*>(data)->readable();
+  if (data->isOfType(WZCore::TypeId::StringData)) {
+    const std::string& text = static_cast<const WZCore::StringData*>(data)->readable();
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+      value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size()) {
+      throw WZCore::Exception(std::string("display: parameter \"") + name + "\" is \"" + text +
+                              "\", not a whole number");
+    }
+    return value;
+  }
+  wrongType(name, data, "an int");
+}
+
+std::string defaultImageName() {
+  static std::atomic<unsigned> counter(0);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, sizeof host, "localhost");
+  return std::string(host) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::int32_t windowExtent(int min, int max, const char* what) {
+  const long long extent = static_cast<long long>(max) - min + 1;
+  if (extent < 1 || extent > std::numeric_limits<std::int32_t>::max()) {
+    throw WZCore::Exception(std::string("display: the display window's ") + what + " is " +
+                            std::to_string(extent) + ", not a usable size");
+  }
+  return static_cast<std::int32_t>(extent);
+}
+
+}  // namespace
+
+struct NetworkDisplayDriver::Connection {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+};
+
+NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                                           const std::vector<std::string>& channelNames,
+                                           const WZCore::ConstCompoundDataPtr& parameters)
+    : DisplayDriver(displayWindow, dataWindow, channelNames) {
+  const WZCore::CompoundData* p = parameters.get();
+  const std::string host = stringParameter(p, "displayHost", "127.0.0.1");
+  const long long port = integerParameter(p, "displayPort", DisplayProtocol::defaultPort);
+  if (port < 1 || port > 65535) {
+    throw WZCore::Exception("display: parameter \"displayPort\" is " + std::to_string(port) +
+                            ", not a port number (1 to 65535)");
+  }
+  m_imageName = stringParameter(p, "imageName", "");
+  if (m_imageName.empty()) m_imageName = defaultImageName();
+  m_acceptsRedraws = boolParameter(p, "acceptsRedraws", true);
+  const long long queueBytes = integerParameter(p, "displayQueueBytes", defaultQueueBytes);
+  const long long waitMs = integerParameter(p, "displayWaitMilliseconds", defaultWaitMilliseconds);
+  if (queueBytes < 1 || waitMs < 0) {
+    throw WZCore::Exception(
+        "display: \"displayQueueBytes\" must be positive and \"displayWaitMilliseconds\" "
+        "not negative");
+  }
+  m_queueCapacity = static_cast<std::size_t>(queueBytes);
+  m_queueWait = std::chrono::milliseconds(waitMs);
+  m_address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+
+  if (channelNames.empty()) throw WZCore::Exception("display: an image needs at least one channel");
+  const std::int32_t width = windowExtent(displayWindow.min.x, displayWindow.max.x, "width");
+  const std::int32_t height = windowExtent(displayWindow.min.y, displayWindow.max.y, "height");
+  // Checked before connecting, so that a bad setup never reaches the server.
+  DisplayProtocol::Buffer create;
+  try {
+    DisplayProtocol::appendCreateImage(create, true, m_imageName, width, height, channelNames);
+  } catch (const std::length_error& e) {
+    throw WZCore::Exception(std::string("display: ") + e.what());
+  }
+
+  m_connection = std::make_unique<Connection>();
+  auto& socket = m_connection->socket;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::resolver resolver(m_connection->io);
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) throw WZCore::Exception("display: cannot resolve " + m_address + ": " + ec.message());
+  // Connect with a deadline: an unreachable host must not hang the render.
+  ec = boost::asio::error::would_block;
+  boost::asio::async_connect(socket, endpoints,
+                             [&ec](const boost::system::error_code& result, const auto&) { ec = result; });
+  m_connection->io.run_for(connectTimeout);
+  if (ec == boost::asio::error::would_block) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    m_connection->io.restart();
+    m_connection->io.run();
+    ec = boost::asio::error::timed_out;
+  }
+  if (ec) throw WZCore::Exception("display: cannot connect to " + m_address + ": " + ec.message());
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+
+  m_queuedBytes = create.size();
+  m_queue.push_back(std::move(create));
+  m_sender = std::thread([this] { sendLoop(); });
+}
+
+NetworkDisplayDriver::~NetworkDisplayDriver() {
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closed = m_closed;
+    m_closed = true;
+  }
+  if (!closed && !flush(std::chrono::steady_clock::now() + closeTimeout)) {
+    ::shutdown(m_connection->socket.native_handle(), SHUT_RDWR);
+  }
+  stop();
+}
+
+std::string NetworkDisplayDriver::typeName() const { return typeNameText; }
+
+std::uint64_t NetworkDisplayDriver::droppedRegions() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_dropped;
+}
+
+void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) {
+  const long long boxWidth = static_cast<long long>(box.max.x) - box.min.x + 1;
+  const long long boxHeight = static_cast<long long>(box.max.y) - box.min.y + 1;
+  const std::size_t n = channelNames().size();
+  if (boxWidth < 1 || boxHeight < 1)
+    throw WZCore::Exception("display: writeRegion was given an empty region");
+  const auto expected = static_cast<std::uint64_t>(boxWidth) * static_cast<std::uint64_t>(boxHeight) * n;
+  if (count != expected || !data) {
+    throw WZCore::Exception("display: writeRegion was given " + std::to_string(count) + " floats for a " +
+                            std::to_string(boxWidth) + "x" + std::to_string(boxHeight) + " region of " +
+                            std::to_string(n) + " channels, which needs " + std::to_string(expected));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_failure.empty()) {
+      if (m_failureReported) return;
+      m_failureReported = true;
+      throw WZCore::Exception(m_failure);
+    }
+    if (m_closed) throw WZCore::Exception("display: writeRegion after closeImage on " + m_imageName);
+  }
+
+  const Imath::Box2i& window = displayWindow();
+  const int minX = std::max(box.min.x, window.min.x), maxX = std::min(box.max.x, window.max.x);
+  const int minY = std::max(box.min.y, window.min.y), maxY = std::min(box.max.y, window.max.y);
+  if (minX > maxX || minY > maxY) return;  // wholly outside the display window
+
+  const auto width = static_cast<std::int32_t>(maxX - minX + 1);
+  const std::size_t rowStride = static_cast<std::size_t>(boxWidth) * n;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * n * sizeof(float);
+  const std::size_t bandLimit = std::min(maxPacketBytes, m_queueCapacity);
+  const int rowsPerBand =
+      static_cast<int>(std::max<std::size_t>(1, bandLimit / std::max<std::size_t>(1, rowBytes)));
+  for (int y = minY; y <= maxY; y += rowsPerBand) {
+    const int rows = std::min(rowsPerBand, maxY - y + 1);
+    const float* first = data + static_cast<std::size_t>(y - box.min.y) * rowStride +
+                         static_cast<std::size_t>(minX - box.min.x) * n;
+    DisplayProtocol::Buffer packet;
+    DisplayProtocol::appendUpdateImageV3Interleaved(packet, false, m_imageName, channelNames(),
+                                                    minX - window.min.x, y - window.min.y, width, rows, first,
+                                                    rowStride);
+    enqueue(std::move(packet));
+  }
+}
+
+void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
+  const std::size_t size = packet.size();
+  bool firstDrop = false;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // A packet larger than the whole queue still goes, alone.
+    const bool room = m_queueChanged.wait_for(lock, m_queueWait, [&] {
+      return !m_failure.empty() || m_stopping || m_queuedBytes == 0 ||
+             m_queuedBytes + size <= m_queueCapacity;
+    });
+    if (!m_failure.empty() || m_stopping) return;
+    if (!room) {
+      firstDrop = m_dropped++ == 0;
+    } else {
+      m_queuedBytes += size;
+      m_queue.push_back(std::move(packet));
+      m_queueChanged.notify_all();
+    }
+  }
+  if (firstDrop) {
+    WZCore::msg(
+        WZCore::MessageHandler::Warning, messageContext,
+        "the display at " + m_address + " does not keep up; dropping regions of \"" + m_imageName + "\"");
+  }
+}
+
+void NetworkDisplayDriver::sendLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_queueChanged.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+    if (m_queue.empty()) return;
+    DisplayProtocol::Buffer packet = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_sending = true;
+    lock.unlock();
+    boost::system::error_code ec;
+    boost::asio::write(m_connection->socket, boost::asio::buffer(packet), ec);
+    lock.lock();
+    m_sending = false;
+    m_queuedBytes -= packet.size();
+    if (ec) {
+      if (m_failure.empty()) m_failure = "display: lost the connection to " + m_address + ": " + ec.message();
+      m_queue.clear();
+      m_queuedBytes = 0;
+      m_queueChanged.notify_all();
+      return;
+    }
+    m_queueChanged.notify_all();
+  }
+}
+
+bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_queueChanged.wait_until(lock, deadline,
+                                   [&] { return !m_failure.empty() || (m_queue.empty() && !m_sending); });
+}
+
+void NetworkDisplayDriver::stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+  }
+  m_queueChanged.notify_all();
+  if (m_sender.joinable()) m_sender.join();
+  boost::system::error_code ignored;
+  m_connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  m_connection->socket.close(ignored);
+}
+
+void NetworkDisplayDriver::closeImage() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return;
+    m_closed = true;
+  }
+  const bool flushed = flush(std::chrono::steady_clock::now() + closeTimeout);
+  if (!flushed) {
+    // The sender may sit in a blocking write to a server that stopped reading.
+    ::shutdown(m_connection->socket.native_handle(), SHUT_RDWR);
+  }
+  stop();
+  std::string error;
+  std::uint64_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropped = m_dropped;
+    if (!flushed) {
+      error = "display: the display at " + m_address + " took too long to take \"" + m_imageName + "\"";
+      m_failureReported = true;
+    } else if (!m_failure.empty() && !m_failureReported) {
+      error = m_failure;
+      m_failureReported = true;
+    }
+  }
+  if (dropped) {
+    WZCore::msg(WZCore::MessageHandler::Warning, messageContext,
+                std::to_string(dropped) + " regions of \"" + m_imageName +
+                    "\" were dropped: the display at " + m_address + " did not keep up");
+  }
+  if (!error.empty()) throw WZCore::Exception(error);
+}
+
+static DisplayDriverTypeDescription<NetworkDisplayDriver> g_description(typeNameText);
+
+}  // namespace WZCoreImage
