@@ -36,9 +36,36 @@ namespace {
 using Creator = std::function<ObjectPtr()>;
 using CreatorMap = std::map<TypeId, Creator>;
 
+// Imath's vectors and colours leave their components uninitialised when
+// default-made, so created data gets an explicit zero instead.
+template <typename V>
+V zeroValue() {
+  return V();
+}
+template <>
+Imath::V2i zeroValue<Imath::V2i>() {
+  return Imath::V2i(0);
+}
+template <>
+Imath::V2f zeroValue<Imath::V2f>() {
+  return Imath::V2f(0.0f);
+}
+template <>
+Imath::V3f zeroValue<Imath::V3f>() {
+  return Imath::V3f(0.0f);
+}
+template <>
+Imath::Color3f zeroValue<Imath::Color3f>() {
+  return Imath::Color3f(0.0f);
+}
+template <>
+Imath::Color4f zeroValue<Imath::Color4f>() {
+  return Imath::Color4f(0.0f);
+}
+
 template <typename T>
 void addCreator(CreatorMap& creators) {
-  creators[T::staticTypeId()] = [] { return ObjectPtr(new T); };
+  creators[T::staticTypeId()] = [] { return ObjectPtr(new T(zeroValue<typename T::ValueType>())); };
 }
 
 // Filled once, on first use, and read-only afterwards, so no lock is needed.
@@ -58,7 +85,7 @@ const CreatorMap& creators() {
     addCreator<Color4fData>(result);
     addCreator<Box2iData>(result);
     // The map's id makes the map class itself, with its own equality.
-    addCreator<CompoundData>(result);
+    result[TypeId::CompoundData] = [] { return ObjectPtr(new CompoundData); };
     return result;
   }();
   return map;
