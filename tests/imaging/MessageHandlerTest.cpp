@@ -48,7 +48,7 @@ TEST(MessageLevels, HaveTheirNames) {
   EXPECT_STREQ(MessageHandler::levelAsString(MessageHandler::Info), "INFO");
   EXPECT_STREQ(MessageHandler::levelAsString(MessageHandler::Debug), "DEBUG");
   EXPECT_STREQ(MessageHandler::levelAsString(MessageHandler::Invalid), "INVALID");
-  EXPECT_STREQ(MessageHandler::levelAsString(static_cast<MessageHandler::Level>(42)), "INVALID");
+  EXPECT_STREQ(MessageHandler::levelAsString(static_cast<MessageHandler::Level>(5)), "INVALID");
 }
 
 TEST(MessageScope, RoutesToTheInnermostHandlerAndRestores) {
