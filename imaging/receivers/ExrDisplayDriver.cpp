@@ -13,6 +13,8 @@
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
 
+#include <Imath/half.h>
+
 #include <atomic>
 #include <boost/format.hpp>
 #include <cerrno>
@@ -160,7 +162,11 @@ class ExrDisplayDriver : public DisplayDriver {
 
     m_temporaryName = createTemporaryFile(m_fileName);
     try {
-      m_pixels.assign(floats, 0.0f);
+      if (m_pixelType == Imf::HALF) {
+        m_halfPixels.assign(floats, half(0.0f));
+      } else {
+        m_floatPixels.assign(floats, 0.0f);
+      }
     } catch (const std::bad_alloc&) {
       ::unlink(m_temporaryName.c_str());
       throw WZCore::Exception(str(
@@ -185,7 +191,11 @@ class ExrDisplayDriver : public DisplayDriver {
           m_fileName));
     }
     ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType);
-    ReceiverSupport::copyRegion(m_pixels.data(), dataWindow(), channelNames().size(), box, data);
+    if (m_pixelType == Imf::HALF) {
+      copyHalfRegion(box, data);
+    } else {
+      ReceiverSupport::copyRegion(m_floatPixels.data(), dataWindow(), channelNames().size(), box, data);
+    }
   }
 
   void closeImage() override {
@@ -203,7 +213,8 @@ class ExrDisplayDriver : public DisplayDriver {
     }
     m_temporaryName.clear();
     m_closed = true;
-    std::vector<float>().swap(m_pixels);
+    std::vector<float>().swap(m_floatPixels);
+    std::vector<half>().swap(m_halfPixels);
   }
 
   bool acceptsRedraws() const override { return false; }
@@ -230,21 +241,40 @@ class ExrDisplayDriver : public DisplayDriver {
     }
   }
 
-  // Writes the whole image to the temporary file, straight from m_pixels;
-  // OpenEXR converts to half itself where asked.
+  void copyHalfRegion(const Imath::Box2i& box, const float* data) {
+    const Imath::Box2i& window = dataWindow();
+    const std::size_t channels = channelNames().size();
+    const std::size_t imageRow = std::size_t(int64_t(window.max.x) - window.min.x + 1) * channels;
+    const std::size_t boxRow = std::size_t(int64_t(box.max.x) - box.min.x + 1) * channels;
+    half* target = m_halfPixels.data() + std::size_t(box.min.y - window.min.y) * imageRow +
+                   std::size_t(box.min.x - window.min.x) * channels;
+    for (int64_t y = box.min.y; y <= box.max.y; ++y) {
+      for (std::size_t i = 0; i < boxRow; ++i) {
+        target[i] = half(data[i]);
+      }
+      target += imageRow;
+      data += boxRow;
+    }
+  }
+
+  // Writes the whole image to the temporary file, straight from the one
+  // pixel buffer.
   void writeFile() {
     try {
       const Imath::Box2i& window = dataWindow();
       const std::size_t channels = channelNames().size();
-      const std::size_t xStride = channels * sizeof(float);
+      const bool isHalf = m_pixelType == Imf::HALF;
+      const std::size_t xStride = channels * (isHalf ? sizeof(half) : sizeof(float));
+      const char* base = isHalf ? reinterpret_cast<const char*>(m_halfPixels.data())
+                                : reinterpret_cast<const char*>(m_floatPixels.data());
       const std::size_t yStride = std::size_t(int64_t(window.max.x) - window.min.x + 1) * xStride;
       Imf::Header header(displayWindow(), window, m_pixelAspect, Imath::V2f(0.0f, 0.0f), 1.0f,
                          Imf::INCREASING_Y, m_compression);
       Imf::FrameBuffer frameBuffer;
       for (std::size_t c = 0; c < channels; ++c) {
         header.channels().insert(channelNames()[c], Imf::Channel(m_pixelType));
-        frameBuffer.insert(channelNames()[c],
-                           Imf::Slice::Make(Imf::FLOAT, m_pixels.data() + c, window, xStride, yStride));
+        frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_pixelType, base + c * (xStride / channels),
+                                                               window, xStride, yStride));
       }
       Imf::OutputFile file(m_temporaryName.c_str(), header);
       file.setFrameBuffer(frameBuffer);
@@ -266,7 +296,12 @@ class ExrDisplayDriver : public DisplayDriver {
   float m_pixelAspect = 1.0f;
 
   std::mutex m_mutex;
-  std::vector<float> m_pixels;  // the data window, row by row, channels interleaved
+  // The data window, row by row, channels interleaved, kept in the file's
+  // pixel type: OpenEXR writes only from a frame buffer of the file's own
+  // type, so a half image is kept as half from the start rather than
+  // converted into a second buffer at the end.
+  std::vector<float> m_floatPixels;
+  std::vector<half> m_halfPixels;
   bool m_closed = false;
 };
 

@@ -1,0 +1,471 @@
+// The "exr" receiver, made through the factory and checked by reading its
+// files back with OpenEXR.
+
+#include <ImfChannelList.h>
+#include <ImfCompression.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <Imath/half.h>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "ReceiverTestSupport.h"
+
+namespace {
+
+using namespace ReceiverTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using WZCoreImage::DisplayDriver;
+using WZCoreImage::DisplayDriverPtr;
+
+struct ExrContents {
+  Imf::Header header;
+  std::map<std::string, std::vector<float>> channels;
+
+  float at(const std::string& channel, int x, int y) const {
+    const Imath::Box2i& window = header.dataWindow();
+    const int width = window.max.x - window.min.x + 1;
+    return channels.at(channel).at(std::size_t((y - window.min.y) * width + (x - window.min.x)));
+  }
+};
+
+ExrContents readExr(const std::string& path) {
+  Imf::InputFile file(path.c_str());
+  ExrContents contents{file.header(), {}};
+  const Imath::Box2i window = contents.header.dataWindow();
+  const std::size_t width = std::size_t(window.max.x - window.min.x + 1);
+  const std::size_t height = std::size_t(window.max.y - window.min.y + 1);
+  Imf::FrameBuffer frameBuffer;
+  for (auto it = contents.header.channels().begin(); it != contents.header.channels().end(); ++it) {
+    std::vector<float>& values = contents.channels[it.name()];
+    values.assign(width * height, -1.0f);
+    frameBuffer.insert(
+        it.name(), Imf::Slice::Make(Imf::FLOAT, values.data(), window, sizeof(float), width * sizeof(float)));
+  }
+  file.setFrameBuffer(frameBuffer);
+  file.readPixels(window.min.y, window.max.y);
+  return contents;
+}
+
+const Imath::Box2i kWindow(Imath::V2i(0, 0), Imath::V2i(47, 31));
+const std::vector<std::string> kRGBA = {"R", "G", "B", "A"};
+
+DisplayDriverPtr makeExr(const Parameters& parameters, const std::vector<std::string>& channels = kRGBA,
+                         const Imath::Box2i& displayWindow = kWindow,
+                         const Imath::Box2i& dataWindow = kWindow) {
+  return DisplayDriver::create("exr", displayWindow, dataWindow, channels, makeParameters(parameters));
+}
+
+// Every pixel of every channel holds pattern, to within tolerance(value).
+void expectPattern(const ExrContents& contents, const std::vector<std::string>& channels,
+                   const std::function<float(float)>& expected, float tolerance = 0.0f) {
+  const Imath::Box2i& window = contents.header.dataWindow();
+  std::size_t mismatches = 0;
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    ASSERT_EQ(contents.channels.count(channels[c]), 1u) << channels[c];
+    for (int y = window.min.y; y <= window.max.y; ++y) {
+      for (int x = window.min.x; x <= window.max.x; ++x) {
+        const float want = expected(pattern(x, y, c));
+        const float got = contents.at(channels[c], x, y);
+        if (!(std::fabs(got - want) <= tolerance * std::max(1.0f, std::fabs(want))) && mismatches++ < 5) {
+          ADD_FAILURE() << channels[c] << " at (" << x << ", " << y << "): " << got << " instead of " << want;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+float asFloat(float value) { return value; }
+float asHalf(float value) { return float(half(value)); }
+
+// ---------------------------------------------------------------------------
+// Round trips through every compression, in float and in half.
+
+struct RoundTripCase {
+  std::string compression;
+  Imf::Compression expected;
+  // Relative error allowed for each pixel type; zero for lossless.
+  float floatTolerance;
+  float halfTolerance;
+};
+
+class ExrRoundTrip : public ::testing::TestWithParam<std::tuple<RoundTripCase, std::string>> {
+ protected:
+  ScratchFolder m_folder;
+};
+
+TEST_P(ExrRoundTrip, ReadsBackWhatWasWritten) {
+  const RoundTripCase& c = std::get<0>(GetParam());
+  const std::string& pixelType = std::get<1>(GetParam());
+  const std::string path = m_folder.file("image.exr");
+  const std::vector<std::string> channels = {"R", "G", "B", "A", "Z"};
+  {
+    DisplayDriverPtr driver = makeExr(
+        {{"fileName", text(path)}, {"compression", text(c.compression)}, {"pixelType", text(pixelType)}},
+        channels);
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->typeName(), "exr");
+    EXPECT_FALSE(driver->acceptsRedraws());
+    writePattern(*driver, 16);
+    driver->closeImage();
+  }
+  const ExrContents contents = readExr(path);
+  EXPECT_EQ(contents.header.compression(), c.expected);
+  const Imf::PixelType storedType = pixelType == "half" ? Imf::HALF : Imf::FLOAT;
+  for (const std::string& name : channels) {
+    ASSERT_NE(contents.header.channels().findChannel(name), nullptr) << name;
+    EXPECT_EQ(contents.header.channels().findChannel(name)->type, storedType) << name;
+  }
+  EXPECT_EQ(contents.channels.size(), channels.size());
+  if (pixelType == "half") {
+    expectPattern(contents, channels, asHalf, c.halfTolerance);
+  } else {
+    expectPattern(contents, channels, asFloat, c.floatTolerance);
+  }
+}
+
+const RoundTripCase kCompressions[] = {
+    {"none", Imf::NO_COMPRESSION, 0, 0},    {"rle", Imf::RLE_COMPRESSION, 0, 0},
+    {"zip", Imf::ZIP_COMPRESSION, 0, 0},    {"zips", Imf::ZIPS_COMPRESSION, 0, 0},
+    {"piz", Imf::PIZ_COMPRESSION, 0, 0},    {"pxr24", Imf::PXR24_COMPRESSION, 1e-4f, 0},
+    {"b44", Imf::B44_COMPRESSION, 0, 0.1f}, {"dwaa", Imf::DWAA_COMPRESSION, 0.05f, 0.05f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compressions, ExrRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(kCompressions),
+                                            ::testing::Values("float", "half")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).compression + "_" + std::get<1>(info.param);
+                         });
+
+TEST(ExrReceiver, DefaultsToZipAndFloat) {
+  ScratchFolder folder;
+  const std::string path = folder.file("defaults.exr");
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+  writePattern(*driver, 32);
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+  EXPECT_EQ(contents.header.compression(), Imf::ZIP_COMPRESSION);
+  EXPECT_EQ(contents.header.channels().findChannel("R")->type, Imf::FLOAT);
+  EXPECT_FLOAT_EQ(contents.header.pixelAspectRatio(), 1.0f);
+  expectPattern(contents, kRGBA, asFloat);
+}
+
+TEST(ExrReceiver, TakesBucketsInAnyOrder) {
+  ScratchFolder folder;
+  const std::string path = folder.file("scrambled.exr");
+  // Odd sizes, so edge buckets are partial in both directions.
+  const Imath::Box2i window(Imath::V2i(-3, 5), Imath::V2i(61, 43));
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}}, kRGBA, window, window);
+  writePattern(*driver, 7, /*scrambled=*/true);
+  driver->closeImage();
+  expectPattern(readExr(path), kRGBA, asFloat);
+}
+
+// ---------------------------------------------------------------------------
+// Windows and pixel aspect ratio.
+
+struct WindowCase {
+  const char* name;
+  Imath::Box2i display;
+  Imath::Box2i data;
+};
+
+class ExrWindows : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(ExrWindows, WritesBothWindowsAndPlacesPixelsByCoordinates) {
+  ScratchFolder folder;
+  const std::string path = folder.file("windows.exr");
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}}, kRGBA, GetParam().display, GetParam().data);
+  writePattern(*driver, 8, /*scrambled=*/true);
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+  EXPECT_EQ(contents.header.displayWindow(), GetParam().display);
+  EXPECT_EQ(contents.header.dataWindow(), GetParam().data);
+  expectPattern(contents, kRGBA, asFloat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExrWindows,
+    ::testing::Values(
+        WindowCase{"Same", Imath::Box2i({0, 0}, {39, 29}), Imath::Box2i({0, 0}, {39, 29})},
+        WindowCase{"DataInside", Imath::Box2i({0, 0}, {63, 47}), Imath::Box2i({10, 12}, {30, 40})},
+        WindowCase{"Overscan", Imath::Box2i({0, 0}, {31, 23}), Imath::Box2i({-8, -6}, {39, 29})},
+        WindowCase{"NegativeOrigin", Imath::Box2i({-20, -10}, {19, 9}), Imath::Box2i({-20, -10}, {19, 9})},
+        WindowCase{"DataOutside", Imath::Box2i({0, 0}, {15, 15}), Imath::Box2i({40, -30}, {55, -20})},
+        WindowCase{"SinglePixel", Imath::Box2i({0, 0}, {9, 9}), Imath::Box2i({4, 7}, {4, 7})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AspectCase {
+  const char* name;
+  WZCore::DataPtr value;
+  float expected;
+};
+
+TEST(ExrReceiver, WritesPixelAspectRatio) {
+  const AspectCase cases[] = {
+      {"float", new WZCore::FloatData(2.0f), 2.0f},
+      {"double", new WZCore::DoubleData(0.5), 0.5f},
+      {"int", new WZCore::IntData(3), 3.0f},
+  };
+  for (const AspectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const std::string path = folder.file("aspect.exr");
+    DisplayDriverPtr driver = makeExr({{"fileName", text(path)}, {"pixelAspect", c.value}});
+    writePattern(*driver, 64);
+    driver->closeImage();
+    EXPECT_FLOAT_EQ(readExr(path).header.pixelAspectRatio(), c.expected);
+  }
+}
+
+TEST(ExrReceiver, LayerNamesBecomeOpenExrLayers) {
+  ScratchFolder folder;
+  const std::string path = folder.file("layers.exr");
+  const std::vector<std::string> channels = {"R",         "G", "B",   "A",   "diffuse.R", "diffuse.G",
+                                             "diffuse.B", "Z", "N.X", "N.Y", "N.Z"};
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}}, channels);
+  writePattern(*driver, 16);
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+
+  std::set<std::string> layers;
+  contents.header.channels().layers(layers);
+  EXPECT_EQ(layers, (std::set<std::string>{"N", "diffuse"}));
+  std::vector<std::string> diffuse;
+  Imf::ChannelList::ConstIterator first, last;
+  contents.header.channels().channelsInLayer("diffuse", first, last);
+  for (auto it = first; it != last; ++it) {
+    diffuse.push_back(it.name());
+  }
+  EXPECT_THAT(diffuse, ElementsAre("diffuse.B", "diffuse.G", "diffuse.R"));
+  // Interleaved input lands in the right channel.
+  expectPattern(contents, channels, asFloat);
+}
+
+// ---------------------------------------------------------------------------
+// The file appears whole under its name, or not at all.
+
+TEST(ExrReceiverFile, AppearsOnlyWhenClosed) {
+  ScratchFolder folder;
+  const std::string path = folder.file("late.exr");
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+  writePattern(*driver, 16);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  driver->closeImage();
+  EXPECT_THAT(folder.entries(), ElementsAre("late.exr"));
+  driver.reset();
+  EXPECT_THAT(folder.entries(), ElementsAre("late.exr"));
+}
+
+TEST(ExrReceiverFile, UnclosedReceiverLeavesNoFileAndNoTemporary) {
+  ScratchFolder folder;
+  const std::string path = folder.file("unfinished.exr");
+  for (bool anyPixels : {false, true}) {
+    SCOPED_TRACE(anyPixels ? "after some pixels" : "before any pixel");
+    DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+    if (anyPixels) {
+      writePattern(*driver, 16);
+    }
+    driver.reset();
+    EXPECT_TRUE(folder.entries().empty());
+  }
+}
+
+TEST(ExrReceiverFile, UnclosedReceiverKeepsThePreviousFile) {
+  ScratchFolder folder;
+  const std::string path = folder.file("previous.exr");
+  { std::ofstream(path) << "an earlier render"; }
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+  writePattern(*driver, 16);
+  driver.reset();
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "an earlier render");
+  EXPECT_THAT(folder.entries(), ElementsAre("previous.exr"));
+}
+
+TEST(ExrReceiverFile, ClosedReceiverReplacesThePreviousFile) {
+  ScratchFolder folder;
+  const std::string path = folder.file("previous.exr");
+  { std::ofstream(path) << "an earlier render"; }
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+  writePattern(*driver, 16);
+  driver->closeImage();
+  expectPattern(readExr(path), kRGBA, asFloat);
+  EXPECT_THAT(folder.entries(), ElementsAre("previous.exr"));
+}
+
+TEST(ExrReceiverFile, FailedCloseReportsAndLeavesNoTemporary) {
+  ScratchFolder folder;
+  const std::string path = folder.file("blocked.exr");
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+  writePattern(*driver, 16);
+  // Something takes the name meanwhile that a file cannot be renamed onto.
+  std::filesystem::create_directory(path);
+  std::ofstream(path + "/keep") << "x";
+  try {
+    driver->closeImage();
+    ADD_FAILURE() << "closeImage succeeded";
+  } catch (const WZCore::Exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr(path));
+  }
+  driver.reset();
+  EXPECT_THAT(folder.entries(), ElementsAre("blocked.exr"));
+  EXPECT_TRUE(std::filesystem::exists(path + "/keep"));
+}
+
+TEST(ExrReceiverFile, RefusesUseAfterClose) {
+  ScratchFolder folder;
+  DisplayDriverPtr driver = makeExr({{"fileName", text(folder.file("once.exr"))}});
+  writePattern(*driver, 16);
+  driver->closeImage();
+  const Imath::Box2i box({0, 0}, {1, 1});
+  const std::vector<float> data = patternRegion(box, kRGBA.size());
+  EXPECT_THROW(driver->writeRegion(box, data.data(), data.size()), WZCore::Exception);
+  EXPECT_THROW(driver->closeImage(), WZCore::Exception);
+  expectPattern(readExr(folder.file("once.exr")), kRGBA, asFloat);
+}
+
+// ---------------------------------------------------------------------------
+// Creation errors: each names what to fix, and leaves nothing behind.
+
+struct CreationErrorCase {
+  const char* name;
+  // Builds the parameters inside the scratch folder.
+  std::function<Parameters(const ScratchFolder&)> parameters;
+  std::vector<std::string> channels;
+  std::vector<std::string> messageParts;
+};
+
+class ExrCreationErrors : public ::testing::TestWithParam<CreationErrorCase> {};
+
+TEST_P(ExrCreationErrors, ThrowsAClearMessage) {
+  ScratchFolder folder;
+  { std::ofstream(folder.file("plain.txt")) << "not a folder"; }
+  std::filesystem::create_directory(folder.path() / "sub");
+  const std::vector<std::string> before = folder.entries();
+  try {
+    makeExr(GetParam().parameters(folder), GetParam().channels);
+    ADD_FAILURE() << "creation succeeded";
+  } catch (const WZCore::Exception& e) {
+    for (const std::string& part : GetParam().messageParts) {
+      EXPECT_THAT(e.what(), HasSubstr(part));
+    }
+  }
+  EXPECT_EQ(folder.entries(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "sub"));
+}
+
+Parameters withFile(const ScratchFolder& folder, Parameters extra) {
+  extra.emplace_back("fileName", text(folder.file("out.exr")));
+  return extra;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExrCreationErrors,
+    ::testing::Values(
+        CreationErrorCase{
+            "MissingFileName", [](const ScratchFolder&) { return Parameters{}; }, kRGBA, {"\"fileName\""}},
+        CreationErrorCase{"EmptyFileName",
+                          [](const ScratchFolder&) {
+                            return Parameters{{"fileName", text("")}};
+                          },
+                          kRGBA,
+                          {"\"fileName\""}},
+        CreationErrorCase{"FileNameNotText",
+                          [](const ScratchFolder&) {
+                            return Parameters{{"fileName", new WZCore::IntData(3)}};
+                          },
+                          kRGBA,
+                          {"\"fileName\"", "IntData"}},
+        CreationErrorCase{"MissingFolder",
+                          [](const ScratchFolder& f) {
+                            return Parameters{{"fileName", text(f.file("missing/out.exr"))}};
+                          },
+                          kRGBA,
+                          {"missing", "does not exist"}},
+        CreationErrorCase{"FolderIsAFile",
+                          [](const ScratchFolder& f) {
+                            return Parameters{{"fileName", text(f.file("plain.txt/out.exr"))}};
+                          },
+                          kRGBA,
+                          {"plain.txt", "not a folder"}},
+        CreationErrorCase{"FileNameIsAFolder",
+                          [](const ScratchFolder& f) {
+                            return Parameters{{"fileName", text(f.file("sub"))}};
+                          },
+                          kRGBA,
+                          {"sub", "names a folder"}},
+        CreationErrorCase{"UnknownCompression",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"compression", text("zip2")}});
+                          },
+                          kRGBA,
+                          {"\"zip2\"", "\"none\"", "\"zip\"", "\"piz\"", "\"dwaa\""}},
+        CreationErrorCase{"CompressionNotText",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"compression", new WZCore::IntData(1)}});
+                          },
+                          kRGBA,
+                          {"\"compression\""}},
+        CreationErrorCase{"UnknownPixelType",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"pixelType", text("double")}});
+                          },
+                          kRGBA,
+                          {"\"double\"", "\"float\"", "\"half\""}},
+        CreationErrorCase{"NonPositivePixelAspect",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"pixelAspect", new WZCore::FloatData(0.0f)}});
+                          },
+                          kRGBA,
+                          {"\"pixelAspect\""}},
+        CreationErrorCase{"DuplicateChannel",
+                          [](const ScratchFolder& f) { return withFile(f, {}); },
+                          {"R", "G", "B", "A", "diffuse.R", "R"},
+                          {"\"R\"", "layerName"}},
+        CreationErrorCase{"EmptyChannelName",
+                          [](const ScratchFolder& f) { return withFile(f, {}); },
+                          {"R", ""},
+                          {"empty name"}},
+        CreationErrorCase{
+            "NoChannels", [](const ScratchFolder& f) { return withFile(f, {}); }, {}, {"no channels"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExrCreationError, UnwritableFolder) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not bind the superuser";
+  }
+  ScratchFolder folder;
+  std::filesystem::create_directory(folder.path() / "locked");
+  std::filesystem::permissions(folder.path() / "locked",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  try {
+    makeExr({{"fileName", text(folder.file("locked/out.exr"))}});
+    ADD_FAILURE() << "creation succeeded";
+  } catch (const WZCore::Exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("locked"));
+    EXPECT_THAT(e.what(), HasSubstr("not writable"));
+  }
+}
+
+TEST(ExrCreationError, EmptyDataWindow) {
+  ScratchFolder folder;
+  const Imath::Box2i empty;  // min > max
+  EXPECT_THROW(makeExr({{"fileName", text(folder.file("out.exr"))}}, kRGBA, kWindow, empty),
+               WZCore::Exception);
+  EXPECT_TRUE(folder.entries().empty());
+}
+
+}  // namespace
