@@ -1,0 +1,138 @@
+#include "Parameters.h"
+
+#include <boost/algorithm/string.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace wzcli {
+
+namespace {
+
+template <typename T>
+bool parseNumber(const std::string& text, T& value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') {
+    ++begin;  // from_chars takes no plus sign
+  }
+  const auto result = std::from_chars(begin, end, value);
+  return result.ec == std::errc() && result.ptr == end && begin != end;
+}
+
+std::vector<std::string> splitList(const std::string& text, const char* separators) {
+  std::vector<std::string> parts;
+  boost::split(parts, text, boost::is_any_of(separators), boost::token_compress_off);
+  return parts;
+}
+
+}  // namespace
+
+Resolution parseResolution(const std::string& text) {
+  const std::vector<std::string> parts = splitList(text, "x");
+  Resolution r{};
+  if (parts.size() != 2 || !parseNumber(parts[0], r.width) || !parseNumber(parts[1], r.height)) {
+    throw ArgumentError("--resolution \"" + text + "\": expected WIDTHxHEIGHT, e.g. 640x480");
+  }
+  if (r.width < 1 || r.height < 1) {
+    throw ArgumentError("--resolution \"" + text + "\": width and height must be at least 1");
+  }
+  return r;
+}
+
+std::array<int32_t, 4> parseRegion(const std::string& text) {
+  const std::vector<std::string> parts = splitList(text, ",");
+  std::array<int32_t, 4> region{};
+  bool ok = parts.size() == 4;
+  for (std::size_t i = 0; ok && i < 4; ++i) {
+    ok = parseNumber(boost::trim_copy(parts[i]), region[i]);
+  }
+  if (!ok) {
+    throw ArgumentError("--region \"" + text +
+                        "\": expected four integers minx,miny,maxx,maxy, e.g. 10,20,99,79");
+  }
+  if (region[2] < region[0] || region[3] < region[1]) {
+    throw ArgumentError(
+        "--region \"" + text +
+        "\": the region is empty; its corners are inclusive, so maxx must be at least minx and "
+        "maxy at least miny");
+  }
+  return region;
+}
+
+Parameter parseParameter(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    throw ArgumentError("--param \"" + text + "\": expected [type:]name=value, e.g. float:gain=2");
+  }
+  Parameter p;
+  std::string key = text.substr(0, equals);
+  p.text = text.substr(equals + 1);
+  p.type = "string";
+  const std::size_t colon = key.find(':');
+  if (colon != std::string::npos) {
+    p.type = boost::to_lower_copy(key.substr(0, colon));
+    key = key.substr(colon + 1);
+  }
+  p.name = key;
+  if (p.name.empty() || p.name.find_first_of(" \t") != std::string::npos) {
+    throw ArgumentError("--param \"" + text + "\": the parameter name is empty or has blanks");
+  }
+  const auto fail = [&](const std::string& what) {
+    throw ArgumentError("--param \"" + text + "\": " + what);
+  };
+
+  if (p.type == "string") {
+    return p;
+  }
+  if (p.type == "int" || p.type == "uint") {
+    const bool isUnsigned = p.type == "uint";
+    if (!parseNumber(p.text, p.integer) || p.integer > (isUnsigned ? 0xffffffffll : 0x7fffffffll) ||
+        p.integer < (isUnsigned ? 0 : -0x80000000ll)) {
+      fail(std::string("expected ") + (isUnsigned ? "an unsigned" : "a signed") + " 32-bit integer value");
+    }
+    return p;
+  }
+  if (p.type == "bool") {
+    const std::string v = boost::to_lower_copy(p.text);
+    if (v == "true" || v == "1" || v == "yes" || v == "on") {
+      p.boolean = true;
+    } else if (v == "false" || v == "0" || v == "no" || v == "off") {
+      p.boolean = false;
+    } else {
+      fail("expected a boolean value: true, false, 1, 0, yes, no, on or off");
+    }
+    return p;
+  }
+  std::size_t components = 0;
+  if (p.type == "float") {
+    components = 1;
+  } else if (p.type == "rgb" || p.type == "vector") {
+    components = 3;
+  } else if (p.type == "rgba") {
+    components = 4;
+  } else if (p.type == "vector2") {
+    components = 2;
+  } else {
+    fail("unknown type \"" + p.type +
+         "\" (known: string, int, uint, bool, float, rgb, rgba, vector, vector2)");
+  }
+  std::vector<std::string> parts;
+  const std::string trimmed = boost::trim_copy(p.text);
+  boost::split(parts, trimmed, boost::is_any_of(", \t"), boost::token_compress_on);
+  for (const std::string& part : parts) {
+    float value = 0.0f;
+    if (!parseNumber(part, value) || !std::isfinite(value)) {
+      parts.clear();
+      break;
+    }
+    p.floats.push_back(value);
+  }
+  if (p.floats.size() != components || parts.empty()) {
+    fail("expected " + std::to_string(components) + " finite number" + (components > 1 ? "s" : "") +
+         (components > 1 ? " separated by commas" : ""));
+  }
+  return p;
+}
+
+}  // namespace wzcli
