@@ -162,11 +162,8 @@ class ExrDisplayDriver : public DisplayDriver {
 
     m_temporaryName = createTemporaryFile(m_fileName);
     try {
-      if (m_pixelType == Imf::HALF) {
-        m_halfPixels.assign(floats, half(0.0f));
-      } else {
-        m_floatPixels.assign(floats, 0.0f);
-      }
+      m_pixels =
+          ReceiverSupport::ZeroedBuffer(floats * (m_pixelType == Imf::HALF ? sizeof(half) : sizeof(float)));
     } catch (const std::bad_alloc&) {
       ::unlink(m_temporaryName.c_str());
       throw WZCore::Exception(str(
@@ -194,7 +191,7 @@ class ExrDisplayDriver : public DisplayDriver {
     if (m_pixelType == Imf::HALF) {
       copyHalfRegion(box, data);
     } else {
-      ReceiverSupport::copyRegion(m_floatPixels.data(), dataWindow(), channelNames().size(), box, data);
+      ReceiverSupport::copyRegion(m_pixels.as<float>(), dataWindow(), channelNames().size(), box, data);
     }
   }
 
@@ -213,8 +210,7 @@ class ExrDisplayDriver : public DisplayDriver {
     }
     m_temporaryName.clear();
     m_closed = true;
-    std::vector<float>().swap(m_floatPixels);
-    std::vector<half>().swap(m_halfPixels);
+    m_pixels = ReceiverSupport::ZeroedBuffer();
   }
 
   bool acceptsRedraws() const override { return false; }
@@ -246,7 +242,7 @@ class ExrDisplayDriver : public DisplayDriver {
     const std::size_t channels = channelNames().size();
     const std::size_t imageRow = std::size_t(int64_t(window.max.x) - window.min.x + 1) * channels;
     const std::size_t boxRow = std::size_t(int64_t(box.max.x) - box.min.x + 1) * channels;
-    half* target = m_halfPixels.data() + std::size_t(box.min.y - window.min.y) * imageRow +
+    half* target = m_pixels.as<half>() + std::size_t(box.min.y - window.min.y) * imageRow +
                    std::size_t(box.min.x - window.min.x) * channels;
     for (int64_t y = box.min.y; y <= box.max.y; ++y) {
       for (std::size_t i = 0; i < boxRow; ++i) {
@@ -265,8 +261,7 @@ class ExrDisplayDriver : public DisplayDriver {
       const std::size_t channels = channelNames().size();
       const bool isHalf = m_pixelType == Imf::HALF;
       const std::size_t xStride = channels * (isHalf ? sizeof(half) : sizeof(float));
-      const char* base = isHalf ? reinterpret_cast<const char*>(m_halfPixels.data())
-                                : reinterpret_cast<const char*>(m_floatPixels.data());
+      const char* base = m_pixels.as<const char>();
       const std::size_t yStride = std::size_t(int64_t(window.max.x) - window.min.x + 1) * xStride;
       Imf::Header header(displayWindow(), window, m_pixelAspect, Imath::V2f(0.0f, 0.0f), 1.0f,
                          Imf::INCREASING_Y, m_compression);
@@ -300,8 +295,7 @@ class ExrDisplayDriver : public DisplayDriver {
   // pixel type: OpenEXR writes only from a frame buffer of the file's own
   // type, so a half image is kept as half from the start rather than
   // converted into a second buffer at the end.
-  std::vector<float> m_floatPixels;
-  std::vector<half> m_halfPixels;
+  ReceiverSupport::ZeroedBuffer m_pixels;
   bool m_closed = false;
 };
 
