@@ -152,6 +152,7 @@ class ExrDisplayDriver : public DisplayDriver {
                                   m_fileName % ReceiverSupport::boxText(displayWindow)));
     }
     const std::size_t floats = ReceiverSupport::imageFloatCount(dataWindow, channelNames.size(), kType);
+    makeHeader();
 
     struct stat info;
     if (std::filesystem::path(m_fileName).filename().empty() ||
@@ -237,6 +238,22 @@ class ExrDisplayDriver : public DisplayDriver {
     }
   }
 
+  // Made up front, so that whatever OpenEXR would refuse to store is
+  // reported before rendering starts rather than when the file is written.
+  void makeHeader() {
+    m_header = Imf::Header(displayWindow(), dataWindow(), m_pixelAspect, Imath::V2f(0.0f, 0.0f), 1.0f,
+                           Imf::INCREASING_Y, m_compression);
+    for (const std::string& name : channelNames()) {
+      m_header.channels().insert(name, Imf::Channel(m_pixelType));
+    }
+    try {
+      m_header.sanityCheck();
+    } catch (const std::exception& e) {
+      throw WZCore::Exception(
+          str(format("Cannot write \"%s\": OpenEXR cannot store this image: %s") % m_fileName % e.what()));
+    }
+  }
+
   void copyHalfRegion(const Imath::Box2i& box, const float* data) {
     const Imath::Box2i& window = dataWindow();
     const std::size_t channels = channelNames().size();
@@ -263,15 +280,12 @@ class ExrDisplayDriver : public DisplayDriver {
       const std::size_t xStride = channels * (isHalf ? sizeof(half) : sizeof(float));
       const char* base = m_pixels.as<const char>();
       const std::size_t yStride = std::size_t(int64_t(window.max.x) - window.min.x + 1) * xStride;
-      Imf::Header header(displayWindow(), window, m_pixelAspect, Imath::V2f(0.0f, 0.0f), 1.0f,
-                         Imf::INCREASING_Y, m_compression);
       Imf::FrameBuffer frameBuffer;
       for (std::size_t c = 0; c < channels; ++c) {
-        header.channels().insert(channelNames()[c], Imf::Channel(m_pixelType));
         frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_pixelType, base + c * (xStride / channels),
                                                                window, xStride, yStride));
       }
-      Imf::OutputFile file(m_temporaryName.c_str(), header);
+      Imf::OutputFile file(m_temporaryName.c_str(), m_header);
       file.setFrameBuffer(frameBuffer);
       file.writePixels(int(int64_t(window.max.y) - window.min.y + 1));
     } catch (const std::exception& e) {
@@ -288,6 +302,7 @@ class ExrDisplayDriver : public DisplayDriver {
   std::string m_temporaryName;
   Imf::Compression m_compression = Imf::ZIP_COMPRESSION;
   Imf::PixelType m_pixelType = Imf::FLOAT;
+  Imf::Header m_header;
   float m_pixelAspect = 1.0f;
 
   std::mutex m_mutex;

@@ -431,6 +431,12 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           kRGBA,
                           {"\"pixelAspect\""}},
+        CreationErrorCase{"PixelAspectBeyondOpenExr",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"pixelAspect", new WZCore::FloatData(1e9f)}});
+                          },
+                          kRGBA,
+                          {"OpenEXR cannot store", "aspect ratio"}},
         CreationErrorCase{"DuplicateChannel",
                           [](const ScratchFolder& f) { return withFile(f, {}); },
                           {"R", "G", "B", "A", "diffuse.R", "R"},
