@@ -105,9 +105,9 @@ void processBucket(AtNode*, AtOutputIterator*, AtAOVSampleIterator*, int32_t, in
                                   int32_t) {}
 void close(AtNode*, AtOutputIterator*) {}
 
-const AtCommonMethods driverCommon = {pluginInitializeHook, pluginCleanupHook, driverParameters,
-                                      driverInitialize,     nodeUpdate,        nodeFinish};
-const AtCommonMethods shapeCommon = {
+[[maybe_unused]] const AtCommonMethods driverCommon = {
+    pluginInitializeHook, pluginCleanupHook, driverParameters, driverInitialize, nodeUpdate, nodeFinish};
+[[maybe_unused]] const AtCommonMethods shapeCommon = {
 #if FAULT == FAULT_initializeFails
     failingInitializeHook,
 #else
@@ -115,23 +115,23 @@ const AtCommonMethods shapeCommon = {
 #endif
     pluginCleanupHook,     shapeParameters, nodeInitialize, nodeUpdate, nodeFinish};
 
-const AtDriverNodeMethods driverTable = {supportsPixelType,
-                                         extension,
-                                         open,
-                                         needsBucket,
-                                         prepareBucket,
-                                         processBucket,
+[[maybe_unused]] const AtDriverNodeMethods driverTable = {supportsPixelType,
+                                                          extension,
+                                                          open,
+                                                          needsBucket,
+                                                          prepareBucket,
+                                                          processBucket,
 #if FAULT == FAULT_missingWriteBucket
-                                         nullptr,
+                                                          nullptr,
 #else
-                                         writeBucket,
+                                                          writeBucket,
 #endif
-                                         close};
+                                                          close};
 // The non-driver type has no derived methods the host looks at, but a table all the same.
 [[maybe_unused]] const int shapeTable = 0;
 
-const AtNodeMethods driverMethods = {&driverCommon, &driverTable};
-const AtNodeMethods shapeMethods = {
+[[maybe_unused]] const AtNodeMethods driverMethods = {&driverCommon, &driverTable};
+[[maybe_unused]] const AtNodeMethods shapeMethods = {
 #if FAULT == FAULT_nullCommon
     nullptr,
 #else
