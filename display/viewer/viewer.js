@@ -568,10 +568,12 @@
       ui.save.href = "#";
       ui.save.classList.add("disabled");
     }
-    ui.exposure.value = String(state.exposure);
+    // A field being typed into keeps its text: "0." must not turn back into "0".
+    const typing = document.activeElement;
+    if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
     ui.exposureSlider.value = String(state.exposure);
     ui.transfer.value = state.transfer;
-    ui.gamma.value = String(state.gamma);
+    if (typing !== ui.gamma) ui.gamma.value = String(state.gamma);
     ui.gamma.disabled = state.transfer !== "gamma";
     queuePresent();
   }
