@@ -1,0 +1,92 @@
+// The viewer's files as built into the server: every file byte for byte under its
+// exact name, with a content type a browser accepts, and nothing under any other name.
+#include "ViewerAssets.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> assetNames() {
+  std::vector<std::string> names;
+  std::stringstream list(WZ_VIEWER_ASSETS);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+  return names;
+}
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(WZ_VIEWER_SOURCE_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string expectedType(const std::string& name) {
+  const std::string ext = name.substr(name.rfind('.'));
+  if (ext == ".html") return "text/html";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  return "?";
+}
+
+TEST(ViewerAssets, EveryFileIsServedByteForByte) {
+  const auto names = assetNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const wzdisplay::ViewerAsset* asset = wzdisplay::findViewerAsset(name);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(std::string_view(asset->name), name);
+    const std::string file = sourceFile(name);
+    ASSERT_EQ(asset->size, file.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(asset->data), asset->size), file);
+    EXPECT_EQ(std::string(asset->contentType).rfind(expectedType(name), 0), 0u) << asset->contentType;
+  }
+}
+
+TEST(ViewerAssets, OnlyExactNamesAreFound) {
+  using namespace std::string_literals;
+  const std::vector<std::string> others = {
+      "",
+      "/",
+      "/index.html",
+      "index.html/",
+      "./viewer.js",
+      "../viewer.js",
+      "INDEX.HTML",
+      "index.htm",
+      "index.html.gz",
+      "viewer.js?x",
+      "viewer.js#x",
+      "%2e%2e/viewer.js",
+      "viewer",
+      "CMakeLists.txt",
+      "EmbedAssets.cmake",
+      "ViewerAssets.h",
+      "viewer.js\0"s,
+      "\0viewer.js"s,
+  };
+  for (const std::string& name : others) {
+    EXPECT_EQ(wzdisplay::findViewerAsset(name), nullptr) << '"' << name << '"';
+  }
+}
+
+// A file the page loads but the build does not embed would 404 only in a browser.
+TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
+  const std::string page = sourceFile("index.html");
+  const std::regex local(R"re("([A-Za-z0-9_-]+\.(js|css))")re");
+  std::set<std::string> loaded;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
+    loaded.insert((*it)[1].str());
+  }
+  EXPECT_EQ(loaded, (std::set<std::string>{"viewer.css", "viewer.js"}));
+  for (const std::string& name : loaded) EXPECT_NE(wzdisplay::findViewerAsset(name), nullptr) << name;
+}
+
+}  // namespace

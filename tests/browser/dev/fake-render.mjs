@@ -1,0 +1,108 @@
+// A small stand-in for `wzrender --display`, for working on the viewer without the
+// real renderer: sends CreateImage and then 16×16 buckets as UpdateImageV3 packets
+// of a simple gradient pattern. Understands the flags the browser test uses.
+//
+//   node tests/browser/dev/fake-render.mjs --resolution 64x48 --output "RGBA RGBA" \
+//     --output "Z FLOAT" --driver-type display --param int:displayPort=14158 --param imageName=x
+import net from "node:net";
+
+const args = process.argv.slice(2);
+let width = 640;
+let height = 480;
+const outputs = [];
+const params = {};
+let delay = 0;
+for (let i = 0; i < args.length; ++i) {
+  const a = args[i];
+  if (a === "--resolution") [width, height] = args[++i].split("x").map(Number);
+  else if (a === "--output") outputs.push(args[++i]);
+  else if (a === "--param") {
+    const [key, value] = args[++i].split("=");
+    params[key.replace(/^\w+:/, "")] = value;
+  } else if (a === "--bucket-delay") delay = Number(args[++i]);
+  else if (a === "--driver-type") ++i;
+}
+const port = Number(params.displayPort || 14158);
+const name = params.imageName || `fake-${process.pid}`;
+
+const channels = [];
+for (const o of outputs) {
+  const [aov, type] = o.split(" ");
+  if (aov === "RGBA") channels.push("R", "G", "B", "A");
+  else if (type === "FLOAT") channels.push(aov);
+  else channels.push(`${aov}.R`, `${aov}.G`, `${aov}.B`);
+}
+
+function value(channel, x, y) {
+  const inside = (x - width / 2) ** 2 + (y - height / 2) ** 2 < (height / 3) ** 2;
+  switch (channel) {
+    case "R":
+      return x / width;
+    case "G":
+      return y / height;
+    case "B":
+      return inside ? 2.5 : 0.05;
+    case "A":
+      return 1;
+    case "Z":
+      return inside ? 3 + x / width : 1e9;
+    default:
+      return (x * 7 + y * 3) / (width * 10);
+  }
+}
+
+function packet(type, parts) {
+  const body = Buffer.concat(parts);
+  const head = Buffer.alloc(5);
+  head.writeUInt32LE(5 + body.length, 0);
+  head[4] = type;
+  return Buffer.concat([head, body]);
+}
+const str = (s) => Buffer.from(s + "\0");
+const i32 = (v) => {
+  const b = Buffer.alloc(4);
+  b.writeInt32LE(v);
+  return b;
+};
+const i64 = (v) => {
+  const b = Buffer.alloc(8);
+  b.writeBigInt64LE(BigInt(v));
+  return b;
+};
+
+const socket = net.connect(port, "127.0.0.1");
+socket.on("error", (e) => {
+  console.error(`fake wzrender: ${e.message}`);
+  process.exit(1);
+});
+socket.on("connect", async () => {
+  socket.write(packet(4, [Buffer.from([0]), str(name), i32(width), i32(height), i32(channels.length), ...channels.map(str)]));
+  const n = channels.length;
+  for (let by = 0; by < height; by += 16) {
+    for (let bx = 0; bx < width; bx += 16) {
+      const w = Math.min(16, width - bx);
+      const h = Math.min(16, height - by);
+      const data = Buffer.alloc(4 * n * w * h);
+      for (let p = 0; p < w * h; ++p) {
+        channels.forEach((c, k) => data.writeFloatLE(value(c, bx + (p % w), by + Math.floor(p / w)), 4 * (p * n + k)));
+      }
+      socket.write(
+        packet(6, [
+          Buffer.from([0]),
+          str(name),
+          i32(n),
+          ...channels.map(str),
+          i32(bx),
+          i32(by),
+          i32(w),
+          i32(h),
+          ...channels.map((_, k) => i64(k)),
+          ...channels.map(() => i64(n)),
+          data,
+        ]),
+      );
+      if (delay) await new Promise((r) => setTimeout(r, delay));
+    }
+  }
+  socket.end();
+});

@@ -1,0 +1,249 @@
+// A small stand-in for wzdisplay, for working on the viewer without the real server:
+// takes CreateImage and UpdateImageV2/V3 packets on the protocol port and serves the
+// viewer's files from the source tree, the JSON catalogue, pixel frames and the
+// WebSocket feed on the HTTP port. Loopback only. Not used by the committed test.
+//
+//   node tests/browser/dev/fake-server.mjs --port 14158 --http-port 14159 [--token T]
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const viewerDir = path.resolve(here, "../../../display/viewer");
+const files = { "index.html": "text/html", "viewer.js": "text/javascript", "viewer.css": "text/css" };
+
+function flag(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : fallback;
+}
+const protocolPort = Number(flag("--port", 14158));
+const httpPort = Number(flag("--http-port", 14159));
+const token = flag("--token", "");
+
+let nextId = 1;
+const images = new Map(); // id -> image
+const sockets = new Set(); // WebSocket clients: { socket, subscribed }
+
+function describe(img) {
+  const { id, name, width, height, channels, created, updated, revision } = img;
+  return { id, name, width, height, channels, created, updated, revision };
+}
+function catalogue() {
+  return [...images.values()].sort((a, b) => b.created - a.created || b.id - a.id).map(describe);
+}
+
+function frame(img, x, y, w, h) {
+  const n = img.channels.length;
+  const buf = Buffer.alloc(24 + 4 * n * w * h);
+  buf.writeUInt32LE(img.id, 0);
+  buf.writeInt32LE(x, 4);
+  buf.writeInt32LE(y, 8);
+  buf.writeInt32LE(w, 12);
+  buf.writeInt32LE(h, 16);
+  buf.writeUInt32LE(n, 20);
+  let o = 24;
+  for (let c = 0; c < n; ++c) {
+    for (let r = 0; r < h; ++r) {
+      for (let i = 0; i < w; ++i, o += 4) buf.writeFloatLE(img.planes[c][(y + r) * img.width + x + i], o);
+    }
+  }
+  return buf;
+}
+
+// ---- WebSocket (RFC 6455), just what the viewer uses.
+function wsSend(socket, opcode, payload) {
+  const len = payload.length;
+  let head;
+  if (len < 126) head = Buffer.from([0x80 | opcode, len]);
+  else if (len < 65536) {
+    head = Buffer.alloc(4);
+    head[0] = 0x80 | opcode;
+    head[1] = 126;
+    head.writeUInt16BE(len, 2);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x80 | opcode;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(len), 2);
+  }
+  socket.write(Buffer.concat([head, payload]));
+}
+function broadcastCatalogue() {
+  const text = Buffer.from(JSON.stringify({ type: "catalogue", images: catalogue() }));
+  for (const c of sockets) wsSend(c.socket, 1, text);
+}
+function onClientMessage(client, text) {
+  let m;
+  try {
+    m = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (m.type === "subscribe") {
+    client.subscribed = m.id;
+    const img = images.get(m.id);
+    if (img) wsSend(client.socket, 2, frame(img, 0, 0, img.width, img.height));
+  } else if (m.type === "unsubscribe") client.subscribed = null;
+}
+function upgrade(req, socket) {
+  const accept = createHash("sha1")
+    .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+    .digest("base64");
+  socket.write(
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+  );
+  const client = { socket, subscribed: null };
+  sockets.add(client);
+  let pending = Buffer.alloc(0);
+  socket.on("data", (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (;;) {
+      if (pending.length < 2) return;
+      const opcode = pending[0] & 0x0f;
+      let len = pending[1] & 0x7f;
+      let at = 2;
+      if (len === 126) {
+        if (pending.length < 4) return;
+        len = pending.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        if (pending.length < 10) return;
+        len = Number(pending.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (pending.length < at + 4 + len) return;
+      const mask = pending.subarray(at, at + 4);
+      const payload = Buffer.from(pending.subarray(at + 4, at + 4 + len));
+      for (let i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
+      pending = pending.subarray(at + 4 + len);
+      if (opcode === 1) onClientMessage(client, payload.toString());
+      else if (opcode === 8) socket.end();
+      else if (opcode === 9) wsSend(socket, 10, payload);
+    }
+  });
+  socket.on("close", () => sockets.delete(client));
+  socket.on("error", () => sockets.delete(client));
+  wsSend(socket, 1, Buffer.from(JSON.stringify({ type: "catalogue", images: catalogue() })));
+}
+
+// ---- HTTP.
+function authorised(url, req) {
+  return !token || url.searchParams.get("token") === token || req.headers.authorization === `Bearer ${token}`;
+}
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, "http://127.0.0.1");
+  if (!authorised(url, req)) return res.writeHead(401).end();
+  const name = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
+  if (files[name]) {
+    res.writeHead(200, { "Content-Type": files[name] });
+    return res.end(readFileSync(path.join(viewerDir, name)));
+  }
+  if (url.pathname === "/api/images") {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    return res.end(JSON.stringify({ images: catalogue() }));
+  }
+  const m = /^\/api\/images\/(\d+)\/pixels$/.exec(url.pathname);
+  const img = m && images.get(Number(m[1]));
+  if (img) {
+    res.writeHead(200, { "Content-Type": "application/octet-stream" });
+    return res.end(frame(img, 0, 0, img.width, img.height));
+  }
+  const e = /^\/api\/images\/(\d+)\/exr$/.exec(url.pathname);
+  if (e && images.get(Number(e[1]))) {
+    // Only the magic number: enough for the page's link, not a real file.
+    res.writeHead(200, { "Content-Disposition": 'attachment; filename="fake.exr"' });
+    return res.end(Buffer.from([0x76, 0x2f, 0x31, 0x01]));
+  }
+  res.writeHead(404).end();
+});
+server.on("upgrade", (req, socket) => {
+  const url = new URL(req.url, "http://127.0.0.1");
+  if (url.pathname !== "/ws" || !authorised(url, req)) return socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
+  upgrade(req, socket);
+});
+server.listen(httpPort, "127.0.0.1");
+
+// ---- The image protocol: CreateImage (4), UpdateImageV2 (5), UpdateImageV3 (6).
+function reader(buf) {
+  let at = 0;
+  return {
+    u8: () => buf[at++],
+    i32: () => ((at += 4), buf.readInt32LE(at - 4)),
+    i64: () => ((at += 8), Number(buf.readBigInt64LE(at - 8))),
+    f32: (i) => buf.readFloatLE(i),
+    str: () => {
+      const end = buf.indexOf(0, at);
+      const s = buf.toString("utf8", at, end);
+      at = end + 1;
+      return s;
+    },
+    get at() {
+      return at;
+    },
+  };
+}
+function onPacket(type, body) {
+  const r = reader(body);
+  r.u8(); // grab focus
+  const name = r.str();
+  if (type === 4) {
+    const width = r.i32();
+    const height = r.i32();
+    const n = r.i32();
+    const channels = [];
+    for (let i = 0; i < n; ++i) channels.push(r.str());
+    for (const [id, old] of images) if (old.name === name) images.delete(id);
+    const now = Date.now();
+    const img = { id: nextId++, name, width, height, channels, created: now, updated: now, revision: 0 };
+    img.planes = channels.map(() => new Float32Array(width * height));
+    images.set(img.id, img);
+    broadcastCatalogue();
+  } else if (type === 5 || type === 6) {
+    const img = [...images.values()].find((i) => i.name === name);
+    const n = r.i32();
+    const names = [];
+    for (let i = 0; i < n; ++i) names.push(r.str());
+    const x = r.i32();
+    const y = r.i32();
+    const w = r.i32();
+    const h = r.i32();
+    let offsets = names.map((_, c) => c * w * h);
+    let strides = names.map(() => 1);
+    if (type === 6) {
+      offsets = names.map(() => r.i64());
+      strides = names.map(() => r.i64());
+    }
+    if (!img) return;
+    const base = r.at;
+    names.forEach((channel, c) => {
+      const plane = img.planes[img.channels.indexOf(channel)];
+      if (!plane) return;
+      for (let p = 0; p < w * h; ++p) {
+        plane[(y + Math.floor(p / w)) * img.width + x + (p % w)] = r.f32(base + 4 * (offsets[c] + p * strides[c]));
+      }
+    });
+    img.revision += 1;
+    img.updated = Date.now();
+    for (const c of sockets) if (c.subscribed === img.id) wsSend(c.socket, 2, frame(img, x, y, w, h));
+  }
+}
+net
+  .createServer((socket) => {
+    let pending = Buffer.alloc(0);
+    socket.on("data", (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= 5 && pending.length >= pending.readUInt32LE(0)) {
+        const len = pending.readUInt32LE(0);
+        onPacket(pending[4], pending.subarray(5, len));
+        pending = pending.subarray(len);
+      }
+    });
+    socket.on("error", () => {});
+  })
+  .listen(protocolPort, "127.0.0.1");
+
+console.error(`fake wzdisplay: protocol ${protocolPort}, http ${httpPort}`);

@@ -1,0 +1,202 @@
+// What the browser test needs around the page: the server and renderer processes on
+// free loopback ports, the browser, pixel frames and the display maths, written here
+// independently of the viewer so that the two can disagree.
+import { spawn } from "node:child_process";
+import { accessSync, constants } from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+// A program given by the environment; a .mjs file runs under this node.
+function command(envName) {
+  const program = process.env[envName];
+  if (!program) throw new Error(`${envName} is not set: give the path of the program (ctest sets it)`);
+  return program.endsWith(".mjs") ? [process.execPath, program] : [program];
+}
+
+export function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error("no chromium on PATH; install Debian's chromium or set CHROMIUM");
+}
+
+export const chromiumArgs = [
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+export function freePort(host = "127.0.0.1") {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, host, () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls until check() returns something truthy; fails with what was last seen.
+export async function eventually(what, check, { tries = 200, every = 50 } = {}) {
+  let last;
+  for (let i = 0; i < tries; ++i) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(every);
+  }
+  throw new Error(`gave up waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+}
+
+// A running wzdisplay on free ports. stdout and stderr are kept for failure messages.
+export class DisplayServer {
+  static async start({ extraArgs = [], httpHost = "127.0.0.1" } = {}) {
+    const server = new DisplayServer();
+    server.port = await freePort();
+    server.httpPort = await freePort(httpHost);
+    server.httpHost = httpHost;
+    const [program, ...pre] = command("WZDISPLAY");
+    const args = [...pre, "--port", String(server.port), "--http-port", String(server.httpPort), ...extraArgs];
+    server.output = "";
+    server.child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+    server.child.stdout.on("data", (d) => (server.output += d));
+    server.child.stderr.on("data", (d) => (server.output += d));
+    server.exited = new Promise((resolve) => server.child.once("exit", (code, signal) => resolve({ code, signal })));
+    let gone = null;
+    server.exited.then((e) => (gone = e));
+    await eventually("wzdisplay to answer on its HTTP port", async () => {
+      if (gone) throw new Error(`wzdisplay exited (${JSON.stringify(gone)}): ${server.output}`);
+      const res = await fetch(server.url("/api/images"), { headers: server.headers() });
+      return res.status === 200 || res.status === 401;
+    });
+    return server;
+  }
+
+  get base() {
+    return `http://${this.httpHost}:${this.httpPort}`;
+  }
+
+  headers() {
+    return this.token ? { Authorization: `Bearer ${this.token}` } : {};
+  }
+
+  url(p) {
+    return this.base + p;
+  }
+
+  async catalogue() {
+    const res = await fetch(this.url("/api/images"), { headers: this.headers() });
+    if (res.status !== 200) throw new Error(`GET /api/images: ${res.status}`);
+    return (await res.json()).images;
+  }
+
+  async imageNamed(name) {
+    return eventually(`image "${name}" in the catalogue`, async () =>
+      (await this.catalogue()).find((i) => i.name === name),
+    );
+  }
+
+  // The image once its revision stops moving: the renderer has exited by then, so the
+  // server is only draining what was already sent.
+  async settledImage(name) {
+    let previous = null;
+    let steady = 0;
+    return eventually(`image "${name}" to settle`, async () => {
+      const image = (await this.catalogue()).find((i) => i.name === name);
+      if (image && previous && image.id === previous.id && image.revision === previous.revision) ++steady;
+      else steady = 0;
+      previous = image;
+      return steady >= 3 ? image : null;
+    });
+  }
+
+  async pixels(id) {
+    const res = await fetch(this.url(`/api/images/${id}/pixels`), { headers: this.headers() });
+    if (res.status !== 200) throw new Error(`GET /api/images/${id}/pixels: ${res.status}`);
+    return parseFrame(await res.arrayBuffer());
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill("SIGTERM");
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), 5000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+// Renders into the server with wzrender and resolves when it has exited cleanly.
+export function render(server, { name, resolution = "96x64", outputs }) {
+  const [program, ...pre] = command("WZRENDER");
+  const args = [...pre, "--resolution", resolution];
+  for (const o of outputs) args.push("--output", o);
+  args.push("--driver-type", "display", "--param", `int:displayPort=${server.port}`, "--param", `imageName=${name}`);
+  args.push("--quiet");
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    child.stdout.on("data", (d) => (output += d));
+    child.stderr.on("data", (d) => (output += d));
+    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+    child.once("error", reject);
+    child.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      if (code === 0) resolve(output);
+      else reject(new Error(`wzrender ${args.join(" ")} failed (${code ?? signal}): ${output}`));
+    });
+  });
+}
+
+// The binary frame of the viewer's feed: a 24-byte header, then the planes.
+export function parseFrame(buffer) {
+  const dv = new DataView(buffer);
+  if (buffer.byteLength < 24) throw new Error(`frame of ${buffer.byteLength} bytes`);
+  const frame = {
+    id: dv.getUint32(0, true),
+    x: dv.getInt32(4, true),
+    y: dv.getInt32(8, true),
+    width: dv.getInt32(12, true),
+    height: dv.getInt32(16, true),
+    channels: dv.getUint32(20, true),
+  };
+  const count = frame.width * frame.height;
+  if (buffer.byteLength !== 24 + 4 * frame.channels * count) {
+    throw new Error(`frame of ${buffer.byteLength} bytes for ${JSON.stringify(frame)}`);
+  }
+  frame.planes = [];
+  for (let c = 0; c < frame.channels; ++c) {
+    const plane = new Float32Array(count);
+    for (let p = 0; p < count; ++p) plane[p] = dv.getFloat32(24 + 4 * (c * count + p), true);
+    frame.planes.push(plane);
+  }
+  frame.at = (c, x, y) => frame.planes[c][y * frame.width + x];
+  return frame;
+}
+
+// What an 8-bit display shows for a linear value: exposure in stops, then sRGB's
+// encoding or 1/gamma, clamped.
+export function displayByte(value, { exposure = 0, transfer = "srgb", gamma = 2.2 } = {}) {
+  const v = value * Math.pow(2, exposure);
+  if (!(v > 0)) return 0;
+  const encoded =
+    transfer === "srgb" ? (v <= 0.0031308 ? 12.92 * v : 1.055 * Math.pow(v, 1 / 2.4) - 0.055) : Math.pow(v, 1 / gamma);
+  return Math.round(Math.min(1, encoded) * 255);
+}

@@ -1,0 +1,304 @@
+// The web viewer in headless Chromium against a live wzdisplay fed by wzrender: what
+// the page lists and draws is checked against the floats the server itself holds.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { DisplayServer, chromiumArgs, displayByte, eventually, findChromium, render } from "./harness.mjs";
+
+const outputs = ["RGBA RGBA", "Z FLOAT", "diffuse RGB"];
+
+// ---------------------------------------------------------------------------
+// Page helpers. The canvas publishes its view as data attributes: scale (device pixels
+// per image pixel) and the device position of the image's top left corner.
+
+// The viewer draws on the next animation frame; reading after one shows what was asked.
+async function view(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return page.getByTestId("canvas").evaluate((c) => ({
+    imageId: c.dataset.imageId,
+    frames: Number(c.dataset.frames),
+    pending: c.dataset.pending,
+    scale: Number(c.dataset.scale),
+    ox: Number(c.dataset.originX),
+    oy: Number(c.dataset.originY),
+    dpr: window.devicePixelRatio,
+  }));
+}
+
+async function waitDrawn(page, id) {
+  await page.waitForFunction((id) => {
+    const c = document.querySelector('[data-testid="canvas"]');
+    return c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0";
+  }, id);
+}
+
+// The displayed colour of each image pixel, read back from the visible canvas.
+async function canvasColours(page, points) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return page.getByTestId("canvas").evaluate((c, points) => {
+    const s = Number(c.dataset.scale);
+    const ox = Number(c.dataset.originX);
+    const oy = Number(c.dataset.originY);
+    const ctx = c.getContext("2d");
+    return points.map(([x, y]) => {
+      const d = ctx.getImageData(Math.floor(ox + (x + 0.5) * s), Math.floor(oy + (y + 0.5) * s), 1, 1).data;
+      return [d[0], d[1], d[2]];
+    });
+  }, points);
+}
+
+// Where, in page coordinates, a point inside an image pixel is drawn (at its centre
+// by default; within is the fraction of the pixel from its top left corner).
+async function pagePoint(page, x, y, within = 0.5) {
+  const v = await view(page);
+  const box = await page.getByTestId("canvas").boundingBox();
+  return {
+    x: box.x + (v.ox + (x + within) * v.scale) / v.dpr,
+    y: box.y + (v.oy + (y + within) * v.scale) / v.dpr,
+  };
+}
+
+function samplePoints(width, height) {
+  const points = [];
+  for (let j = 0; j < 5; ++j) {
+    for (let i = 0; i < 6; ++i) points.push([Math.round((i * (width - 1)) / 5), Math.round((j * (height - 1)) / 4)]);
+  }
+  return points;
+}
+
+function expectedColours(frame, channels, points, settings) {
+  return points.map(([x, y]) => channels.map((c) => (c < 0 ? 0 : displayByte(frame.at(c, x, y), settings))));
+}
+
+function mismatches(points, shown, expected, tolerance = 1) {
+  const bad = [];
+  points.forEach((p, k) => {
+    if (shown[k].some((v, i) => Math.abs(v - expected[k][i]) > tolerance)) {
+      bad.push(`(${p}) shown ${shown[k]} expected ${expected[k]}`);
+    }
+  });
+  return bad;
+}
+
+async function setDisplay(page, { exposure = 0, transfer = "srgb", gamma = 2.2 }) {
+  await page.getByTestId("transfer").selectOption(transfer);
+  if (transfer === "gamma") await page.getByTestId("gamma").fill(String(gamma));
+  await page.getByTestId("exposure").fill(String(exposure));
+}
+
+function parseShown(text) {
+  if (text === "NaN") return NaN;
+  if (text === "+inf") return Infinity;
+  if (text === "-inf") return -Infinity;
+  return Number(text);
+}
+
+function close(shown, expected) {
+  if (!Number.isFinite(expected)) return Object.is(shown, expected);
+  return Math.abs(shown - expected) <= 1e-4 * Math.max(Math.abs(expected), 1e-6);
+}
+
+// ---------------------------------------------------------------------------
+
+describe("wzdisplay web viewer", () => {
+  let server;
+  let browser;
+  let page;
+  let first; // catalogue entry of the first render
+  let frame; // its pixels as the server holds them
+  let loads = 0;
+
+  before(async () => {
+    server = await DisplayServer.start();
+    await render(server, { name: "first", outputs });
+    first = await server.settledImage("first");
+    frame = await server.pixels(first.id);
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    page.on("load", () => ++loads);
+    page.on("pageerror", (err) => console.error("page error:", err.message));
+    await page.goto(server.url("/"));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) {
+      await server.stop();
+      if (process.exitCode) console.error(server.output);
+    }
+  });
+
+  test("the server holds what the render made", () => {
+    assert.equal(frame.id, first.id);
+    assert.deepEqual([frame.x, frame.y, frame.width, frame.height], [0, 0, first.width, first.height]);
+    assert.equal(frame.channels, first.channels.length);
+    for (const c of ["R", "G", "B", "Z"]) assert.ok(first.channels.includes(c), `channel ${c} in ${first.channels}`);
+  });
+
+  test("lists the render in the catalogue", async () => {
+    const entry = page.locator(`[data-testid="catalogue-entry"][data-image-id="${first.id}"]`);
+    await entry.waitFor();
+    assert.equal(await entry.getAttribute("data-image-name"), "first");
+    assert.match(await entry.textContent(), new RegExp(`first.*${first.width}×${first.height}`));
+  });
+
+  test("draws the render with the chosen exposure and transfer", async (t) => {
+    await page.locator(`[data-testid="catalogue-entry"][data-image-id="${first.id}"]`).click();
+    await waitDrawn(page, first.id);
+    const rgb = ["R", "G", "B"].map((c) => first.channels.indexOf(c));
+    const points = samplePoints(first.width, first.height);
+
+    // The check means something only if the picture varies across the samples.
+    const plain = expectedColours(frame, rgb, points, {});
+    assert.ok(new Set(plain.map(String)).size >= 5, `too few distinct colours: ${plain}`);
+
+    const cases = [
+      { name: "defaults: no exposure, sRGB", settings: { exposure: 0, transfer: "srgb" } },
+      { name: "one and a half stops up, sRGB", settings: { exposure: 1.5, transfer: "srgb" } },
+      { name: "two stops down, gamma 2.2", settings: { exposure: -2, transfer: "gamma", gamma: 2.2 } },
+      { name: "linear: gamma 1", settings: { exposure: 0.5, transfer: "gamma", gamma: 1 } },
+    ];
+    for (const { name, settings } of cases) {
+      await t.test(name, async () => {
+        await setDisplay(page, settings);
+        await waitDrawn(page, first.id);
+        const shown = await canvasColours(page, points);
+        assert.deepEqual(mismatches(points, shown, expectedColours(frame, rgb, points, settings)), []);
+      });
+    }
+  });
+
+  test("switching to the Z channel shows depth as grey", async () => {
+    const before = await canvasColours(page, samplePoints(first.width, first.height));
+    const z = first.channels.indexOf("Z");
+    // Expose so the nearest surfaces sit mid-range; the background's far depth clips white.
+    let nearest = Infinity;
+    for (const v of frame.planes[z]) if (v > 0 && v < nearest) nearest = v;
+    assert.ok(Number.isFinite(nearest), "no finite depth in the render");
+    const settings = { exposure: -Math.round(Math.log2(nearest) + 1), transfer: "srgb" };
+
+    await page.getByTestId("channel-select").selectOption("channel:Z");
+    await setDisplay(page, settings);
+    await waitDrawn(page, first.id);
+    const points = samplePoints(first.width, first.height);
+    const shown = await canvasColours(page, points);
+    assert.deepEqual(mismatches(points, shown, expectedColours(frame, [z, z, z], points, settings)), []);
+    const changed = points.filter((_, k) => shown[k].some((v, i) => Math.abs(v - before[k][i]) > 8));
+    assert.ok(changed.length > points.length / 4, `the picture hardly changed: ${changed.length} samples`);
+
+    await page.getByTestId("reset-display").click();
+    await page.getByTestId("channel-select").selectOption("colour");
+  });
+
+  test("the inspector shows the floats of every channel of the layer under the cursor", async (t) => {
+    const layers = [
+      { layer: "", channels: first.channels.filter((c) => !c.includes(".")) },
+      { layer: "diffuse", channels: first.channels.filter((c) => c.startsWith("diffuse.")) },
+    ];
+    const pixels = [
+      [0, 0],
+      [Math.floor(first.width / 2), Math.floor(first.height / 2)],
+      [first.width - 1, first.height - 1],
+      [Math.floor(first.width / 3), Math.floor((2 * first.height) / 3)],
+    ];
+    for (const { layer, channels } of layers) {
+      await t.test(`layer "${layer || "main"}"`, async () => {
+        assert.ok(channels.length >= 3, `channels of layer "${layer}": ${channels}`);
+        await page.getByTestId("layer-select").selectOption(layer);
+        // Near both corners of the pixel, so that half a pixel off in the mapping shows.
+        for (const [x, y, within] of pixels.flatMap(([x, y]) => [0.2, 0.8].map((w) => [x, y, w]))) {
+          const p = await pagePoint(page, x, y, within);
+          await page.mouse.move(p.x, p.y);
+          await eventually(`inspector at ${x},${y}`, async () => {
+            const ix = await page.getByTestId("inspector-x").textContent();
+            const iy = await page.getByTestId("inspector-y").textContent();
+            return ix === String(x) && iy === String(y);
+          });
+          const rows = await page.getByTestId("inspector-row").evaluateAll((r) => r.map((e) => e.dataset.channel));
+          assert.deepEqual(rows, channels);
+          for (const name of channels) {
+            const text = await page.getByTestId(`inspector-value-${name}`).textContent();
+            const expected = frame.at(first.channels.indexOf(name), x, y);
+            assert.ok(close(parseShown(text), expected), `${name} at ${x},${y}: shown "${text}", held ${expected}`);
+          }
+        }
+      });
+    }
+    await page.getByTestId("layer-select").selectOption("");
+  });
+
+  test("zooms with the keys and the wheel and pans by dragging", async () => {
+    const fitted = await view(page);
+    await page.focus("#stage");
+
+    await page.keyboard.press("0");
+    assert.equal((await view(page)).scale, 1);
+
+    const start = await view(page);
+    const from = await pagePoint(page, Math.floor(first.width / 2), Math.floor(first.height / 2));
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 30, from.y + 20, { steps: 5 });
+    await page.mouse.up();
+    const panned = await view(page);
+    assert.deepEqual([panned.ox - start.ox, panned.oy - start.oy], [30 * start.dpr, 20 * start.dpr]);
+
+    // The wheel zooms about the cursor: the pixel under it stays under it.
+    const target = await pagePoint(page, Math.floor(first.width / 4), Math.floor(first.height / 4));
+    await page.mouse.move(target.x, target.y);
+    const under = async () =>
+      [await page.getByTestId("inspector-x").textContent(), await page.getByTestId("inspector-y").textContent()].map(
+        Number,
+      );
+    const before = await under();
+    await page.mouse.wheel(0, -400);
+    const zoomed = await eventually("the wheel to zoom in", async () => {
+      const v = await view(page);
+      return v.scale > 1.5 ? v : null;
+    });
+    assert.ok(zoomed.scale > 1.5);
+    const afterZoom = await under();
+    assert.ok(
+      Math.abs(afterZoom[0] - before[0]) <= 1 && Math.abs(afterZoom[1] - before[1]) <= 1,
+      `under the cursor: ${before} before, ${afterZoom} after`,
+    );
+
+    await page.keyboard.press("-");
+    assert.ok(Math.abs((await view(page)).scale - zoomed.scale / Math.SQRT2) < 1e-9);
+    await page.keyboard.press("f");
+    const refitted = await view(page);
+    assert.deepEqual([refitted.scale, refitted.ox, refitted.oy], [fitted.scale, fitted.ox, fitted.oy]);
+  });
+
+  test("offers the image as an EXR download", async () => {
+    const href = await page.getByTestId("save-exr").getAttribute("href");
+    assert.equal(new URL(href, server.base).pathname, `/api/images/${first.id}/exr`);
+    const res = await fetch(new URL(href, server.base));
+    assert.equal(res.status, 200);
+    assert.match(res.headers.get("content-disposition") || "", /attachment.*\.exr/);
+    const magic = new Uint8Array(await res.arrayBuffer()).slice(0, 4);
+    assert.deepEqual([...magic], [0x76, 0x2f, 0x31, 0x01]);
+  });
+
+  test("a render started while the page is open appears without a reload", async () => {
+    const loadsBefore = loads;
+    await render(server, { name: "second", resolution: "80x60", outputs });
+    const second = await server.settledImage("second");
+    const entry = page.locator(`[data-testid="catalogue-entry"][data-image-id="${second.id}"]`);
+    await entry.waitFor();
+    const order = await page.getByTestId("catalogue-entry").evaluateAll((l) => l.map((e) => e.dataset.imageName));
+    assert.deepEqual(order.slice(0, 2), ["second", "first"]);
+
+    // "follow new" is on by default: the page switches to the new render and draws it.
+    const pixels = await server.pixels(second.id);
+    const rgb = ["R", "G", "B"].map((c) => second.channels.indexOf(c));
+    const points = samplePoints(second.width, second.height);
+    const expected = expectedColours(pixels, rgb, points, {});
+    await eventually("the new render drawn", async () => {
+      await waitDrawn(page, second.id);
+      return mismatches(points, await canvasColours(page, points), expected).length === 0;
+    });
+    assert.equal(loads, loadsBefore);
+  });
+});
