@@ -101,6 +101,15 @@ export class DisplayServer {
     return this.base + p;
   }
 
+  // The token a server listening beyond loopback prints once: "...?token=T".
+  async readToken() {
+    this.token = await eventually("the access token on wzdisplay's output", async () => {
+      const m = /[?&]token=([^\s&]+)/.exec(this.output);
+      return m ? decodeURIComponent(m[1]) : null;
+    });
+    return this.token;
+  }
+
   async catalogue() {
     const res = await fetch(this.url("/api/images"), { headers: this.headers() });
     if (res.status !== 200) throw new Error(`GET /api/images: ${res.status}`);
@@ -149,6 +158,7 @@ export function render(server, { name, resolution = "96x64", outputs }) {
   const args = [...pre, "--resolution", resolution];
   for (const o of outputs) args.push("--output", o);
   args.push("--driver-type", "display", "--param", `int:displayPort=${server.port}`, "--param", `imageName=${name}`);
+  if (process.env.WZPLUGIN) args.push("--plugin", process.env.WZPLUGIN);
   args.push("--quiet");
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });

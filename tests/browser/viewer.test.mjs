@@ -302,3 +302,49 @@ describe("wzdisplay web viewer", () => {
     assert.equal(loads, loadsBefore);
   });
 });
+
+describe("wzdisplay web viewer behind an access token", () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    // 127.0.0.2 stands for an address beyond loopback: the server then wants a token.
+    server = await DisplayServer.start({
+      httpHost: "127.0.0.2",
+      extraArgs: ["--http-bind", "127.0.0.2", "--allow-network", "127.0.0.0/8"],
+    });
+    await server.readToken();
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  test("the page opened with ?token= sends it on every request and on the WebSocket", async () => {
+    for (const p of ["/", "/viewer.js", "/api/images"]) {
+      assert.equal((await fetch(server.url(p))).status, 401, `${p} without the token`);
+    }
+    await render(server, { name: "guarded", outputs });
+    const image = await server.settledImage("guarded");
+
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    const refused = [];
+    page.on("response", (r) => {
+      if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`);
+    });
+    await page.goto(server.url(`/?token=${encodeURIComponent(server.token)}`));
+    // The catalogue and the pixels come only over the WebSocket.
+    await page.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).waitFor();
+    await waitDrawn(page, image.id);
+    assert.equal(await page.getByTestId("connection").getAttribute("data-state"), "open");
+
+    const href = await page.getByTestId("save-exr").getAttribute("href");
+    const download = new URL(href, server.base);
+    assert.equal(download.searchParams.get("token"), server.token);
+    assert.equal((await fetch(download)).status, 200);
+    assert.deepEqual(refused, []);
+    await page.close();
+  });
+});

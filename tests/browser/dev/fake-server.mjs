@@ -3,7 +3,7 @@
 // viewer's files from the source tree, the JSON catalogue, pixel frames and the
 // WebSocket feed on the HTTP port. Loopback only. Not used by the committed test.
 //
-//   node tests/browser/dev/fake-server.mjs --port 14158 --http-port 14159 [--token T]
+//   node tests/browser/dev/fake-server.mjs --port 14158 --http-port 14159 [--http-bind 127.0.0.2]
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import http from "node:http";
@@ -21,7 +21,10 @@ function flag(name, fallback) {
 }
 const protocolPort = Number(flag("--port", 14158));
 const httpPort = Number(flag("--http-port", 14159));
-const token = flag("--token", "");
+const httpBind = flag("--http-bind", "127.0.0.1");
+// Like the real server: listening anywhere but 127.0.0.1 needs a token, printed once.
+const token = httpBind === "127.0.0.1" ? "" : createHash("sha256").update(String(Math.random())).digest("hex");
+if (token) console.log(`wzdisplay: viewer at http://${httpBind}:${httpPort}/?token=${token}`);
 
 let nextId = 1;
 const images = new Map(); // id -> image
@@ -165,7 +168,7 @@ server.on("upgrade", (req, socket) => {
   if (url.pathname !== "/ws" || !authorised(url, req)) return socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
   upgrade(req, socket);
 });
-server.listen(httpPort, "127.0.0.1");
+server.listen(httpPort, httpBind);
 
 // ---- The image protocol: CreateImage (4), UpdateImageV2 (5), UpdateImageV3 (6).
 function reader(buf) {
