@@ -31,6 +31,8 @@ struct BadRegionCase {
   const char* messagePart;
 };
 
+void PrintTo(const BadRegionCase& c, std::ostream* out) { *out << c.name; }
+
 // The image written before the bad call; a bad call must not change it.
 std::vector<float> wholeImage() { return patternRegion(kData, kChannels.size()); }
 

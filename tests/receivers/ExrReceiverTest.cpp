@@ -99,6 +99,8 @@ struct RoundTripCase {
   float halfTolerance;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.compression; }
+
 class ExrRoundTrip : public ::testing::TestWithParam<std::tuple<RoundTripCase, std::string>> {
  protected:
   ScratchFolder m_folder;
@@ -180,6 +182,8 @@ struct WindowCase {
   Imath::Box2i display;
   Imath::Box2i data;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
 
 class ExrWindows : public ::testing::TestWithParam<WindowCase> {};
 
@@ -347,6 +351,8 @@ struct CreationErrorCase {
   std::vector<std::string> channels;
   std::vector<std::string> messageParts;
 };
+
+void PrintTo(const CreationErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class ExrCreationErrors : public ::testing::TestWithParam<CreationErrorCase> {};
 
