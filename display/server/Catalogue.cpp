@@ -1,0 +1,236 @@
+#include "Catalogue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace wzdisplay {
+
+namespace Protocol = WZCoreImage::DisplayProtocol;
+
+std::int64_t millisecondsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int32_t height_,
+             std::vector<std::string> channels_, std::int64_t now)
+    : id(id_),
+      name(std::move(name_)),
+      width(width_),
+      height(height_),
+      channels(std::move(channels_)),
+      created(now),
+      updated(now) {
+  for (std::size_t i = 0; i < channels.size(); ++i) m_channelIndex.emplace(channels[i], static_cast<int>(i));
+  planes.assign(channels.size(), std::vector<float>(pixelCount(), 0.0f));
+}
+
+int Image::channelIndex(const std::string& channel) const {
+  const auto it = m_channelIndex.find(channel);
+  return it == m_channelIndex.end() ? -1 : it->second;
+}
+
+ImageInfo Image::info() const {
+  ImageInfo result;
+  result.id = id;
+  result.name = name;
+  result.width = width;
+  result.height = height;
+  result.channels = channels;
+  result.created = created;
+  std::lock_guard<std::mutex> lock(mutex);
+  result.updated = updated;
+  result.revision = revision;
+  return result;
+}
+
+Catalogue::Catalogue(std::uint64_t maxBytes) : m_maxBytes(maxBytes) {}
+
+std::uint32_t Catalogue::newId() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nextId++;
+}
+
+ImagePtr Catalogue::create(const std::string& name, std::int32_t width, std::int32_t height,
+                           const std::vector<std::string>& channels, std::string& reason) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                              channels.size() * sizeof(float);
+  if (bytes > m_maxBytes) {
+    reason = "image \"" + name + "\" of " + std::to_string(bytes) +
+             " bytes exceeds the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
+    return nullptr;
+  }
+  auto image = std::make_shared<Image>(newId(), name, width, height, channels, millisecondsNow());
+  if (!insert(image, reason)) return nullptr;
+  return image;
+}
+
+bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
+  const std::uint64_t bytes = image->bytes();
+  if (bytes > m_maxBytes) {
+    reason = "image \"" + image->name + "\" of " + std::to_string(bytes) +
+             " bytes exceeds the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto same = std::find_if(m_images.begin(), m_images.end(),
+                                   [&](const ImagePtr& other) { return other->name == image->name; });
+    if (same != m_images.end()) {
+      m_totalBytes -= (*same)->bytes();
+      m_images.erase(same);
+    }
+    while (!m_images.empty() && m_totalBytes + bytes > m_maxBytes) {
+      m_totalBytes -= m_images.front()->bytes();
+      m_images.erase(m_images.begin());
+    }
+    m_images.push_back(image);
+    m_totalBytes += bytes;
+  }
+  notifyCatalogue();
+  return true;
+}
+
+ImagePtr Catalogue::find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_images.rbegin(); it != m_images.rend(); ++it) {
+    if ((*it)->name == name) return *it;
+  }
+  return nullptr;
+}
+
+ImagePtr Catalogue::find(std::uint32_t id) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& image : m_images) {
+    if (image->id == id) return image;
+  }
+  return nullptr;
+}
+
+bool Catalogue::remove(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(m_images.begin(), m_images.end(),
+                                 [&](const ImagePtr& image) { return image->name == name; });
+    if (it == m_images.end()) return false;
+    m_totalBytes -= (*it)->bytes();
+    m_images.erase(it);
+  }
+  notifyCatalogue();
+  return true;
+}
+
+bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
+  const ImagePtr image = find(packet.name);
+  if (!image) return true;
+  if (!Protocol::rectangleInside(packet, image->width, image->height, reason)) return false;
+  const std::size_t w = static_cast<std::size_t>(packet.width);
+  const std::size_t h = static_cast<std::size_t>(packet.height);
+  if (w == 0 || h == 0) return true;
+  {
+    std::lock_guard<std::mutex> lock(image->mutex);
+    for (std::size_t c = 0; c < packet.channels.size(); ++c) {
+      const int k = image->channelIndex(packet.channels[c]);
+      if (k < 0) continue;
+      float* plane = image->planes[static_cast<std::size_t>(k)].data();
+      const auto stride = static_cast<std::size_t>(packet.strides[c]);
+      const unsigned char* source = packet.pixelData + 4 * static_cast<std::size_t>(packet.offsets[c]);
+      for (std::size_t row = 0; row < h; ++row) {
+        float* target = plane +
+                        (static_cast<std::size_t>(packet.y) + row) * static_cast<std::size_t>(image->width) +
+                        static_cast<std::size_t>(packet.x);
+        const unsigned char* from = source + 4 * row * w * stride;
+        if (stride == 1) {
+          std::memcpy(target, from, 4 * w);
+        } else {
+          for (std::size_t i = 0; i < w; ++i) std::memcpy(target + i, from + 4 * i * stride, 4);
+        }
+      }
+    }
+    image->updated = millisecondsNow();
+    ++image->revision;
+  }
+  notifyPixels(image->id, Rect{packet.x, packet.y, packet.width, packet.height});
+  return true;
+}
+
+std::vector<ImageInfo> Catalogue::list() const {
+  std::vector<ImagePtr> images;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    images = m_images;
+  }
+  std::vector<ImageInfo> result;
+  result.reserve(images.size());
+  for (auto it = images.rbegin(); it != images.rend(); ++it) result.push_back((*it)->info());
+  return result;
+}
+
+std::uint64_t Catalogue::totalBytes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_totalBytes;
+}
+
+void Catalogue::addObserver(const std::shared_ptr<CatalogueObserver>& observer) {
+  std::lock_guard<std::mutex> lock(m_observerMutex);
+  m_observers.erase(std::remove_if(m_observers.begin(), m_observers.end(),
+                                   [](const std::weak_ptr<CatalogueObserver>& o) { return o.expired(); }),
+                    m_observers.end());
+  m_observers.push_back(observer);
+}
+
+void Catalogue::notifyCatalogue() {
+  std::vector<std::shared_ptr<CatalogueObserver>> observers;
+  {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    for (const auto& o : m_observers) {
+      if (auto live = o.lock()) observers.push_back(std::move(live));
+    }
+  }
+  for (const auto& o : observers) o->catalogueChanged();
+}
+
+void Catalogue::notifyPixels(std::uint32_t id, const Rect& rect) {
+  std::vector<std::shared_ptr<CatalogueObserver>> observers;
+  {
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (m_observers.empty()) return;
+    for (const auto& o : m_observers) {
+      if (auto live = o.lock()) observers.push_back(std::move(live));
+    }
+  }
+  for (const auto& o : observers) o->pixelsChanged(id, rect);
+}
+
+std::string makePixelFrame(const Image& image, const Rect& rect) {
+  const std::size_t w = static_cast<std::size_t>(rect.width);
+  const std::size_t h = static_cast<std::size_t>(rect.height);
+  const std::size_t n = image.channels.size();
+  std::string frame(24 + 4 * n * w * h, '\0');
+  char* out = frame.data();
+  const std::uint32_t id = image.id;
+  const auto channelCount = static_cast<std::uint32_t>(n);
+  std::memcpy(out, &id, 4);
+  std::memcpy(out + 4, &rect.x, 4);
+  std::memcpy(out + 8, &rect.y, 4);
+  std::memcpy(out + 12, &rect.width, 4);
+  std::memcpy(out + 16, &rect.height, 4);
+  std::memcpy(out + 20, &channelCount, 4);
+  out += 24;
+  std::lock_guard<std::mutex> lock(image.mutex);
+  for (std::size_t c = 0; c < n; ++c) {
+    const float* plane = image.planes[c].data();
+    for (std::size_t row = 0; row < h; ++row) {
+      const float* from = plane +
+                          (static_cast<std::size_t>(rect.y) + row) * static_cast<std::size_t>(image.width) +
+                          static_cast<std::size_t>(rect.x);
+      std::memcpy(out, from, 4 * w);
+      out += 4 * w;
+    }
+  }
+  return frame;
+}
+
+}  // namespace wzdisplay

@@ -1,0 +1,126 @@
+// The images the server holds: float planes per channel, looked up by name
+// (the protocol) or id (the viewer), within a limit on total bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "WZCoreImage/DisplayProtocol.h"
+
+namespace wzdisplay {
+
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct ImageInfo {
+  std::uint32_t id = 0;
+  std::string name;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::string> channels;
+  std::int64_t created = 0;  // milliseconds since the epoch
+  std::int64_t updated = 0;
+  std::uint64_t revision = 0;
+};
+
+class Image {
+ public:
+  Image(std::uint32_t id, std::string name, std::int32_t width, std::int32_t height,
+        std::vector<std::string> channels, std::int64_t now);
+
+  const std::uint32_t id;
+  const std::string name;
+  const std::int32_t width;
+  const std::int32_t height;
+  const std::vector<std::string> channels;
+  const std::int64_t created;
+  // Set for images read from a file, so that ReloadImage can read them again.
+  std::string sourcePath;
+  std::string sourceChannelSelector;
+
+  std::uint64_t bytes() const { return static_cast<std::uint64_t>(width) * height * channels.size() * 4; }
+  std::size_t pixelCount() const {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  }
+  // -1 for a name the image does not have.
+  int channelIndex(const std::string& channel) const;
+  ImageInfo info() const;
+
+  // The pixels and their bookkeeping; hold the lock to read or write them.
+  mutable std::mutex mutex;
+  std::vector<std::vector<float>> planes;
+  std::int64_t updated;
+  std::uint64_t revision = 0;
+
+ private:
+  std::unordered_map<std::string, int> m_channelIndex;
+};
+
+using ImagePtr = std::shared_ptr<Image>;
+
+// Told of changes; called from whichever thread made them, so it must only
+// take note and return quickly.
+class CatalogueObserver {
+ public:
+  virtual ~CatalogueObserver() = default;
+  // An image was created, replaced or dropped.
+  virtual void catalogueChanged() = 0;
+  virtual void pixelsChanged(std::uint32_t imageId, const Rect& rect) = 0;
+};
+
+class Catalogue {
+ public:
+  explicit Catalogue(std::uint64_t maxBytes);
+
+  // Makes a zero-filled image, replacing one of the same name and dropping the
+  // oldest others until it fits. Null, with reason, if it cannot fit at all.
+  ImagePtr create(const std::string& name, std::int32_t width, std::int32_t height,
+                  const std::vector<std::string>& channels, std::string& reason);
+  // Adds an image made elsewhere (read from a file) under the same rules.
+  bool insert(const ImagePtr& image, std::string& reason);
+  ImagePtr find(const std::string& name) const;
+  ImagePtr find(std::uint32_t id) const;
+  bool remove(const std::string& name);
+
+  // Applies an update packet. An image that is not (or no longer) there and
+  // channels it does not have are skipped; a rectangle outside the image is
+  // refused with a reason.
+  bool update(const WZCoreImage::DisplayProtocol::Packet& packet, std::string& reason);
+
+  // Newest first.
+  std::vector<ImageInfo> list() const;
+  std::uint64_t totalBytes() const;
+  std::uint64_t maxBytes() const { return m_maxBytes; }
+  std::uint32_t newId();
+
+  void addObserver(const std::shared_ptr<CatalogueObserver>& observer);
+
+ private:
+  void notifyCatalogue();
+  void notifyPixels(std::uint32_t id, const Rect& rect);
+
+  const std::uint64_t m_maxBytes;
+  mutable std::mutex m_mutex;
+  std::vector<ImagePtr> m_images;  // oldest first
+  std::uint64_t m_totalBytes = 0;
+  std::uint32_t m_nextId = 1;
+
+  std::mutex m_observerMutex;
+  std::vector<std::weak_ptr<CatalogueObserver>> m_observers;
+};
+
+std::int64_t millisecondsNow();
+
+// The viewer's binary frame of a rectangle of an image: a 24-byte header, then
+// all channels, channel by channel, row by row.
+std::string makePixelFrame(const Image& image, const Rect& rect);
+
+}  // namespace wzdisplay

@@ -1,0 +1,32 @@
+// What an HTTP request target asks for. Pure text handling: no path from a
+// request ever reaches the file system; built-in files are looked up by name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wzdisplay {
+
+struct Route {
+  enum class Kind { Asset, ImageList, ImageExr, ImagePixels, WebSocket, NotFound };
+  Kind kind = Kind::NotFound;
+  std::string asset;                 // Asset: the built-in file's name ("index.html" for /)
+  std::uint32_t id = 0;              // ImageExr, ImagePixels
+  std::optional<std::string> token;  // from ?token=
+};
+
+Route parseTarget(std::string_view target);
+
+// The token from an "Authorization: Bearer T" header value.
+std::optional<std::string> bearerToken(std::string_view authorization);
+
+// Compares in time that does not depend on where the texts differ.
+bool tokensEqual(std::string_view given, std::string_view expected);
+
+// A file name made of letters, digits, '-', '_' and '.', never empty and
+// never starting with a dot.
+std::string safeFileName(std::string_view name);
+
+}  // namespace wzdisplay

@@ -1,0 +1,65 @@
+// The display server: takes images over the display protocol from any number
+// of clients, keeps them in a catalogue and serves the web viewer over HTTP
+// and WebSocket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Catalogue.h"
+#include "WZCoreImage/DisplayProtocol.h"
+
+namespace wzdisplay {
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = WZCoreImage::DisplayProtocol::defaultPort;  // 0: any free port
+  std::string httpBind = "127.0.0.1";
+  std::uint16_t httpPort = 14159;
+  WZCoreImage::DisplayProtocol::Limits limits;
+  std::uint64_t maxCatalogueBytes = 2ull << 30;
+  // A client silent before its first packet, or stalled inside one, is dropped after this.
+  std::chrono::milliseconds clientTimeout{30000};
+  std::string allowOpen;                   // folder open packets may read from; empty: refuse them
+  std::vector<std::string> allowNetworks;  // CIDRs; needed to listen beyond loopback
+  std::size_t maxClients = 256;            // protocol clients at once
+  unsigned threads = 0;                    // 0: by the machine
+  bool quiet = false;
+  // Where the log lines go; standard error when unset.
+  std::function<void(const std::string&)> log;
+};
+
+class Server {
+ public:
+  // Checks the options; throws std::invalid_argument with a message for bad ones.
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds both ports and starts serving; throws std::runtime_error when a port cannot be had.
+  void start();
+  // Stops serving and closes every connection. The catalogue stays readable.
+  void stop();
+
+  std::uint16_t protocolPort() const;
+  std::uint16_t httpPort() const;
+  // True when the HTTP side listens beyond loopback; then every request needs token().
+  bool tokenRequired() const;
+  const std::string& token() const;
+  Catalogue& catalogue();
+
+  struct Impl;  // the sessions' shared state, opaque outside Server.cpp
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+// {"images":[...]} with the fields the viewer reads, newest first.
+std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type = nullptr);
+
+}  // namespace wzdisplay
