@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "Renderer.h"
 
@@ -157,21 +158,23 @@ Imath::V3f toV3f(Vec v) {
   return Imath::V3f(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
 }
 
-double radicalInverse2(unsigned bits) {
-  double result = 0.0;
-  double scale = 0.5;
-  for (; bits; bits >>= 1, scale *= 0.5) {
-    if (bits & 1u) {
-      result += scale;
+// A rank-1 lattice: sample i sits in column i and in row (i·g mod n), with g
+// coprime to n so that every row is used once, and g near n over the golden
+// ratio so that the samples spread over the pixel's area.
+int latticeGenerator(int samples) {
+  const int target = std::max(1, static_cast<int>(std::lround(samples * 0.6180339887498949)));
+  for (int distance = 0;; ++distance) {
+    for (int g : {target - distance, target + distance}) {
+      if (g >= 1 && std::gcd(g, samples) == 1) {
+        return g;
+      }
     }
   }
-  return result;
 }
 
-Imath::V2f sampleOffset(int index, int samples) {
+Imath::V2f sampleOffset(int index, int samples, int generator) {
   const double x = (index + 0.5) / samples;
-  double y = radicalInverse2(static_cast<unsigned>(index)) + 0.5 / samples;
-  y -= std::floor(y);
+  const double y = ((static_cast<long long>(index) * generator) % samples + 0.5) / samples;
   return Imath::V2f(static_cast<float>(x), static_cast<float>(y));
 }
 
@@ -179,21 +182,23 @@ Imath::V2f sampleOffset(int index, int samples) {
 
 std::vector<Imath::V2f> samplePattern(int samples) {
   const int n = std::max(samples, 1);
+  const int generator = latticeGenerator(n);
   std::vector<Imath::V2f> pattern;
   pattern.reserve(n);
   for (int i = 0; i < n; ++i) {
-    pattern.push_back(sampleOffset(i, n));
+    pattern.push_back(sampleOffset(i, n, generator));
   }
   return pattern;
 }
 
 PixelValues shadePixel(const ImageSettings& settings, int x, int y) {
   const int samples = std::max(settings.samples, 1);
+  const int generator = latticeGenerator(samples);
   Vec diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
   double coverage = 0.0;
   Sample nearest;
   for (int i = 0; i < samples; ++i) {
-    const Imath::V2f offset = sampleOffset(i, samples);
+    const Imath::V2f offset = sampleOffset(i, samples, generator);
     const Sample s =
         shadeSample(settings, x + static_cast<double>(offset.x), y + static_cast<double>(offset.y));
     diffuse = diffuse + s.diffuse;

@@ -41,7 +41,8 @@ struct PixelValues {
 };
 
 // The sub-pixel sample positions, each in [0,1)², for a sample count of at
-// least 1: a stratified Hammersley pattern, the pixel centre for one sample.
+// least 1: one sample in each of n columns and each of n rows (a rank-1
+// lattice), the pixel centre for one sample.
 std::vector<Imath::V2f> samplePattern(int samples);
 
 // All AOVs of pixel (x, y). Any integer position is valid, also outside

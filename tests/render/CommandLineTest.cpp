@@ -1,0 +1,110 @@
+// The wzrender command: bad input gets one clear message and a non-zero exit
+// with nothing left behind; help; progress lines when stderr is no terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "RunProgram.h"
+
+namespace {
+
+struct BadInputCase {
+  const char* what;
+  std::vector<std::string> arguments;  // "@" in an argument becomes the temporary folder
+  int status;
+  const char* messagePart;
+};
+
+std::string expand(const std::string& argument, const std::string& folder) {
+  std::string out = argument;
+  const std::size_t at = out.find('@');
+  if (at != std::string::npos) {
+    out.replace(at, 1, folder);
+  }
+  return out;
+}
+
+TEST(WzrenderCommand, BadInputGetsAClearMessageAndLeavesNoFile) {
+  const BadInputCase cases[] = {
+      {"unknown driver type", {"--driver-type", "nosuchkind"}, 2, "nosuchkind"},
+      {"unknown output type", {"--output", "RGBA FOO"}, 1, "FOO"},
+      {"output without a type", {"--output", "RGBA"}, 1, "RGBA"},
+      {"unknown AOV", {"--output", "beauty RGBA"}, 1, "beauty"},
+      {"region with three numbers", {"--region", "1,2,3"}, 1, "--region"},
+      {"region with words", {"--region", "a,b,c,d"}, 1, "--region"},
+      {"region of zero width", {"--region", "5,5,4,9"}, 1, "empty"},
+      {"region of negative height", {"--region", "0,9,9,0"}, 1, "empty"},
+      {"resolution without height", {"--resolution", "640"}, 1, "--resolution"},
+      {"resolution of zero", {"--resolution", "0x480"}, 1, "--resolution"},
+      {"resolution with junk", {"--resolution", "64x48px"}, 1, "--resolution"},
+      {"param without a value", {"--param", "gain"}, 1, "--param"},
+      {"param float that is no number", {"--param", "float:gain=abc"}, 1, "gain"},
+      {"param rgb with two numbers", {"--param", "rgb:tint=1,2"}, 1, "tint"},
+      {"param of an unknown type", {"--param", "colour:tint=1"}, 1, "colour"},
+      {"param int out of range", {"--param", "int:count=99999999999"}, 1, "count"},
+      {"param bool that is no bool", {"--param", "bool:acceptsRedraws=maybe"}, 1, "acceptsRedraws"},
+      {"param of the wrong type for a declared one", {"--param", "int:driverType=3"}, 1, "driverType"},
+      {"missing plug-in", {"--plugin", "@/nowhere/wzDisplay.so"}, 1, "not found"},
+      {"unknown option", {"--frobnicate"}, 1, "frobnicate"},
+      {"display and a driver type", {"--display", "--driver-type", "exr"}, 1, "--display"},
+      {"bucket order", {"--bucket-order", "zigzag"}, 1, "zigzag"},
+      {"bucket size of zero", {"--bucket-size", "0"}, 1, "--bucket-size"},
+      {"negative threads", {"--threads", "-2"}, 1, "--threads"},
+      {"pixel aspect of zero", {"--pixel-aspect", "0"}, 1, "--pixel-aspect"},
+      {"unwritable file name", {"--param", "fileName=@/missing/folder/out.exr"}, 2, "missing"},
+  };
+  for (const BadInputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryFolder folder;
+    std::vector<std::string> arguments{"--resolution", "32x24", "--quiet", "--param",
+                                       "fileName=" + folder.file("out.exr")};
+    for (const std::string& a : c.arguments) {
+      arguments.push_back(expand(a, folder.path()));
+    }
+    const ProgramResult run = runProgram(WZ_WZRENDER, arguments);
+    ASSERT_TRUE(run.exited) << "wzrender crashed\n" << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("error"), std::string::npos) << run.err;
+    EXPECT_LE(std::count(run.err.begin(), run.err.end(), '\n'), 2) << "one clear message, not a flood:\n"
+                                                                   << run.err;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << "a file was left behind";
+  }
+}
+
+TEST(WzrenderCommand, HelpExplainsEveryOptionWithExamples) {
+  const ProgramResult run = runProgram(WZ_WZRENDER, {"--help"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  for (const char* part : {"--resolution", "--region", "--pixel-aspect", "--bucket-size", "--bucket-order",
+                           "--threads", "--samples", "--output", "--driver-type", "--param", "--display",
+                           "--renders", "--plugin", "--quiet", "Examples", "acceptsRedraws", "Exit status"}) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(WzrenderCommand, ProgressIsALineEveryTenthWhenNotOnATerminal) {
+  TemporaryFolder folder;
+  // 10 x 10 buckets of 4 pixels.
+  const ProgramResult run =
+      runProgram(WZ_WZRENDER, {"--resolution", "40x40", "--bucket-size", "4", "--threads", "3", "--param",
+                               "fileName=" + folder.file("p.exr")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t at = 0;
+  for (int percent = 10; percent <= 100; percent += 10) {
+    const std::string line =
+        "render: " + std::to_string(percent) + "% (" + std::to_string(percent) + "/100 buckets)\n";
+    const std::size_t found = run.err.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "no line \"" << line << "\" in order in\n" << run.err;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no bar redrawing when stderr is a file";
+  EXPECT_NE(run.err.find("100 buckets in"), std::string::npos);
+
+  const ProgramResult quiet = runProgram(
+      WZ_WZRENDER, {"--resolution", "40x40", "--quiet", "--param", "fileName=" + folder.file("q.exr")});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
