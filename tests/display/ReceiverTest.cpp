@@ -1,0 +1,318 @@
+// The "display" receiver against a fake display server on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "FakeDisplay.h"
+#include "ImagingLibrary.h"
+#include "WZCoreImage/NetworkDisplayDriver.h"
+
+namespace P = WZCoreImage::DisplayProtocol;
+using wzdisplaytest::FakeDisplay;
+
+namespace {
+
+class CapturingHandler : public WZCore::MessageHandler {
+ public:
+  void handle(Level level, const std::string& context, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(std::string(levelAsString(level)) + " " + context + ": " + message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+WZCore::CompoundDataPtr parametersFor(std::uint16_t port) {
+  WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
+  parameters->writable()["displayPort"] = new WZCore::IntData(port);
+  return parameters;
+}
+
+WZCoreImage::DisplayDriverPtr makeDisplay(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                                          const std::vector<std::string>& channels,
+                                          const WZCore::CompoundDataPtr& parameters) {
+  return WZCoreImage::DisplayDriver::create("display", displayWindow, dataWindow, channels, parameters);
+}
+
+// A value that tells pixel and channel apart.
+float sample(int x, int y, std::size_t c) {
+  return static_cast<float>(x) * 1000.0f + static_cast<float>(y) + 0.25f * c;
+}
+
+std::vector<float> bucket(const Imath::Box2i& box, std::size_t channels) {
+  std::vector<float> data;
+  for (int y = box.min.y; y <= box.max.y; ++y) {
+    for (int x = box.min.x; x <= box.max.x; ++x) {
+      for (std::size_t c = 0; c < channels; ++c) data.push_back(sample(x, y, c));
+    }
+  }
+  return data;
+}
+
+void write(WZCoreImage::DisplayDriver& driver, const Imath::Box2i& box) {
+  const auto data = bucket(box, driver.channelNames().size());
+  driver.writeRegion(box, data.data(), data.size());
+}
+
+// Every value of an update packet, checked against sample() at the pixel the
+// packet places it, given where the display window starts.
+void expectSamples(const P::Packet& packet, const Imath::V2i& windowOrigin) {
+  const std::size_t n = packet.channels.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    ASSERT_EQ(packet.offsets[c], static_cast<std::int64_t>(c));
+    ASSERT_EQ(packet.strides[c], static_cast<std::int64_t>(n));
+  }
+  for (int row = 0; row < packet.height; ++row) {
+    for (int col = 0; col < packet.width; ++col) {
+      const std::size_t p = static_cast<std::size_t>(row) * packet.width + col;
+      for (std::size_t c = 0; c < n; ++c) {
+        ASSERT_EQ(packet.value(c, p),
+                  sample(packet.x + col + windowOrigin.x, packet.y + row + windowOrigin.y, c))
+            << "pixel " << col << "," << row << " channel " << c;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(DisplayReceiver, SendsCreateImageThenOneUpdatePerRegion) {
+  FakeDisplay display;
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(7, 5));
+  const std::vector<std::string> channels = {"R", "G", "B", "A", "diffuse.R"};
+  auto parameters = parametersFor(display.port());
+  parameters->writable()["imageName"] = new WZCore::StringData("beauty");
+  auto driver = makeDisplay(window, window, channels, parameters);
+  EXPECT_EQ(driver->typeName(), "display");
+  EXPECT_TRUE(driver->acceptsRedraws());
+  write(*driver, Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3, 2)));
+  write(*driver, Imath::Box2i(Imath::V2i(4, 3), Imath::V2i(7, 5)));
+  driver->closeImage();
+
+  const auto packets = display.packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].type, P::PacketType::CreateImage);
+  EXPECT_EQ(packets[0].name, "beauty");
+  EXPECT_EQ(packets[0].width, 8);
+  EXPECT_EQ(packets[0].height, 6);
+  EXPECT_EQ(packets[0].channels, channels);
+  struct Expected {
+    int x, y, width, height;
+  } expected[] = {{0, 0, 4, 3}, {4, 3, 4, 3}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& update = packets[1 + i];
+    EXPECT_EQ(update.type, P::PacketType::UpdateImageV3);
+    EXPECT_EQ(update.name, "beauty");
+    EXPECT_EQ(update.channels, channels);
+    EXPECT_EQ(update.x, expected[i].x);
+    EXPECT_EQ(update.y, expected[i].y);
+    EXPECT_EQ(update.width, expected[i].width);
+    EXPECT_EQ(update.height, expected[i].height);
+    expectSamples(update, Imath::V2i(0, 0));
+  }
+}
+
+TEST(DisplayReceiver, MovesRegionsIntoTheDisplayWindowAndClipsThem) {
+  FakeDisplay display;
+  const Imath::Box2i displayWindow(Imath::V2i(10, 20), Imath::V2i(19, 27));
+  const Imath::Box2i dataWindow(Imath::V2i(5, 15), Imath::V2i(24, 32));
+  auto driver = makeDisplay(displayWindow, dataWindow, {"R", "G"}, parametersFor(display.port()));
+  struct Case {
+    Imath::Box2i box;
+    bool sent;
+    int x, y, width, height;  // in display-window coordinates
+  } cases[] = {
+      {{{12, 22}, {15, 25}}, true, 2, 2, 4, 4},   // inside
+      {{{5, 15}, {12, 21}}, true, 0, 0, 3, 2},    // over the top left corner
+      {{{18, 26}, {24, 32}}, true, 8, 6, 2, 2},   // over the bottom right corner
+      {{{5, 15}, {24, 32}}, true, 0, 0, 10, 8},   // the whole data window
+      {{{5, 15}, {9, 32}}, false, 0, 0, 0, 0},    // left of the window
+      {{{20, 20}, {24, 27}}, false, 0, 0, 0, 0},  // right of it
+      {{{10, 28}, {19, 32}}, false, 0, 0, 0, 0},  // below it
+  };
+  for (const auto& c : cases) write(*driver, c.box);
+  driver->closeImage();
+
+  const auto packets = display.packets();
+  ASSERT_GE(packets.size(), 1u);
+  EXPECT_EQ(packets[0].width, 10);
+  EXPECT_EQ(packets[0].height, 8);
+  std::size_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.box.min << " " << c.box.max);
+    if (!c.sent) continue;
+    ASSERT_LT(next, packets.size());
+    const auto& update = packets[next++];
+    EXPECT_EQ(update.x, c.x);
+    EXPECT_EQ(update.y, c.y);
+    EXPECT_EQ(update.width, c.width);
+    EXPECT_EQ(update.height, c.height);
+    expectSamples(update, displayWindow.min);
+  }
+  EXPECT_EQ(next, packets.size()) << "regions outside the display window were sent";
+}
+
+TEST(DisplayReceiver, SplitsLargeRegionsIntoBandsThatCoverThemExactly) {
+  FakeDisplay display;
+  // 1024 × 1024 × 5 floats are 20 MiB, more than one packet may carry.
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(1023, 1023));
+  auto driver = makeDisplay(window, window, {"R", "G", "B", "A", "Z"}, parametersFor(display.port()));
+  write(*driver, window);
+  driver->closeImage();
+  const auto packets = display.packets();
+  ASSERT_GT(packets.size(), 2u);
+  int nextRow = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].x, 0);
+    EXPECT_EQ(packets[i].width, 1024);
+    EXPECT_EQ(packets[i].y, nextRow);
+    nextRow += packets[i].height;
+    expectSamples(packets[i], Imath::V2i(0, 0));
+  }
+  EXPECT_EQ(nextRow, 1024);
+}
+
+TEST(DisplayReceiver, RefusedConnectionFailsCreationNamingTheAddress) {
+  const std::uint16_t port = wzdisplaytest::unusedPort();
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(3, 3));
+  try {
+    makeDisplay(window, window, {"R"}, parametersFor(port));
+    FAIL() << "creation succeeded without a server";
+  } catch (const WZCore::Exception& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << what;
+  }
+}
+
+TEST(DisplayReceiver, ReadsItsParameters) {
+  FakeDisplay display;
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(3, 3));
+  struct Case {
+    const char* name;
+    std::function<void(WZCore::CompoundDataMap&)> set;
+    const char* error;  // nullptr: creation succeeds
+  } cases[] = {
+      {"port as text",
+       [&](auto& m) { m["displayPort"] = new WZCore::StringData(std::to_string(display.port())); }, nullptr},
+      {"port text that is no number", [](auto& m) { m["displayPort"] = new WZCore::StringData("14158x"); },
+       "not a whole number"},
+      {"port out of range", [](auto& m) { m["displayPort"] = new WZCore::IntData(70000); },
+       "not a port number"},
+      {"host of the wrong type", [](auto& m) { m["displayHost"] = new WZCore::IntData(1); },
+       "must be a text"},
+      {"redraws of the wrong type", [](auto& m) { m["acceptsRedraws"] = new WZCore::StringData("yes"); },
+       "must be a bool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parameters = parametersFor(display.port());
+    c.set(parameters->writable());
+    if (c.error) {
+      try {
+        makeDisplay(window, window, {"R"}, parameters);
+        ADD_FAILURE() << "created";
+      } catch (const WZCore::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      }
+    } else {
+      auto driver = makeDisplay(window, window, {"R"}, parameters);
+      driver->closeImage();
+    }
+  }
+  const auto packets = display.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].type, P::PacketType::CreateImage);
+}
+
+TEST(DisplayReceiver, DefaultNamesAreUniqueAndRedrawsCanBeTurnedOff) {
+  FakeDisplay first, second;
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(1, 1));
+  auto a = makeDisplay(window, window, {"R"}, parametersFor(first.port()));
+  auto parameters = parametersFor(second.port());
+  parameters->writable()["acceptsRedraws"] = new WZCore::BoolData(false);
+  auto b = makeDisplay(window, window, {"R"}, parameters);
+  EXPECT_TRUE(a->acceptsRedraws());
+  EXPECT_FALSE(b->acceptsRedraws());
+  a->closeImage();
+  b->closeImage();
+  const auto nameA = first.packets().at(0).name;
+  const auto nameB = second.packets().at(0).name;
+  EXPECT_NE(nameA, nameB);
+  EXPECT_NE(nameA.find("-" + std::to_string(getpid()) + "-"), std::string::npos) << nameA;
+}
+
+TEST(DisplayReceiver, ConnectionLostMidRenderIsReportedOnce) {
+  FakeDisplay display(FakeDisplay::Mode::CloseAfterCreate);
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(63, 63));
+  auto driver = makeDisplay(window, window, {"R", "G", "B"}, parametersFor(display.port()));
+  const Imath::Box2i box(Imath::V2i(0, 0), Imath::V2i(15, 15));
+  const auto data = bucket(box, 3);
+  int failures = 0;
+  std::string message;
+  // The loss shows on a later send; keep writing (boundedly) until it does, then some more.
+  int afterFailure = 0;
+  for (int i = 0; i < 5000 && afterFailure < 50; ++i) {
+    try {
+      driver->writeRegion(box, data.data(), data.size());
+    } catch (const WZCore::Exception& e) {
+      ++failures;
+      message = e.what();
+    }
+    if (failures) ++afterFailure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_NE(message.find("lost the connection to 127.0.0.1:" + std::to_string(display.port())),
+            std::string::npos)
+      << message;
+  EXPECT_NO_THROW(driver->closeImage());
+}
+
+TEST(DisplayReceiver, WrongFloatCountIsRefused) {
+  FakeDisplay display;
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(3, 3));
+  auto driver = makeDisplay(window, window, {"R", "G"}, parametersFor(display.port()));
+  std::vector<float> data(2 * 2 * 2 - 1);
+  EXPECT_THROW(
+      driver->writeRegion(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(1, 1)), data.data(), data.size()),
+      WZCore::Exception);
+  driver->closeImage();
+}
+
+TEST(DisplayReceiver, FullQueueDropsRegionsAfterABoundedWaitAndSaysSo) {
+  boost::intrusive_ptr<CapturingHandler> handler(new CapturingHandler);
+  WZCore::MessageHandler::Scope scope(handler.get());
+  FakeDisplay display(FakeDisplay::Mode::HoldThenRecord);
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(127, 127));
+  auto parameters = parametersFor(display.port());
+  parameters->writable()["displayQueueBytes"] = new WZCore::IntData(1 << 20);
+  parameters->writable()["displayWaitMilliseconds"] = new WZCore::IntData(1);
+  auto driver = makeDisplay(window, window, {"R", "G", "B", "A"}, parameters);
+  auto* display_ = static_cast<WZCoreImage::NetworkDisplayDriver*>(driver.get());
+  // 200 regions of 256 KiB: far more than the queue and the socket buffers hold.
+  const int regions = 200;
+  for (int i = 0; i < regions; ++i) write(*driver, window);
+  const std::uint64_t dropped = display_->droppedRegions();
+  EXPECT_GT(dropped, 0u);
+  display.release();
+  driver->closeImage();
+  const auto packets = display.packets();
+  EXPECT_EQ(packets.size(), 1 + regions - dropped);
+  for (std::size_t i = 1; i < packets.size(); ++i) expectSamples(packets[i], Imath::V2i(0, 0));
+  const auto lines = handler->lines();
+  const auto mentions = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("does not keep up") != std::string::npos;
+  });
+  EXPECT_EQ(mentions, 1) << "one warning when dropping starts";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(std::to_string(dropped) + " regions") != std::string::npos;
+  }));
+}
