@@ -456,7 +456,9 @@
     const cur = state.current;
     const layer = currentLayer();
     const hover = state.hover;
-    const inside = cur && hover && hover.x >= 0 && hover.y >= 0 && hover.x < cur.width && hover.y < cur.height;
+    // No values before the first frame: zeros there would read as black pixels.
+    const inside =
+      cur && cur.frames > 0 && hover && hover.x >= 0 && hover.y >= 0 && hover.x < cur.width && hover.y < cur.height;
     ui.inspectorX.textContent = hover ? String(hover.x) : "–";
     ui.inspectorY.textContent = hover ? String(hover.y) : "–";
     const rows = layer ? layer.channels : [];
