@@ -189,7 +189,8 @@ std::vector<DynamicSymbol> definedDynamicSymbols(const std::string& path) {
         continue;
       }
       symbols.push_back({std::string(image.data() + strings.sh_offset + symbol.st_name),
-                         ELF64_ST_TYPE(symbol.st_info), ELF64_ST_BIND(symbol.st_info)});
+                         static_cast<unsigned>(ELF64_ST_TYPE(symbol.st_info)),
+                         static_cast<unsigned>(ELF64_ST_BIND(symbol.st_info))});
     }
   }
   return symbols;
