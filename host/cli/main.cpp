@@ -36,8 +36,9 @@ const char* const kExamples =
     "  wzrender --resolution 960x540 --output \"RGBA RGBA\" --output \"diffuse RGB\" \\\n"
     "           --output \"Z FLOAT\" --output \"N VECTOR\" --param fileName=aovs.exr --param pixelType=half\n"
     "  wzrender --region -20,-20,199,99 --param fileName=crop.exr   (a crop reaching outside the frame)\n"
-    "  wzrender --display --renders 3 --param bool:acceptsRedraws=true\n"
-    "  wzrender --driver-type memory --param handle=test --param float:gain=2 --quiet\n"
+    "  wzrender --display --renders 3          (three renders drawn into one image of wzdisplay)\n"
+    "  wzrender --output \"RGBA RGBA\" --output \"ID INT\" --threads 4 --bucket-order top \\\n"
+    "           --param fileName=ids.exr --param compression=none\n"
     "\nExit status: 0 success, 1 bad input (arguments, plug-in, options), 2 the receiver or the\n"
     "render failed (an error-level message arrived).\n";
 
@@ -109,18 +110,25 @@ int main(int argc, char** argv) {
       ->type_name("X0,Y0,X1,Y1");
   app.add_option("--pixel-aspect", pixelAspect, "Pixel aspect ratio, pixel width over height")
       ->capture_default_str()
+      ->type_name("RATIO")
       ->check(CLI::PositiveNumber);
-  app.add_option("--bucket-size", bucketSize, "Bucket edge in pixels")
+  app.add_option("--bucket-size", bucketSize, "Bucket edge in pixels (1 to 4096)")
       ->capture_default_str()
+      ->type_name("N")
       ->check(CLI::Range(1, 4096));
   app.add_option("--bucket-order", bucketOrder, "Bucket order: spiral (from the centre out) or top (rows)")
       ->capture_default_str()
+      ->type_name("ORDER")
       ->check(CLI::IsMember({"spiral", "top"}));
   app.add_option("--threads", threads, "Worker threads; 0 uses every core")
       ->capture_default_str()
+      ->type_name("N")
       ->check(CLI::Range(0, 1024));
-  app.add_option("--samples", samples, "Anti-aliasing samples per pixel edge (N x N samples per pixel)")
+  app.add_option(
+         "--samples", samples,
+         "Anti-aliasing samples per pixel edge: N x N samples per pixel, on a fixed pattern (1 to 64)")
       ->capture_default_str()
+      ->type_name("N")
       ->check(CLI::Range(1, 64));
   app.add_option("--output", outputLines,
                  "An output \"NAME TYPE\", optionally \"NAME TYPE FILTER DRIVER\"; repeatable, in order. "
@@ -128,7 +136,8 @@ int main(int argc, char** argv) {
       ->type_name("\"NAME TYPE\"");
   auto* driverTypeOption =
       app.add_option("--driver-type", driverType, "The node's \"driverType\": exr, memory, display, ...")
-          ->capture_default_str();
+          ->capture_default_str()
+          ->type_name("TYPE");
   app.add_flag("--display", display,
                "Shorthand for --driver-type display: stream to wzdisplay at its default address")
       ->excludes(driverTypeOption);
@@ -138,13 +147,19 @@ int main(int argc, char** argv) {
                  "--param fileName=out.exr --param float:gain=2 --param rgb:tint=1,0.5,0 "
                  "--param bool:acceptsRedraws=true")
       ->type_name("[TYPE:]NAME=VALUE");
-  app.add_option("--renders", renders, "Render the same node this many times, as an interactive session does")
+  app.add_option("--renders", renders,
+                 "Render the same node this many times, as an interactive session does; a receiver that "
+                 "takes redraws (display, or memory with acceptsRedraws) gets them all")
       ->capture_default_str()
+      ->type_name("N")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--plugin", pluginPath,
                  "The plug-in to load. Default: wzDisplay.so in ../lib beside wzrender")
       ->type_name("PATH");
-  app.add_flag("--quiet,-q", quiet, "No progress output (messages still appear)");
+  app.add_flag(
+      "--quiet,-q", quiet,
+      "No progress. Otherwise: a bar redrawn in place on a terminal, a line every 10 % when standard "
+      "error is not one. Messages of the plug-in and receivers appear either way");
 
   try {
     app.parse(argc, argv);
