@@ -138,6 +138,7 @@ TEST(NodeType, MetadataIsOnTheNodeTypeInOrder) {
 }
 
 TEST(NodeType, NewNodeStartsWithEmptyDriverType) {
+  pluginEntry();
   AtNode* node = wzhost::createNode("wzDisplay");
   EXPECT_STREQ(AiNodeGetStr(node, wzhost::makeString("driverType")).data, "");
   wzhost::destroyNode(node);
