@@ -1,0 +1,139 @@
+// Clients for the display server's tests: a raw protocol connection, HTTP
+// requests and a WebSocket viewer, all over loopback with bounded waits.
+#pragma once
+
+#include <poll.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wzdisplaytest {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// Polls until the condition holds or the deadline passes; the result of the last check.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class ProtocolClient {
+ public:
+  explicit ProtocolClient(std::uint16_t port, const std::string& host = "127.0.0.1") : m_socket(m_io) {
+    m_socket.connect({net::ip::make_address(host), port});
+  }
+
+  // False once the server has closed the connection.
+  bool send(const std::vector<unsigned char>& bytes) {
+    boost::system::error_code ec;
+    net::write(m_socket, net::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // True if the server closes the connection within the wait (it never sends data).
+  bool closedByServer(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    pollfd fd{m_socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    m_socket.read_some(net::buffer(&byte, 1), ec);
+    return static_cast<bool>(ec);
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    m_socket.shutdown(tcp::socket::shutdown_both, ec);
+    m_socket.close(ec);
+  }
+
+ private:
+  net::io_context m_io;
+  tcp::socket m_socket;
+};
+
+struct HttpResult {
+  unsigned status = 0;
+  std::string body;
+  std::string contentType;
+  std::string contentDisposition;
+};
+
+inline HttpResult httpRequest(std::uint16_t port, const std::string& target,
+                              const std::string& host = "127.0.0.1", http::verb verb = http::verb::get,
+                              const std::string& authorization = std::string()) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(tcp::endpoint(net::ip::make_address(host), port));
+  http::request<http::string_body> request(verb, target, 11);
+  request.set(http::field::host, host);
+  if (!authorization.empty()) request.set(http::field::authorization, authorization);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 30);
+  http::read(stream, buffer, parser);
+  const auto& response = parser.get();
+  HttpResult result;
+  result.status = response.result_int();
+  result.body = response.body();
+  result.contentType = std::string(response[http::field::content_type]);
+  result.contentDisposition = std::string(response[http::field::content_disposition]);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return result;
+}
+
+class ViewerClient {
+ public:
+  // Throws beast::system_error when the upgrade is refused.
+  ViewerClient(std::uint16_t port, const std::string& target = "/ws", const std::string& host = "127.0.0.1")
+      : m_ws(m_io) {
+    beast::get_lowest_layer(m_ws).expires_after(std::chrono::seconds(20));
+    beast::get_lowest_layer(m_ws).connect(tcp::endpoint(net::ip::make_address(host), port));
+    m_ws.read_message_max(1u << 30);
+    m_ws.handshake(host, target);
+  }
+
+  struct Message {
+    bool text = false;
+    std::string data;
+  };
+
+  Message read() {
+    beast::get_lowest_layer(m_ws).expires_after(std::chrono::seconds(20));
+    beast::flat_buffer buffer;
+    m_ws.read(buffer);
+    return {m_ws.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  void sendText(const std::string& text) {
+    m_ws.text(true);
+    m_ws.write(net::buffer(text));
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(m_ws).socket(); }
+
+ private:
+  net::io_context m_io;
+  beast::websocket::stream<beast::tcp_stream> m_ws;
+};
+
+}  // namespace wzdisplaytest

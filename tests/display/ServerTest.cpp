@@ -1,0 +1,647 @@
+// The display server in process on free loopback ports: protocol clients,
+// the catalogue, the HTTP and WebSocket interface, and who may connect.
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfStdIO.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "PacketBytes.h"
+#include "Server.h"
+#include "ServerClients.h"
+#include "ViewerAssets.h"
+#include "WZCoreImage/DisplayProtocol.h"
+
+namespace P = WZCoreImage::DisplayProtocol;
+using namespace wzdisplaytest;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+float sample(int x, int y, std::size_t c, int seed = 0) {
+  return static_cast<float>(seed) * 0.5f + static_cast<float>(x) * 100.0f + static_cast<float>(y) +
+         0.125f * static_cast<float>(c);
+}
+
+Bytes createImage(const std::string& name, int width, int height, const std::vector<std::string>& channels) {
+  P::Buffer b;
+  P::appendCreateImage(b, false, name, width, height, channels);
+  return b;
+}
+
+// An interleaved update of a rectangle filled from sample().
+Bytes updateV3(const std::string& name, const std::vector<std::string>& channels, int x, int y, int width,
+               int height, int seed = 0) {
+  std::vector<float> data;
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      for (std::size_t c = 0; c < channels.size(); ++c) data.push_back(sample(x + col, y + row, c, seed));
+    }
+  }
+  P::Buffer b;
+  P::appendUpdateImageV3Interleaved(b, false, name, channels, x, y, width, height, data.data(),
+                                    static_cast<std::size_t>(width) * channels.size());
+  return b;
+}
+
+// The same pixels as planes, through the older packet kinds.
+Bytes updateV2(const std::string& name, const std::vector<std::string>& channels, int x, int y, int width,
+               int height, int seed = 0) {
+  std::vector<float> data;
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) data.push_back(sample(x + col, y + row, c, seed));
+    }
+  }
+  P::Buffer b;
+  P::appendUpdateImageV2(b, false, name, channels, x, y, width, height, data.data());
+  return b;
+}
+
+Bytes updateSingle(const std::string& name, const std::string& channel, std::size_t c, int x, int y,
+                   int width, int height, int seed = 0) {
+  std::vector<float> data;
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) data.push_back(sample(x + col, y + row, c, seed));
+  }
+  P::Buffer b;
+  P::appendUpdateImage(b, false, name, channel, x, y, width, height, data.data());
+  return b;
+}
+
+// Whether every pixel of every channel of the image equals sample(seed).
+bool holdsSamples(const wzdisplay::ImagePtr& image, int seed = 0) {
+  if (!image) return false;
+  std::lock_guard<std::mutex> lock(image->mutex);
+  for (std::size_t c = 0; c < image->channels.size(); ++c) {
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        if (image->planes[c][static_cast<std::size_t>(y) * image->width + x] != sample(x, y, c, seed))
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+class DisplayServer : public ::testing::Test {
+ protected:
+  // Options for a server on free ports that logs into this fixture.
+  wzdisplay::ServerOptions options() {
+    wzdisplay::ServerOptions o;
+    o.port = 0;
+    o.httpPort = 0;
+    o.threads = 4;
+    o.clientTimeout = std::chrono::milliseconds(300);
+    o.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logMutex);
+      m_log.push_back(line);
+    };
+    return o;
+  }
+
+  wzdisplay::Server& start(wzdisplay::ServerOptions o) {
+    m_server = std::make_unique<wzdisplay::Server>(std::move(o));
+    m_server->start();
+    return *m_server;
+  }
+  wzdisplay::Server& start() { return start(options()); }
+
+  bool logged(const std::string& part) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(m_logMutex);
+      return std::any_of(m_log.begin(), m_log.end(),
+                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    });
+  }
+
+  void TearDown() override {
+    if (m_server) m_server->stop();
+  }
+
+  std::unique_ptr<wzdisplay::Server> m_server;
+  std::mutex m_logMutex;
+  std::vector<std::string> m_log;
+};
+
+const std::vector<std::string> rgba = {"R", "G", "B", "A"};
+
+}  // namespace
+
+TEST_F(DisplayServer, TakesImagesFromSeveralClientsAtOnce) {
+  auto& server = start();
+  const int clients = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      ProtocolClient client(server.protocolPort());
+      const std::string name = "image-" + std::to_string(i);
+      client.send(createImage(name, 64, 48, rgba));
+      // Buckets of 16 × 16 through all three update kinds.
+      for (int y = 0; y < 48; y += 16) {
+        for (int x = 0; x < 64; x += 16) {
+          const int kind = (x / 16 + y / 16) % 3;
+          if (kind == 0) {
+            client.send(updateV3(name, rgba, x, y, 16, 16, i));
+          } else if (kind == 1) {
+            client.send(updateV2(name, rgba, x, y, 16, 16, i));
+          } else {
+            for (std::size_t c = 0; c < rgba.size(); ++c)
+              client.send(updateSingle(name, rgba[c], c, x, y, 16, 16, i));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < clients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(
+        eventually([&] { return holdsSamples(server.catalogue().find("image-" + std::to_string(i)), i); }));
+  }
+  EXPECT_EQ(server.catalogue().list().size(), static_cast<std::size_t>(clients));
+  EXPECT_TRUE(logged("connected"));
+}
+
+TEST_F(DisplayServer, BadClientsAreDroppedWithAReasonAndHarmNoOne) {
+  auto& server = start();
+  ProtocolClient good(server.protocolPort());
+  good.send(createImage("good", 32, 32, rgba));
+  good.send(updateV3("good", rgba, 0, 0, 32, 16));
+
+  std::mt19937 random(7);
+  Bytes noise(4096);
+  for (auto& b : noise) b = static_cast<unsigned char>(random());
+  noise[0] = 200;  // a plausible length, then garbage
+  noise[1] = noise[2] = noise[3] = 0;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    const char* reason;
+  } cases[] = {
+      {"noise", {noise}, "bad packet"},
+      {"oversized length", {PacketBytes(2).str("x").bytes(0x7FFFFFFF)}, "exceeds the limit"},
+      {"rectangle outside the image",
+       {createImage("other", 8, 8, rgba), updateV3("other", rgba, 4, 4, 8, 8)},
+       "outside the image \"other\" of 8x8"},
+      {"update of the good image outside it",
+       {updateV3("good", rgba, 30, 0, 4, 4)},
+       "outside the image \"good\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolClient bad(server.protocolPort());
+    for (const auto& packet : c.packets) bad.send(packet);
+    EXPECT_TRUE(bad.closedByServer());
+    EXPECT_TRUE(logged(c.reason));
+  }
+  // The good client's connection and image live on.
+  EXPECT_TRUE(good.send(updateV3("good", rgba, 0, 16, 32, 16)));
+  EXPECT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("good")); }));
+  EXPECT_FALSE(good.closedByServer(std::chrono::milliseconds(50)));
+}
+
+TEST_F(DisplayServer, SilentAndStalledClientsAreDroppedButIdleOnesBetweenPacketsAreNot) {
+  auto& server = start();
+  ProtocolClient idle(server.protocolPort());
+  idle.send(createImage("idle", 4, 4, rgba));
+  ProtocolClient silent(server.protocolPort());
+  ProtocolClient stalledInHeader(server.protocolPort());
+  const Bytes create = createImage("stalled", 4, 4, rgba);
+  stalledInHeader.send(Bytes(create.begin(), create.begin() + 2));
+  ProtocolClient stalledInBody(server.protocolPort());
+  stalledInBody.send(Bytes(create.begin(), create.begin() + 9));
+
+  EXPECT_TRUE(silent.closedByServer());
+  EXPECT_TRUE(stalledInHeader.closedByServer());
+  EXPECT_TRUE(stalledInBody.closedByServer());
+  EXPECT_TRUE(logged("timed out before its first packet"));
+  EXPECT_FALSE(server.catalogue().find("stalled"));
+  // Far past the timeout, the client that finished its packet may still go on.
+  EXPECT_FALSE(idle.closedByServer(std::chrono::milliseconds(900)));
+  EXPECT_TRUE(idle.send(updateV3("idle", rgba, 0, 0, 4, 4)));
+  EXPECT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("idle")); }));
+}
+
+TEST_F(DisplayServer, CatalogueDropsTheOldestImagesToStayWithinItsLimit) {
+  auto o = options();
+  const std::uint64_t imageBytes = 16 * 16 * 4 * sizeof(float);
+  o.maxCatalogueBytes = 3 * imageBytes;
+  auto& server = start(o);
+  ProtocolClient client(server.protocolPort());
+  for (const char* name : {"first", "second", "third"}) client.send(createImage(name, 16, 16, rgba));
+  ASSERT_TRUE(eventually([&] { return server.catalogue().list().size() == 3; }));
+  client.send(createImage("fourth", 16, 16, rgba));
+  // Replacing keeps the count: the same name is dropped, not the oldest.
+  client.send(createImage("third", 16, 16, rgba));
+  ASSERT_TRUE(eventually([&] { return !server.catalogue().find("first"); }));
+  EXPECT_TRUE(eventually([&] {
+    const auto list = server.catalogue().list();
+    std::vector<std::string> names;
+    for (const auto& image : list) names.push_back(image.name);
+    return names == std::vector<std::string>{"third", "fourth", "second"};
+  }));
+  EXPECT_LE(server.catalogue().totalBytes(), o.maxCatalogueBytes);
+
+  // An image larger than the whole catalogue is refused, and only its client goes.
+  ProtocolClient greedy(server.protocolPort());
+  greedy.send(createImage("huge", 64, 64, rgba));
+  EXPECT_TRUE(greedy.closedByServer());
+  EXPECT_TRUE(logged("exceeds the catalogue's limit"));
+  EXPECT_EQ(server.catalogue().list().size(), 3u);
+}
+
+TEST_F(DisplayServer, CloseImageRemovesAndUpdatesOfUnknownImagesAreSkipped) {
+  auto& server = start();
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("a", 4, 4, rgba));
+  client.send(updateV3("missing", rgba, 0, 0, 4, 4));
+  P::Buffer close;
+  P::appendCloseImage(close, "a");
+  client.send(close);
+  client.send(createImage("b", 4, 4, {"R", "G", "B", "A", "extra"}));
+  // Channels the image lacks are skipped; the others land.
+  client.send(updateV3("b", {"R", "G", "B", "A", "unknown"}, 0, 0, 4, 4));
+  P::Buffer vector;
+  const unsigned char commands[] = {0, 1, 2};
+  P::appendVectorGraphics(vector, false, "b", commands, sizeof commands);
+  client.send(vector);
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("b") && !server.catalogue().find("a"); }));
+  const auto b = server.catalogue().find("b");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    return b->revision == 1 && b->planes[3][15] == sample(3, 3, 3) && b->planes[4][15] == 0.0f;
+  }));
+  EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
+}
+
+TEST_F(DisplayServer, HttpServesTheCatalogueTheExrAndThePixels) {
+  auto& server = start();
+  const std::vector<std::string> channels = {"R", "G", "B", "A", "diffuse.R"};
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("older", 2, 2, {"Y"}));
+  client.send(createImage("my image/1", 20, 10, channels));
+  client.send(updateV3("my image/1", channels, 0, 0, 20, 10));
+  ASSERT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("my image/1")); }));
+  const auto image = server.catalogue().find("my image/1");
+
+  const auto list = httpRequest(server.httpPort(), "/api/images");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_EQ(list.contentType, "application/json");
+  const auto json = nlohmann::json::parse(list.body);
+  ASSERT_EQ(json["images"].size(), 2u);
+  const auto& entry = json["images"][0];  // newest first
+  EXPECT_EQ(entry["id"], image->id);
+  EXPECT_EQ(entry["name"], "my image/1");
+  EXPECT_EQ(entry["width"], 20);
+  EXPECT_EQ(entry["height"], 10);
+  EXPECT_EQ(entry["channels"], nlohmann::json(channels));
+  EXPECT_EQ(entry["revision"], 1);
+  EXPECT_GE(entry["updated"].get<std::int64_t>(), entry["created"].get<std::int64_t>());
+  EXPECT_GT(entry["created"].get<std::int64_t>(), 1600000000000);
+  EXPECT_EQ(json["images"][1]["name"], "older");
+
+  const auto exr = httpRequest(server.httpPort(), "/api/images/" + std::to_string(image->id) + "/exr");
+  ASSERT_EQ(exr.status, 200u);
+  EXPECT_EQ(exr.contentDisposition, "attachment; filename=\"my_image_1.exr\"");
+  {
+    Imf::StdISStream stream;
+    stream.str(exr.body);
+    Imf::InputFile file(stream);
+    const auto window = file.header().dataWindow();
+    ASSERT_EQ(window.max.x - window.min.x + 1, 20);
+    ASSERT_EQ(window.max.y - window.min.y + 1, 10);
+    std::vector<std::vector<float>> planes(channels.size(), std::vector<float>(200));
+    Imf::FrameBuffer frameBuffer;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      ASSERT_NE(file.header().channels().findChannel(channels[c]), nullptr) << channels[c];
+      EXPECT_EQ(file.header().channels().findChannel(channels[c])->type, Imf::FLOAT);
+      frameBuffer.insert(channels[c],
+                         Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), 4, 80));
+    }
+    file.setFrameBuffer(frameBuffer);
+    file.readPixels(window.min.y, window.max.y);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      for (int p = 0; p < 200; ++p)
+        ASSERT_EQ(planes[c][p], sample(p % 20, p / 20, c)) << channels[c] << " " << p;
+    }
+  }
+
+  const auto pixels = httpRequest(server.httpPort(), "/api/images/" + std::to_string(image->id) + "/pixels");
+  ASSERT_EQ(pixels.status, 200u);
+  EXPECT_EQ(pixels.contentType, "application/octet-stream");
+  ASSERT_EQ(pixels.body.size(), 24 + 4 * channels.size() * 200);
+  std::uint32_t header[6];
+  std::memcpy(header, pixels.body.data(), 24);
+  EXPECT_EQ(header[0], image->id);
+  EXPECT_EQ(header[1], 0u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_EQ(header[3], 20u);
+  EXPECT_EQ(header[4], 10u);
+  EXPECT_EQ(header[5], channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (int p = 0; p < 200; ++p) {
+      float v;
+      std::memcpy(&v, pixels.body.data() + 24 + 4 * (c * 200 + p), 4);
+      ASSERT_EQ(v, sample(p % 20, p / 20, c));
+    }
+  }
+}
+
+TEST_F(DisplayServer, HttpServesOnlyTheBuiltInFiles) {
+  auto& server = start();
+  const auto* index = wzdisplay::findViewerAsset("index.html");
+  ASSERT_NE(index, nullptr);
+  const auto root = httpRequest(server.httpPort(), "/");
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_EQ(root.body, std::string(reinterpret_cast<const char*>(index->data), index->size));
+  EXPECT_EQ(root.contentType, index->contentType);
+  if (const auto* script = wzdisplay::findViewerAsset("viewer.js")) {
+    const auto js = httpRequest(server.httpPort(), "/viewer.js");
+    EXPECT_EQ(js.status, 200u);
+    EXPECT_EQ(js.body.size(), script->size);
+  }
+  for (const char* target :
+       {"/../etc/passwd", "/%2e%2e/etc/passwd", "/..%2fetc%2fpasswd", "/etc/passwd", "//etc/passwd",
+        "/index.html/..", "/./index.html", "/viewer.js/../../x", "/..", "/CMakeLists.txt", "/ViewerAssets.h",
+        "/api/images/999/exr", "/api/images/0/pixels", "/api/images/abc/exr", "/api/images/1/other",
+        "/api/images/", "/api", "/api/images/99999999999/exr"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(httpRequest(server.httpPort(), target).status, 404u);
+  }
+  EXPECT_EQ(httpRequest(server.httpPort(), "/api/images", "127.0.0.1", http::verb::post).status, 405u);
+}
+
+TEST_F(DisplayServer, ListeningBeyondLoopbackNeedsAllowedNetworksAndThenAToken) {
+  {
+    auto o = options();
+    o.httpBind = "127.0.0.2";
+    EXPECT_THROW(wzdisplay::Server{o}, std::invalid_argument);
+    o.httpBind = "127.0.0.1";
+    o.bind = "127.0.0.2";
+    EXPECT_THROW(wzdisplay::Server{o}, std::invalid_argument);
+  }
+  auto o = options();
+  o.httpBind = "127.0.0.2";
+  o.allowNetworks = {"127.0.0.0/8"};
+  auto& server = start(o);
+  ASSERT_TRUE(server.tokenRequired());
+  const std::string token = server.token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  bool tokenLogged = false;
+  {
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    for (const auto& line : m_log) tokenLogged |= line.find(token) != std::string::npos;
+  }
+  EXPECT_FALSE(tokenLogged);
+
+  const auto port = server.httpPort();
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string authorization;
+    unsigned status;
+  } cases[] = {
+      {"no token", "/api/images", "", 401},
+      {"wrong token", "/api/images?token=" + std::string(64, '0'), "", 401},
+      {"token cut short", "/api/images?token=" + token.substr(0, 63), "", 401},
+      {"empty token", "/api/images?token=", "", 401},
+      {"token in the query", "/api/images?token=" + token, "", 200},
+      {"token among other parameters", "/?a=1&token=" + token + "&b=2", "", 200},
+      {"bearer token", "/api/images", "Bearer " + token, 200},
+      {"wrong bearer token", "/api/images", "Bearer x" + token, 401},
+      {"unknown file with no token", "/nothing", "", 401},
+      {"unknown file with the token", "/nothing?token=" + token, "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(httpRequest(port, c.target, "127.0.0.2", http::verb::get, c.authorization).status, c.status);
+  }
+  EXPECT_THROW(ViewerClient(port, "/ws", "127.0.0.2"), boost::system::system_error);
+  ViewerClient viewer(port, "/ws?token=" + token, "127.0.0.2");
+  EXPECT_TRUE(viewer.read().text);
+
+  // Another server has another token.
+  auto other = options();
+  other.httpBind = "127.0.0.2";
+  other.allowNetworks = {"127.0.0.0/8"};
+  wzdisplay::Server second(other);
+  EXPECT_NE(second.token(), token);
+}
+
+TEST_F(DisplayServer, ClientsOutsideTheAllowedNetworksAreRefusedAtAccept) {
+  auto o = options();
+  o.bind = "127.0.0.2";
+  o.allowNetworks = {"10.0.0.0/8"};  // loopback clients fall outside
+  auto& server = start(o);
+  ProtocolClient client(server.protocolPort(), "127.0.0.2");
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(logged("refused: not in an allowed network"));
+  for (const char* bad : {"10.0.0.0/33", "nonsense", "10.0.0.0/", "::1/129"}) {
+    SCOPED_TRACE(bad);
+    auto b = options();
+    b.allowNetworks = {bad};
+    EXPECT_THROW(wzdisplay::Server{b}, std::invalid_argument);
+  }
+}
+
+namespace {
+
+void writeExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels, int width,
+                  int height) {
+  Imf::Header header(width, height);
+  std::vector<std::vector<float>> planes(channels.size());
+  Imf::FrameBuffer frameBuffer;
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    header.channels().insert(channels[c], Imf::Channel(Imf::FLOAT));
+    for (int p = 0; p < width * height; ++p) planes[c].push_back(sample(p % width, p / width, c));
+    frameBuffer.insert(channels[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), 4,
+                                               4 * static_cast<std::size_t>(width)));
+  }
+  Imf::OutputFile file(path.c_str(), header);
+  file.setFrameBuffer(frameBuffer);
+  file.writePixels(height);
+}
+
+struct TemporaryFolder {
+  TemporaryFolder() {
+    char pattern[] = "/tmp/wzdisplay-test-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TemporaryFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+Bytes openV2(const std::string& path, const std::string& selector) {
+  P::Buffer b;
+  P::appendOpenImageV2(b, false, path, selector);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFolder) {
+  TemporaryFolder folder;
+  const auto allowed = folder.path / "allowed";
+  std::filesystem::create_directories(allowed / "sub");
+  writeExrFile(allowed / "sub" / "inside.exr", {"R", "G", "diffuse.R", "diffuse.G"}, 6, 4);
+  writeExrFile(folder.path / "outside.exr", {"R"}, 2, 2);
+  std::filesystem::create_symlink(folder.path / "outside.exr", allowed / "link.exr");
+  std::filesystem::create_symlink(folder.path, allowed / "up");
+  std::ofstream(allowed / "notes.txt") << "not an image";
+
+  {
+    auto& server = start();
+    for (const Bytes& packet : {openV2("sub/inside.exr", ""), [] {
+                                  P::Buffer b;
+                                  P::appendOpenImage(b, false, "sub/inside.exr:R");
+                                  return b;
+                                }()}) {
+      ProtocolClient client(server.protocolPort());
+      client.send(packet);
+      EXPECT_TRUE(client.closedByServer());
+    }
+    EXPECT_TRUE(logged("refused: opening files is off"));
+    EXPECT_TRUE(server.catalogue().list().empty());
+    server.stop();
+  }
+
+  auto o = options();
+  o.allowOpen = allowed.string();
+  auto& server = start(o);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::string imageName;  // empty: refused
+    std::vector<std::string> channels;
+  } cases[] = {
+      {"relative path", openV2("sub/inside.exr", ""), "sub/inside.exr", {"G", "R", "diffuse.G", "diffuse.R"}},
+      {"layer selector",
+       openV2((allowed / "sub" / "inside.exr").string(), "diffuse"),
+       (allowed / "sub" / "inside.exr").string(),
+       {"diffuse.G", "diffuse.R"}},
+      {"path with a selector after the colon",
+       [] {
+         P::Buffer b;
+         P::appendOpenImage(b, false, "sub/inside.exr:R");
+         return b;
+       }(),
+       "sub/inside.exr",
+       {"R"}},
+      {"parent folder", openV2("../outside.exr", ""), "", {}},
+      {"absolute path outside", openV2((folder.path / "outside.exr").string(), ""), "", {}},
+      {"link to a file outside", openV2("link.exr", ""), "", {}},
+      {"through a linked folder", openV2("up/outside.exr", ""), "", {}},
+      {"not an EXR", openV2("notes.txt", ""), "", {}},
+      {"missing file", openV2("none.exr", ""), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolClient client(server.protocolPort());
+    client.send(c.packet);
+    if (c.imageName.empty()) {
+      EXPECT_TRUE(client.closedByServer());
+    } else {
+      // The same name may be there from an earlier case: wait for this one's channels.
+      ASSERT_TRUE(eventually([&] {
+        const auto image = server.catalogue().find(c.imageName);
+        return image && image->channels == c.channels;
+      }));
+      const auto image = server.catalogue().find(c.imageName);
+      EXPECT_EQ(image->channels, c.channels);
+      EXPECT_EQ(image->width, 6);
+      EXPECT_EQ(image->height, 4);
+      std::lock_guard<std::mutex> lock(image->mutex);
+      // Channel "R" of the file was written as its first channel.
+      const auto r = std::find(image->channels.begin(), image->channels.end(), "R");
+      if (r != image->channels.end()) {
+        EXPECT_EQ(image->planes[static_cast<std::size_t>(r - image->channels.begin())][7], sample(1, 1, 0));
+      }
+      EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(20)));
+    }
+  }
+  EXPECT_TRUE(logged("outside the allowed folder"));
+  EXPECT_FALSE(server.catalogue().find("../outside.exr"));
+  EXPECT_FALSE(server.catalogue().find("link.exr"));
+}
+
+TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndFramesOfItsImage) {
+  auto& server = start();
+  ViewerClient viewer(server.httpPort());
+  auto first = viewer.read();
+  ASSERT_TRUE(first.text);
+  auto message = nlohmann::json::parse(first.data);
+  EXPECT_EQ(message["type"], "catalogue");
+  EXPECT_TRUE(message["images"].empty());
+
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("live", 8, 6, rgba));
+  message = nlohmann::json::parse(viewer.read().data);
+  ASSERT_EQ(message["images"].size(), 1u);
+  const std::uint32_t id = message["images"][0]["id"];
+  EXPECT_EQ(message["images"][0]["name"], "live");
+
+  viewer.sendText("{\"type\":\"subscribe\",\"id\":" + std::to_string(id) + "}");
+  auto frame = viewer.read();
+  ASSERT_FALSE(frame.text);
+  ASSERT_EQ(frame.data.size(), 24u + 4 * 4 * 48);
+  std::int32_t header[6];
+  std::memcpy(header, frame.data.data(), 24);
+  EXPECT_EQ(static_cast<std::uint32_t>(header[0]), id);
+  EXPECT_EQ(header[3], 8);
+  EXPECT_EQ(header[4], 6);
+  EXPECT_EQ(header[5], 4);
+
+  client.send(updateV3("live", rgba, 2, 1, 3, 2));
+  frame = viewer.read();
+  ASSERT_FALSE(frame.text);
+  std::memcpy(header, frame.data.data(), 24);
+  // One update, one frame of exactly its rectangle (a merged whole frame would also be allowed,
+  // but nothing here is slow enough to need one).
+  EXPECT_EQ(header[1], 2);
+  EXPECT_EQ(header[2], 1);
+  EXPECT_EQ(header[3], 3);
+  EXPECT_EQ(header[4], 2);
+  ASSERT_EQ(frame.data.size(), 24u + 4 * 4 * 6);
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (int p = 0; p < 6; ++p) {
+      float v;
+      std::memcpy(&v, frame.data.data() + 24 + 4 * (c * 6 + p), 4);
+      EXPECT_EQ(v, sample(2 + p % 3, 1 + p / 3, c));
+    }
+  }
+  viewer.sendText("not json");  // ignored, the session goes on
+  client.send(createImage("second", 2, 2, rgba));
+  message = nlohmann::json::parse(viewer.read().data);
+  EXPECT_EQ(message["images"].size(), 2u);
+}
+
+TEST_F(DisplayServer, ASlowViewerDoesNotSlowTheProtocolSide) {
+  auto& server = start();
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("busy", 256, 256, rgba));
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("busy") != nullptr; }));
+  // A viewer that subscribes and then never reads again.
+  ViewerClient viewer(server.httpPort());
+  viewer.read();
+  const auto id = server.catalogue().find("busy")->id;
+  viewer.sendText("{\"type\":\"subscribe\",\"id\":" + std::to_string(id) + "}");
+  const int updates = 200;  // 200 whole-image updates of 1 MiB: far beyond the socket buffers
+  for (int i = 0; i < updates; ++i) ASSERT_TRUE(client.send(updateV3("busy", rgba, 0, 0, 256, 256)));
+  EXPECT_TRUE(eventually([&] {
+    const auto image = server.catalogue().find("busy");
+    std::lock_guard<std::mutex> lock(image->mutex);
+    return image->revision == static_cast<std::uint64_t>(updates);
+  }));
+  EXPECT_TRUE(holdsSamples(server.catalogue().find("busy")));
+}
