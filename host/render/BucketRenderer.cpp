@@ -63,6 +63,10 @@ std::vector<Bucket> bucketsFor(const AtBBox2& window, int32_t bucketSize, Bucket
 
 namespace {
 
+// Far beyond any frame this renderer is for, and small enough that pixel
+// counts and buffer sizes stay well inside their types.
+constexpr int32_t kMaxExtent = 32768;
+
 int32_t optionInt(const char* name) { return AiNodeGetInt(wzhost::options(), wzhost::makeString(name)); }
 
 struct OutputPlan {
@@ -140,6 +144,11 @@ RenderSetup readSetup() {
     throw RenderError("resolution " + std::to_string(setup.image.xres) + "x" +
                       std::to_string(setup.image.yres) + " has no pixels");
   }
+  if (setup.image.xres > kMaxExtent || setup.image.yres > kMaxExtent) {
+    throw RenderError("resolution " + std::to_string(setup.image.xres) + "x" +
+                      std::to_string(setup.image.yres) + " is larger than " + std::to_string(kMaxExtent) +
+                      " pixels on a side");
+  }
   setup.image.pixelAspect = AiNodeGetFlt(wzhost::options(), wzhost::makeString("pixel_aspect_ratio"));
   if (!(setup.image.pixelAspect > 0.0f) || !std::isfinite(setup.image.pixelAspect)) {
     throw RenderError("pixel aspect ratio " + std::to_string(setup.image.pixelAspect) +
@@ -164,6 +173,12 @@ RenderSetup readSetup() {
                         std::to_string(region[2]) + "," + std::to_string(region[3]) +
                         " is empty: its maximum must not be below its minimum");
     }
+  }
+
+  const int64_t regionWidth = int64_t(setup.dataWindow.maxx) - setup.dataWindow.minx + 1;
+  const int64_t regionHeight = int64_t(setup.dataWindow.maxy) - setup.dataWindow.miny + 1;
+  if (regionWidth > kMaxExtent || regionHeight > kMaxExtent) {
+    throw RenderError("crop region is larger than " + std::to_string(kMaxExtent) + " pixels on a side");
   }
 
   setup.bucketSize = optionInt("bucket_size");

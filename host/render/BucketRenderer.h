@@ -62,8 +62,10 @@ struct RenderSetup {
 };
 
 // The options node read and checked as render() reads it; RenderError for an
-// unusable value (a resolution or bucket size below 1, a crop region that is
-// partly set or empty, an unknown bucket_scanning).
+// unusable value (a resolution or bucket size below 1, a resolution or crop
+// region over 32768 pixels on a side, a crop region that is partly set or
+// empty, a pixel aspect ratio that is not positive, AA_samples over 64, an
+// unknown bucket_scanning).
 RenderSetup readSetup();
 
 struct RenderStats {

@@ -341,6 +341,8 @@ TEST_F(BucketRender, RefusesUnusableOptionsBeforeOpeningAnything) {
       {"zero width", "xres", "", 0, "resolution"},
       {"negative height", "yres", "", -4, "resolution"},
       {"zero bucket size", "bucket_size", "", 0, "bucket size"},
+      {"huge width", "xres", "", 40000, "resolution"},
+      {"too many samples", "AA_samples", "", 65, "AA_samples"},
       {"unknown order", "bucket_scanning", "zigzag", 0, "zigzag"},
       {"partly set crop region", "region_min_x", "", 5, "crop region"},
       {"unknown AOV", "outputs", "foo RGB", 0, "foo"},
@@ -367,8 +369,9 @@ TEST_F(BucketRender, RefusesUnusableOptionsBeforeOpeningAnything) {
     }
     EXPECT_EQ(methods(*record(node)), std::vector<Method>{Method::Initialize});
   }
-  // An empty crop region, and a non-positive pixel aspect.
-  for (const auto& region : std::vector<std::vector<int32_t>>{{10, 10, 9, 20}, {10, 10, 20, 9}}) {
+  // Empty crop regions, and one too large to be meant.
+  for (const auto& region : std::vector<std::vector<int32_t>>{
+           {10, 10, 9, 20}, {10, 10, 20, 9}, {-2000000000, 0, 2000000000, 10}}) {
     Frame f;
     f.region = region;
     setFrame(f);
