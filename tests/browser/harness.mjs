@@ -65,10 +65,18 @@ export async function eventually(what, check, { tries = 200, every = 50 } = {}) 
   throw new Error(`gave up waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
 }
 
+// Every server's log, shown when the run fails (pipes are written synchronously on exit).
+const servers = [];
+process.on("exit", (code) => {
+  if (code === 0) return;
+  for (const s of servers) process.stderr.write(`--- wzdisplay on ${s.base}:\n${s.output}\n`);
+});
+
 // A running wzdisplay on free ports. stdout and stderr are kept for failure messages.
 export class DisplayServer {
   static async start({ extraArgs = [], httpHost = "127.0.0.1" } = {}) {
     const server = new DisplayServer();
+    servers.push(server);
     server.port = await freePort();
     server.httpPort = await freePort(httpHost);
     server.httpHost = httpHost;

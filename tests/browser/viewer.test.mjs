@@ -123,10 +123,7 @@ describe("wzdisplay web viewer", () => {
 
   after(async () => {
     if (browser) await browser.close();
-    if (server) {
-      await server.stop();
-      if (process.exitCode) console.error(server.output);
-    }
+    if (server) await server.stop();
   });
 
   test("the server holds what the render made", () => {
