@@ -188,6 +188,25 @@ describe("wzdisplay web viewer", () => {
     await page.getByTestId("channel-select").selectOption("colour");
   });
 
+  test("alpha shows coverage as grey, untouched by exposure and transfer", async () => {
+    const a = first.channels.indexOf("A");
+    assert.ok(a >= 0, `no alpha in ${first.channels}`);
+    const points = samplePoints(first.width, first.height);
+    const expected = points.map(([x, y]) => {
+      const g = Math.round(Math.min(1, Math.max(0, frame.at(a, x, y))) * 255);
+      return [g, g, g];
+    });
+    assert.ok(new Set(expected.map(String)).size >= 2, "alpha does not vary across the samples");
+
+    await setDisplay(page, { exposure: 3, transfer: "gamma", gamma: 1.8 });
+    await page.getByTestId("channel-select").selectOption("alpha");
+    await waitDrawn(page, first.id);
+    assert.deepEqual(mismatches(points, await canvasColours(page, points), expected), []);
+
+    await page.getByTestId("reset-display").click();
+    await page.getByTestId("channel-select").selectOption("colour");
+  });
+
   test("the inspector shows the floats of every channel of the layer under the cursor", async (t) => {
     const layers = [
       { layer: "", channels: first.channels.filter((c) => !c.includes(".")) },
