@@ -4,6 +4,7 @@
 // Everything here is private to the library except NodeLoader; the renderer
 // reaches the rest through the method tables that NodeLoader hands over.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +189,8 @@ void driverProcessBucket(AtNode*, AtOutputIterator*, AtAOVSampleIterator*, int32
                          uint16_t) {}
 
 // The interleave buffer: 64-byte aligned (unaligned destinations make the
-// copies several times slower), zero-filled, released on every way out.
+// copies several times slower) and released on every way out. The
+// Interleaver zero-fills it unless the outputs cover every channel.
 struct AlignedFree {
   void operator()(float* p) const { std::free(p); }
 };
@@ -203,69 +205,177 @@ DeliveryBuffer makeDeliveryBuffer(std::size_t valueCount) {
   if (!p) {
     throw std::bad_alloc();
   }
-  std::memset(p, 0, valueCount * sizeof(float));
   return DeliveryBuffer(p);
 }
 
-// Copies one output's K floats per pixel into its channels of the buffer,
-// N floats per pixel. The component count is fixed at compile time and the
-// stores are written out, so each pixel is a few moves rather than a loop.
+// Copies a row of pixels of up to four outputs whose channels follow one
+// another, pixel by pixel: each pixel's channels of the group are stored one
+// after the other, so the stores run through the buffer in order instead of
+// revisiting every cache line once per output. The component counts are
+// template arguments, so each pixel is a handful of fixed-size moves.
 template <int K>
-void interleave(const float* source, float* destination, std::size_t pixels, std::size_t stride) {
-  for (std::size_t p = 0; p < pixels; ++p, source += K, destination += stride) {
-    if constexpr (K == 1) {
-      destination[0] = source[0];
-    } else if constexpr (K == 3) {
-      const float a = source[0], b = source[1], c = source[2];
-      destination[0] = a;
-      destination[1] = b;
-      destination[2] = c;
-    } else {
-      static_assert(K == 4, "outputs have 1, 3 or 4 components");
-      const float a = source[0], b = source[1], c = source[2], d = source[3];
-      destination[0] = a;
-      destination[1] = b;
-      destination[2] = c;
-      destination[3] = d;
-    }
+inline void putPixel(const float*& source, float*& destination) {
+  std::memcpy(destination, source, K * sizeof(float));
+  source += K;
+  destination += K;
+}
+
+template <int... Ks>
+void interleaveGroupRow(const float* const* sources, float* destination, std::size_t width,
+                        std::size_t stride) {
+  const float* s[sizeof...(Ks)];
+  for (std::size_t i = 0; i < sizeof...(Ks); ++i) {
+    s[i] = sources[i];
+  }
+  for (std::size_t p = 0; p < width; ++p, destination += stride) {
+    float* d = destination;
+    std::size_t i = 0;
+    ((putPixel<Ks>(s[i], d), ++i), ...);
   }
 }
 
-// An output whose components do not all fit in the channels left: only the
-// ones that fit are copied, and every source pixel is still K floats wide.
-void interleavePartially(const float* source, int components, std::size_t copied, float* destination,
-                         std::size_t pixels, std::size_t stride) {
-  for (std::size_t p = 0; p < pixels; ++p, source += components, destination += stride) {
-    for (std::size_t c = 0; c < copied; ++c) {
-      destination[c] = source[c];
+using GroupKernel = void (*)(const float* const*, float*, std::size_t, std::size_t);
+constexpr std::size_t kMaxGroup = 4;
+
+// The kernel for a run of component counts, each 1, 3 or 4, at most four long.
+template <int... Ks>
+GroupKernel groupKernel(const int* components, std::size_t count) {
+  if (count == 0) {
+    if constexpr (sizeof...(Ks) > 0) {
+      return &interleaveGroupRow<Ks...>;
+    }
+    return nullptr;
+  }
+  if constexpr (sizeof...(Ks) < kMaxGroup) {
+    switch (components[0]) {
+      case 1:
+        return groupKernel<Ks..., 1>(components + 1, count - 1);
+      case 3:
+        return groupKernel<Ks..., 3>(components + 1, count - 1);
+      case 4:
+        return groupKernel<Ks..., 4>(components + 1, count - 1);
+      default:
+        break;
     }
   }
+  return nullptr;
 }
 
-void copyOutput(const float* source, int components, float* buffer, std::size_t pixels, std::size_t channels,
-                std::size_t offset) {
-  if (offset >= channels) {
-    return;
+class Interleaver {
+ public:
+  Interleaver(float* buffer, std::size_t width, std::size_t height, std::size_t channels)
+      : m_buffer(buffer), m_width(width), m_height(height), m_channels(channels) {}
+
+  // An output of K components whose first channel is at offset. Components
+  // beyond the last channel are dropped: nothing is written outside the
+  // buffer, and the source is still read K floats a pixel.
+  void add(const float* source, int components, std::size_t offset) {
+    if (!m_buffer || !source || components <= 0 || offset >= m_channels) {
+      return;
+    }
+    const std::size_t copied = std::min<std::size_t>(components, m_channels - offset);
+    if (m_queued == kMaxQueued) {
+      flush();
+    }
+    m_copies[m_queued++] = Copy{source, components, copied, offset};
+    m_covered += copied;
   }
-  float* destination = buffer + offset;
-  if (offset + components > channels) {
-    interleavePartially(source, components, channels - offset, destination, pixels, channels);
-    return;
+
+  void finish() {
+    if (m_buffer) {
+      m_finishing = true;
+      flush();
+    }
   }
-  switch (components) {
-    case 1:
-      interleave<1>(source, destination, pixels, channels);
-      break;
-    case 3:
-      interleave<3>(source, destination, pixels, channels);
-      break;
-    case 4:
-      interleave<4>(source, destination, pixels, channels);
-      break;
-    default:
-      break;
+
+ private:
+  struct Copy {
+    const float* source;
+    int components;
+    std::size_t copied;
+    std::size_t offset;
+  };
+  static constexpr std::size_t kMaxQueued = 32;
+
+  void flush() {
+    // Channels are disjoint, so when the copies cover them all, every value
+    // is written and zeroing first would only cost time.
+    if (!m_zeroed && !(m_finishing && m_covered == m_channels)) {
+      std::memset(m_buffer, 0, m_width * m_height * m_channels * sizeof(float));
+    }
+    m_zeroed = true;
+
+    // Runs of whole outputs whose channels are adjacent share one kernel; an
+    // output cut short by the channel count is copied on its own.
+    struct Group {
+      std::size_t first;
+      std::size_t count;
+      GroupKernel kernel;
+    };
+    Group groups[kMaxQueued];
+    std::size_t groupCount = 0;
+    for (std::size_t c = 0; c < m_queued;) {
+      int components[kMaxGroup];
+      std::size_t count = 0;
+      while (c + count < m_queued && count < kMaxGroup) {
+        const Copy& copy = m_copies[c + count];
+        const bool whole = copy.copied == static_cast<std::size_t>(copy.components);
+        const bool adjacent =
+            count == 0 || copy.offset == m_copies[c + count - 1].offset + m_copies[c + count - 1].copied;
+        if (!whole || !adjacent) {
+          break;
+        }
+        components[count++] = copy.components;
+      }
+      if (count == 0) {
+        groups[groupCount++] = Group{c, 1, nullptr};
+        ++c;
+      } else {
+        groups[groupCount++] = Group{c, count, groupKernel<>(components, count)};
+        c += count;
+      }
+    }
+
+    // Row by row, so a row of the buffer stays in the first-level cache
+    // while every group fills its channels.
+    for (std::size_t j = 0; j < m_height; ++j) {
+      float* row = m_buffer + j * m_width * m_channels;
+      for (std::size_t g = 0; g < groupCount; ++g) {
+        const Group& group = groups[g];
+        const Copy& first = m_copies[group.first];
+        if (!group.kernel) {
+          copyPartialRow(first, first.source + j * m_width * first.components, row + first.offset);
+          continue;
+        }
+        const float* sources[kMaxGroup];
+        for (std::size_t i = 0; i < group.count; ++i) {
+          const Copy& copy = m_copies[group.first + i];
+          sources[i] = copy.source + j * m_width * copy.components;
+        }
+        group.kernel(sources, row + first.offset, m_width, m_channels);
+      }
+    }
+    m_queued = 0;
   }
-}
+
+  void copyPartialRow(const Copy& copy, const float* source, float* destination) const {
+    for (std::size_t i = 0; i < m_width; ++i, source += copy.components, destination += m_channels) {
+      for (std::size_t c = 0; c < copy.copied; ++c) {
+        destination[c] = source[c];
+      }
+    }
+  }
+
+  float* m_buffer;
+  std::size_t m_width;
+  std::size_t m_height;
+  std::size_t m_channels;
+  Copy m_copies[kMaxQueued];
+  std::size_t m_queued = 0;
+  std::size_t m_covered = 0;
+  bool m_zeroed = false;
+  bool m_finishing = false;
+};
 
 void refuseBucket(int32_t x, int32_t y, int32_t width, int32_t height, std::size_t channels,
                   const char* reason) {
@@ -326,11 +436,16 @@ void driverWriteBucket(AtNode* node, AtOutputIterator* outputs, AtAOVSampleItera
       // The output no longer matches the channels it was opened with: copy
       // what fits rather than let the receiver read past its data.
       buffer = makeDeliveryBuffer(valueCount);
-      copyOutput(static_cast<const float*>(pixelData), components, buffer.get(), pixels, channels, 0);
+      Interleaver interleaver(buffer.get(), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                              channels);
+      interleaver.add(static_cast<const float*>(pixelData), components, 0);
+      interleaver.finish();
       data = buffer.get();
     }
   } else {
     buffer = makeDeliveryBuffer(valueCount);
+    Interleaver interleaver(buffer.get(), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                            channels);
     std::size_t offset = 0;
     int32_t pixelType = 0;
     const void* pixelData = nullptr;
@@ -339,11 +454,10 @@ void driverWriteBucket(AtNode* node, AtOutputIterator* outputs, AtAOVSampleItera
         continue;
       }
       const int components = componentCount(pixelType);
-      if (pixelData && pixels != 0) {
-        copyOutput(static_cast<const float*>(pixelData), components, buffer.get(), pixels, channels, offset);
-      }
+      interleaver.add(static_cast<const float*>(pixelData), components, offset);
       offset += components;
     }
+    interleaver.finish();
     data = buffer.get();
   }
 
