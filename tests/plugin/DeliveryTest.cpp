@@ -165,6 +165,24 @@ TEST_P(Interleave, PlacesEveryOutputInItsChannels) {
 const std::vector<Output> kMixed = {
     {"RGBA", AI_TYPE_RGBA}, {"diffuse", AI_TYPE_RGB}, {"Z", AI_TYPE_FLOAT}, {"N", AI_TYPE_VECTOR}};
 
+// Many outputs of every kind, unsupported ones among them: the driver copies
+// runs of adjacent outputs together and takes its outputs in batches, so long
+// and mixed lists cross both boundaries.
+InterleaveCase manyOutputs(const char* name, int count) {
+  const int32_t kinds[] = {AI_TYPE_RGBA,   AI_TYPE_RGB, AI_TYPE_FLOAT,
+                           AI_TYPE_VECTOR, AI_TYPE_INT, AI_TYPE_FLOAT};
+  InterleaveCase c{name, {}, {}, 0, {}};
+  for (int i = 0; i < count; ++i) {
+    const int32_t type = kinds[i % 6];
+    c.atOpen.push_back({"out" + std::to_string(i), type});
+    const int components = componentsOf(type);
+    c.offsets.push_back(components ? static_cast<int>(c.channels) : -1);
+    c.channels += components;
+  }
+  c.atBucket = c.atOpen;
+  return c;
+}
+
 const InterleaveCase kInterleaveCases[] = {
     {"ColourThenFloat",
      {{"diffuse", AI_TYPE_RGB}, {"Z", AI_TYPE_FLOAT}},
@@ -209,6 +227,8 @@ const InterleaveCase kInterleaveCases[] = {
      {{"Z", AI_TYPE_FLOAT}, {"A", AI_TYPE_FLOAT}, {"B", AI_TYPE_FLOAT}, {"C", AI_TYPE_FLOAT}},
      2,
      {0, 1, 2, 3}},
+    manyOutputs("NineOutputs", 9),
+    manyOutputs("SeventyOutputs", 70),
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Interleave, ::testing::ValuesIn(kInterleaveCases),
