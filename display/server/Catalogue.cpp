@@ -129,19 +129,26 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
   const std::size_t w = static_cast<std::size_t>(packet.width);
   const std::size_t h = static_cast<std::size_t>(packet.height);
   if (w == 0 || h == 0) return true;
+  // Which plane each of the packet's channels goes to; channels the image lacks are skipped.
+  std::vector<std::pair<std::size_t, float*>> targets;
+  targets.reserve(packet.channels.size());
+  for (std::size_t c = 0; c < packet.channels.size(); ++c) {
+    const int k = image->channelIndex(packet.channels[c]);
+    if (k >= 0) targets.emplace_back(c, image->planes[static_cast<std::size_t>(k)].data());
+  }
+  const std::size_t imageWidth = static_cast<std::size_t>(image->width);
   {
     std::lock_guard<std::mutex> lock(image->mutex);
-    for (std::size_t c = 0; c < packet.channels.size(); ++c) {
-      const int k = image->channelIndex(packet.channels[c]);
-      if (k < 0) continue;
-      float* plane = image->planes[static_cast<std::size_t>(k)].data();
-      const auto stride = static_cast<std::size_t>(packet.strides[c]);
-      const unsigned char* source = packet.pixelData + 4 * static_cast<std::size_t>(packet.offsets[c]);
-      for (std::size_t row = 0; row < h; ++row) {
-        float* target = plane +
-                        (static_cast<std::size_t>(packet.y) + row) * static_cast<std::size_t>(image->width) +
-                        static_cast<std::size_t>(packet.x);
-        const unsigned char* from = source + 4 * row * w * stride;
+    // Row by row, so that an interleaved row is read from cache once for all its channels.
+    for (std::size_t row = 0; row < h; ++row) {
+      const std::size_t firstPixel = row * w;
+      const std::size_t targetOffset =
+          (static_cast<std::size_t>(packet.y) + row) * imageWidth + static_cast<std::size_t>(packet.x);
+      for (const auto& [c, plane] : targets) {
+        const auto stride = static_cast<std::size_t>(packet.strides[c]);
+        const unsigned char* from =
+            packet.pixelData + 4 * (static_cast<std::size_t>(packet.offsets[c]) + firstPixel * stride);
+        float* target = plane + targetOffset;
         if (stride == 1) {
           std::memcpy(target, from, 4 * w);
         } else {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -102,7 +101,11 @@ struct Server::Impl {
   std::filesystem::path openRoot;
   std::atomic<std::size_t> clients{0};
 
-  std::unique_ptr<net::io_context> io;
+  // One context a thread, each connection on one of them for its whole life:
+  // its work never hops between threads.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::atomic<std::size_t> nextContext{0};
+  net::io_context& contextForConnection() { return *contexts[nextContext++ % contexts.size()]; }
   std::unique_ptr<tcp::acceptor> protocolAcceptor;
   std::unique_ptr<tcp::acceptor> httpAcceptor;
   std::vector<std::thread> threads;
@@ -170,52 +173,73 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     m_server.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
   }
 
-  void start() { readHeader(); }
+  void start() { read(); }
 
  private:
-  void readHeader() {
+  // Reads whatever has arrived into one buffer and handles every whole packet
+  // in it, so that a stream of small packets costs few reads.
+  void read() {
+    const std::size_t pending = m_end - m_begin;
     // Silence is allowed between packets, but not before the first one nor inside one.
-    if (!m_gotPacket || m_headerBytes > 0) {
+    if (!m_gotPacket || pending > 0) {
       m_stream.expires_after(m_server.options.clientTimeout);
     } else {
       m_stream.expires_never();
     }
-    m_stream.async_read_some(
-        net::buffer(m_header + m_headerBytes, sizeof m_header - m_headerBytes),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHeader(ec, n); });
-  }
-
-  void onHeader(beast::error_code ec, std::size_t n) {
-    if (ec) return end(ec);
-    m_headerBytes += n;
-    if (m_headerBytes < sizeof m_header) return readHeader();
-    std::uint32_t length = 0;
-    std::string reason;
-    if (!Protocol::readPacketLength(m_header, m_server.options.limits, length, reason)) {
-      return drop("bad packet: " + reason);
+    if (m_end == m_buffer.size()) {
+      if (m_begin > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, pending);
+        m_begin = 0;
+        m_end = pending;
+      } else {
+        m_buffer.resize(m_buffer.size() * 2);
+      }
     }
-    m_packet.resize(length);
-    std::memcpy(m_packet.data(), m_header, sizeof m_header);
-    m_bodyBytes = sizeof m_header;
-    readBody();
-  }
-
-  void readBody() {
-    if (m_bodyBytes == m_packet.size()) return process();
-    m_stream.expires_after(m_server.options.clientTimeout);
-    m_stream.async_read_some(net::buffer(m_packet.data() + m_bodyBytes, m_packet.size() - m_bodyBytes),
+    m_stream.async_read_some(net::buffer(m_buffer.data() + m_end, m_buffer.size() - m_end),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                if (ec) return self->end(ec);
-                               self->m_bodyBytes += n;
-                               self->readBody();
+                               self->m_end += n;
+                               if (self->handleBuffered()) self->read();
                              });
   }
 
-  void process() {
+  // False when the client has been dropped.
+  bool handleBuffered() {
+    while (m_end - m_begin >= 4) {
+      std::uint32_t length = 0;
+      std::string reason;
+      if (!Protocol::readPacketLength(m_buffer.data() + m_begin, m_server.options.limits, length, reason)) {
+        drop("bad packet: " + reason);
+        return false;
+      }
+      if (m_end - m_begin < length) {
+        // Make room for the whole packet; its size passed the limit above.
+        if (m_buffer.size() - m_begin < length) {
+          std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+          m_end -= m_begin;
+          m_begin = 0;
+          if (m_buffer.size() < length) m_buffer.resize(length);
+        }
+        break;
+      }
+      const unsigned char* packet = m_buffer.data() + m_begin;
+      m_begin += length;
+      if (!process(packet, length)) return false;
+    }
+    if (m_begin == m_end) {
+      m_begin = m_end = 0;
+      // Keep a big buffer from one huge packet only while it is needed.
+      if (m_buffer.size() > (64u << 20)) Protocol::Buffer(initialBufferBytes).swap(m_buffer);
+    }
+    return true;
+  }
+
+  bool process(const unsigned char* bytes, std::size_t size) {
     Protocol::Packet packet;
     std::string reason;
-    if (!Protocol::decodePacket(m_packet.data(), m_packet.size(), m_server.options.limits, packet, reason)) {
-      return drop("bad packet: " + reason);
+    if (!Protocol::decodePacket(bytes, size, m_server.options.limits, packet, reason)) {
+      drop("bad packet: " + reason);
+      return false;
     }
     m_gotPacket = true;
     bool ok = true;
@@ -241,16 +265,16 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       case Protocol::PacketType::VectorGraphics:
         break;  // overlays are not shown
     }
-    if (!ok) return drop(reason);
-    // Keep big buffers from one huge packet only while they are in use.
-    if (m_packet.capacity() > (64u << 20)) Protocol::Buffer().swap(m_packet);
-    m_headerBytes = 0;
-    readHeader();
+    if (!ok) {
+      drop(reason);
+      return false;
+    }
+    return true;
   }
 
   void end(beast::error_code ec) {
     if (ec == beast::error::timeout) {
-      m_reason = m_gotPacket ? "timed out inside a packet" : "timed out before its first packet";
+      m_reason = m_end > m_begin ? "timed out inside a packet" : "timed out before its first packet";
     } else if (ec != net::error::eof && ec != net::error::operation_aborted) {
       if (m_reason.empty()) m_reason = ec.message();
     }
@@ -267,10 +291,10 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::string m_reason;
-  unsigned char m_header[4] = {};
-  std::size_t m_headerBytes = 0;
-  Protocol::Buffer m_packet;
-  std::size_t m_bodyBytes = 0;
+  static constexpr std::size_t initialBufferBytes = 1u << 20;
+  Protocol::Buffer m_buffer = Protocol::Buffer(initialBufferBytes);
+  std::size_t m_begin = 0;  // the unhandled bytes are [m_begin, m_end)
+  std::size_t m_end = 0;
   bool m_gotPacket = false;
 };
 
@@ -549,7 +573,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::acceptProtocol() {
-  protocolAcceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+  protocolAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !protocolAcceptor->is_open()) return;
     if (!ec) {
       beast::error_code endpointError;
@@ -571,7 +595,7 @@ void Server::Impl::acceptProtocol() {
 }
 
 void Server::Impl::acceptHttp() {
-  httpAcceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+  httpAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !httpAcceptor->is_open()) return;
     if (!ec) {
       beast::error_code endpointError;
@@ -617,10 +641,12 @@ Server::~Server() { stop(); }
 
 void Server::start() {
   Impl& impl = *m_impl;
-  if (impl.io) return;
-  impl.io = std::make_unique<net::io_context>();
+  if (!impl.contexts.empty()) return;
+  unsigned count = impl.options.threads;
+  if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < count; ++i) impl.contexts.push_back(std::make_unique<net::io_context>(1));
   auto listen = [&](const net::ip::address& address, std::uint16_t port, const char* what) {
-    auto acceptor = std::make_unique<tcp::acceptor>(*impl.io);
+    auto acceptor = std::make_unique<tcp::acceptor>(*impl.contexts.front());
     const tcp::endpoint endpoint(address, port);
     beast::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
@@ -639,27 +665,25 @@ void Server::start() {
   } catch (...) {
     impl.protocolAcceptor.reset();
     impl.httpAcceptor.reset();
-    impl.io.reset();
+    impl.contexts.clear();
     throw;
   }
   impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
   impl.httpPort = impl.httpAcceptor->local_endpoint().port();
   impl.acceptProtocol();
   impl.acceptHttp();
-  unsigned count = impl.options.threads;
-  if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < count; ++i) {
-    impl.threads.emplace_back([&impl] {
-      auto guard = net::make_work_guard(*impl.io);
-      impl.io->run();
+  for (auto& context : impl.contexts) {
+    impl.threads.emplace_back([io = context.get()] {
+      auto guard = net::make_work_guard(*io);
+      io->run();
     });
   }
 }
 
 void Server::stop() {
   Impl& impl = *m_impl;
-  if (!impl.io) return;
-  impl.io->stop();
+  if (impl.contexts.empty()) return;
+  for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
   beast::error_code ignored;
@@ -667,8 +691,8 @@ void Server::stop() {
   if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
   impl.protocolAcceptor.reset();
   impl.httpAcceptor.reset();
-  // Destroying the context destroys every session still waiting in it, closing its socket.
-  impl.io.reset();
+  // Destroying the contexts destroys every session still waiting in them, closing its socket.
+  impl.contexts.clear();
 }
 
 std::uint16_t Server::protocolPort() const { return m_impl->protocolPort; }

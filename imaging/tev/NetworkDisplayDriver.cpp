@@ -222,12 +222,21 @@ void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* dat
     const int rows = std::min(rowsPerBand, maxY - y + 1);
     const float* first = data + static_cast<std::size_t>(y - box.min.y) * rowStride +
                          static_cast<std::size_t>(minX - box.min.x) * n;
-    DisplayProtocol::Buffer packet;
+    DisplayProtocol::Buffer packet = spareBuffer();
     DisplayProtocol::appendUpdateImageV3Interleaved(packet, false, m_imageName, channelNames(),
                                                     minX - window.min.x, y - window.min.y, width, rows, first,
                                                     rowStride);
     enqueue(std::move(packet));
   }
+}
+
+DisplayProtocol::Buffer NetworkDisplayDriver::spareBuffer() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_spare.empty()) return {};
+  DisplayProtocol::Buffer buffer = std::move(m_spare.back());
+  m_spare.pop_back();
+  buffer.clear();
+  return buffer;
 }
 
 void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
@@ -236,17 +245,23 @@ void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     // A packet larger than the whole queue still goes, alone.
-    const bool room = m_queueChanged.wait_for(lock, m_queueWait, [&] {
+    const auto hasRoom = [&] {
       return !m_failure.empty() || m_stopping || m_queuedBytes == 0 ||
              m_queuedBytes + size <= m_queueCapacity;
-    });
+    };
+    bool room = hasRoom();
+    if (!room) {
+      ++m_writersWaiting;
+      room = m_room.wait_for(lock, m_queueWait, hasRoom);
+      --m_writersWaiting;
+    }
     if (!m_failure.empty() || m_stopping) return;
     if (!room) {
       firstDrop = m_dropped++ == 0;
     } else {
       m_queuedBytes += size;
       m_queue.push_back(std::move(packet));
-      m_queueChanged.notify_all();
+      if (m_senderWaiting) m_work.notify_one();
     }
   }
   if (firstDrop) {
@@ -257,34 +272,56 @@ void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
 }
 
 void NetworkDisplayDriver::sendLoop() {
+  // Packets go out in batches, one gather write each, so that a stream of
+  // small buckets costs few system calls and few wake-ups.
+  constexpr std::size_t batchBytes = 8u << 20;
+  std::vector<DisplayProtocol::Buffer> batch;
+  std::vector<boost::asio::const_buffer> buffers;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_queueChanged.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+    if (!m_stopping && m_queue.empty()) {
+      m_senderWaiting = true;
+      m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+      m_senderWaiting = false;
+    }
     if (m_queue.empty()) return;
-    DisplayProtocol::Buffer packet = std::move(m_queue.front());
-    m_queue.pop_front();
+    std::size_t bytes = 0;
+    while (!m_queue.empty() && (batch.empty() || bytes + m_queue.front().size() <= batchBytes)) {
+      bytes += m_queue.front().size();
+      batch.push_back(std::move(m_queue.front()));
+      m_queue.pop_front();
+    }
     m_sending = true;
     lock.unlock();
+    buffers.clear();
+    for (const auto& packet : batch) buffers.emplace_back(packet.data(), packet.size());
     boost::system::error_code ec;
-    boost::asio::write(m_connection->socket, boost::asio::buffer(packet), ec);
+    boost::asio::write(m_connection->socket, buffers, ec);
     lock.lock();
     m_sending = false;
-    m_queuedBytes -= packet.size();
+    m_queuedBytes -= bytes;
+    for (auto& packet : batch) {
+      if (m_spare.size() < 16 && packet.capacity() <= maxPacketBytes) m_spare.push_back(std::move(packet));
+    }
+    batch.clear();
     if (ec) {
       if (m_failure.empty()) m_failure = "display: lost the connection to " + m_address + ": " + ec.message();
       m_queue.clear();
       m_queuedBytes = 0;
-      m_queueChanged.notify_all();
+      m_room.notify_all();
       return;
     }
-    m_queueChanged.notify_all();
+    if (m_writersWaiting || m_queue.empty()) m_room.notify_all();
   }
 }
 
 bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_queueChanged.wait_until(lock, deadline,
-                                   [&] { return !m_failure.empty() || (m_queue.empty() && !m_sending); });
+  ++m_writersWaiting;
+  const bool done = m_room.wait_until(lock, deadline,
+                                      [&] { return !m_failure.empty() || (m_queue.empty() && !m_sending); });
+  --m_writersWaiting;
+  return done;
 }
 
 void NetworkDisplayDriver::stop() {
@@ -292,7 +329,8 @@ void NetworkDisplayDriver::stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
   }
-  m_queueChanged.notify_all();
+  m_work.notify_all();
+  m_room.notify_all();
   if (m_sender.joinable()) m_sender.join();
   boost::system::error_code ignored;
   m_connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

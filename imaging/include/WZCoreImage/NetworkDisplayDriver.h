@@ -52,6 +52,7 @@ class NetworkDisplayDriver : public DisplayDriver {
  private:
   struct Connection;
 
+  DisplayProtocol::Buffer spareBuffer();
   void enqueue(DisplayProtocol::Buffer&& packet);
   void sendLoop();
   // Waits until the queue is empty or the deadline passes; false on timeout.
@@ -68,10 +69,14 @@ class NetworkDisplayDriver : public DisplayDriver {
   std::thread m_sender;
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_queueChanged;  // items added, removed or sent; failure; stop
+  std::condition_variable m_work;  // for the sender: packets queued, or stop
+  std::condition_variable m_room;  // for writers and flush: packets sent, or failure
   std::deque<DisplayProtocol::Buffer> m_queue;
-  std::size_t m_queuedBytes = 0;  // queued and in flight
+  std::vector<DisplayProtocol::Buffer> m_spare;  // sent packets' buffers, kept for reuse
+  std::size_t m_queuedBytes = 0;                 // queued and in flight
   bool m_sending = false;
+  bool m_senderWaiting = false;
+  int m_writersWaiting = 0;
   bool m_stopping = false;
   bool m_closed = false;
   std::string m_failure;  // set by the sender when the connection is lost

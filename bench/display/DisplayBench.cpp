@@ -1,0 +1,195 @@
+// The display link's speed: a 3840 × 2160 frame of 11 channels streamed
+// through the "display" receiver into a wzdisplay server in this process,
+// beside a plain TCP send of the same bytes over loopback; and a render
+// through the plug-in into the display against a receiver that does nothing.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "ImagingLibrary.h"
+#include "Server.h"
+#include "WZCoreImage/DisplayDriverRegistry.h"
+#ifdef WZ_DISPLAY_PLUGIN
+#include "BucketRenderer.h"
+#include "wzhost/Host.h"
+#endif
+
+namespace {
+
+constexpr int frameWidth = 3840, frameHeight = 2160, channelCount = 11, bucketSize = 64;
+constexpr std::size_t frameBytes = std::size_t(frameWidth) * frameHeight * channelCount * sizeof(float);
+
+const std::vector<std::string>& channelNames() {
+  static const std::vector<std::string> names = {"R",         "G",   "B",   "A",   "diffuse.R", "diffuse.G",
+                                                 "diffuse.B", "N.R", "N.G", "N.B", "Z"};
+  return names;
+}
+
+struct FrameBuckets {
+  std::vector<Imath::Box2i> boxes;
+  std::vector<std::vector<float>> data;
+};
+
+const FrameBuckets& frameBuckets() {
+  static const FrameBuckets buckets = [] {
+    FrameBuckets b;
+    for (int y = 0; y < frameHeight; y += bucketSize) {
+      for (int x = 0; x < frameWidth; x += bucketSize) {
+        const Imath::Box2i box(Imath::V2i(x, y), Imath::V2i(std::min(x + bucketSize, frameWidth) - 1,
+                                                            std::min(y + bucketSize, frameHeight) - 1));
+        std::vector<float> data;
+        for (int py = box.min.y; py <= box.max.y; ++py) {
+          for (int px = box.min.x; px <= box.max.x; ++px) {
+            for (int c = 0; c < channelCount; ++c)
+              data.push_back(static_cast<float>(px + py * 7 + c) * 0.01f);
+          }
+        }
+        b.boxes.push_back(box);
+        b.data.push_back(std::move(data));
+      }
+    }
+    return b;
+  }();
+  return buckets;
+}
+
+std::unique_ptr<wzdisplay::Server> startServer() {
+  wzdisplay::ServerOptions options;
+  options.port = 0;
+  options.httpPort = 0;
+  options.quiet = true;
+  if (const char* threads = std::getenv("WZ_BENCH_SERVER_THREADS")) options.threads = std::atoi(threads);
+  auto server = std::make_unique<wzdisplay::Server>(options);
+  server->start();
+  return server;
+}
+
+void waitForRevision(wzdisplay::Server& server, const std::string& name, std::uint64_t revision) {
+  for (;;) {
+    if (const auto image = server.catalogue().find(name)) {
+      std::lock_guard<std::mutex> lock(image->mutex);
+      if (image->revision >= revision) return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// The baseline: the frame's bytes in 1 MiB writes over one loopback connection to a reader that drops them.
+void BM_LoopbackTcp(benchmark::State& state) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  net::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  net::ip::tcp::socket server(io);
+  acceptor.accept(server);
+  const std::vector<char> chunk(1 << 20, 1);
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::vector<char> sink(1 << 20);
+      std::size_t got = 0;
+      while (got < frameBytes) got += server.read_some(net::buffer(sink));
+    });
+    for (std::size_t sent = 0; sent < frameBytes; sent += chunk.size()) {
+      net::write(client, net::buffer(chunk.data(), std::min(chunk.size(), frameBytes - sent)));
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
+}
+BENCHMARK(BM_LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The frame through the receiver into the server, until the server has applied the last bucket.
+void BM_DisplayStream(benchmark::State& state) {
+  const FrameBuckets& buckets = frameBuckets();
+  auto server = startServer();
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(frameWidth - 1, frameHeight - 1));
+  WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
+  parameters->writable()["displayPort"] = new WZCore::IntData(server->protocolPort());
+  parameters->writable()["imageName"] = new WZCore::StringData("bench");
+  using Clock = std::chrono::steady_clock;
+  double writing = 0, closing = 0, applying = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto driver = WZCoreImage::DisplayDriver::create("display", window, window, channelNames(), parameters);
+    for (std::size_t i = 0; i < buckets.boxes.size(); ++i) {
+      driver->writeRegion(buckets.boxes[i], buckets.data[i].data(), buckets.data[i].size());
+    }
+    const auto written = Clock::now();
+    driver->closeImage();
+    const auto closed = Clock::now();
+    waitForRevision(*server, "bench", buckets.boxes.size());
+    const auto applied = Clock::now();
+    writing += std::chrono::duration<double, std::milli>(written - start).count();
+    closing += std::chrono::duration<double, std::milli>(closed - written).count();
+    applying += std::chrono::duration<double, std::milli>(applied - closed).count();
+  }
+  // Where the time goes: the caller's writeRegion calls, the flush at close, the server's last packets.
+  state.counters["writeRegion_ms"] = benchmark::Counter(writing, benchmark::Counter::kAvgIterations);
+  state.counters["closeImage_ms"] = benchmark::Counter(closing, benchmark::Counter::kAvgIterations);
+  state.counters["serverLag_ms"] = benchmark::Counter(applying, benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
+  state.counters["buckets"] = static_cast<double>(buckets.boxes.size());
+}
+BENCHMARK(BM_DisplayStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same buckets into a receiver that drops them: what the receiver costs the caller.
+class NullDriver : public WZCoreImage::DisplayDriver {
+ public:
+  NullDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+             const std::vector<std::string>& channels, const WZCore::ConstCompoundDataPtr&)
+      : DisplayDriver(displayWindow, dataWindow, channels) {}
+  std::string typeName() const override { return "benchNull"; }
+  void writeRegion(const Imath::Box2i&, const float* data, std::size_t) override {
+    benchmark::DoNotOptimize(data);
+  }
+  void closeImage() override {}
+  bool acceptsRedraws() const override { return false; }
+};
+WZCoreImage::DisplayDriverTypeDescription<NullDriver> nullDescription("benchNull");
+
+#ifdef WZ_DISPLAY_PLUGIN
+// A 3840 × 2160 render of 11 channels through the plug-in on every core, into the display or into nothing.
+void BM_Render(benchmark::State& state) {
+  const bool display = state.range(0) != 0;
+  std::unique_ptr<wzdisplay::Server> server;
+  if (display) server = startServer();
+  wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
+  wzhost::destroyAllNodes();
+  wzhost::resetOptions();
+  AtNode* options = wzhost::options();
+  wzhost::setInt(options, "xres", frameWidth);
+  wzhost::setInt(options, "yres", frameHeight);
+  wzhost::setInt(options, "bucket_size", bucketSize);
+  wzhost::setInt(options, "threads", 0);
+  wzhost::setInt(options, "AA_samples", 1);
+  wzhost::setOutputs({"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"});
+  AtNode* node = wzhost::createNode("wzDisplay", "bench");
+  wzhost::setStr(node, "driverType", display ? "display" : "benchNull");
+  if (display) {
+    wzhost::setInt(node, "displayPort", server->protocolPort());
+    // Closed after every render, so that each iteration includes sending the rest.
+    wzhost::setBool(node, "acceptsRedraws", false);
+  }
+  int renders = 0;
+  for (auto _ : state) {
+    // A name of its own each time, so that waiting for the server sees this render's image.
+    const std::string name = "render-" + std::to_string(++renders);
+    if (display) wzhost::setStr(node, "imageName", name);
+    const auto buckets = static_cast<std::uint64_t>(wzrender::render().buckets);
+    if (display) waitForRevision(*server, name, buckets);
+  }
+  wzhost::destroyAllNodes();
+  wzhost::resetOptions();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
+  state.SetLabel(display ? "display" : "do-nothing receiver");
+}
+BENCHMARK(BM_Render)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
