@@ -26,6 +26,11 @@ async function view(page) {
   }));
 }
 
+async function drawn(page, id) {
+  const v = await view(page);
+  return v.imageId === String(id) && v.frames > 0 && v.pending === "0";
+}
+
 async function waitDrawn(page, id) {
   await page.waitForFunction((id) => {
     const c = document.querySelector('[data-testid="canvas"]');
@@ -101,7 +106,10 @@ function close(shown, expected) {
 
 // ---------------------------------------------------------------------------
 
-describe("wzdisplay web viewer", () => {
+// A hang fails the suite with a message instead of running into ctest's limit.
+const suite = { timeout: 120000 };
+
+describe("wzdisplay web viewer", suite, () => {
   let server;
   let browser;
   let page;
@@ -116,6 +124,7 @@ describe("wzdisplay web viewer", () => {
     frame = await server.pixels(first.id);
     browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    page.setDefaultTimeout(20000);
     page.on("load", () => ++loads);
     page.on("pageerror", (err) => console.error("page error:", err.message));
     await page.goto(server.url("/"));
@@ -312,14 +321,61 @@ describe("wzdisplay web viewer", () => {
     const points = samplePoints(second.width, second.height);
     const expected = expectedColours(pixels, rgb, points, {});
     await eventually("the new render drawn", async () => {
-      await waitDrawn(page, second.id);
+      if (!(await drawn(page, second.id))) return false;
       return mismatches(points, await canvasColours(page, points), expected).length === 0;
     });
     assert.equal(loads, loadsBefore);
   });
 });
 
-describe("wzdisplay web viewer behind an access token", () => {
+describe("wzdisplay web viewer with \"follow new\" off", suite, () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await DisplayServer.start();
+    await render(server, { name: "shot", outputs });
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    page.setDefaultTimeout(20000);
+    await page.goto(server.url("/"));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  test("keeps the shown image when another render starts, and follows a re-render of it by name", async () => {
+    const shot = await server.settledImage("shot");
+    await page.locator(`[data-testid="catalogue-entry"][data-image-id="${shot.id}"]`).click();
+    await waitDrawn(page, shot.id);
+    await page.getByTestId("follow").uncheck();
+
+    await render(server, { name: "other", outputs });
+    const other = await server.settledImage("other");
+    await page.locator(`[data-testid="catalogue-entry"][data-image-id="${other.id}"]`).waitFor();
+    assert.equal((await view(page)).imageId, String(shot.id));
+
+    // The same name again replaces the image on the server, at another size here, under
+    // a new id or the old one: the page follows either way.
+    await render(server, { name: "shot", resolution: "48x40", outputs });
+    const again = await server.settledImage("shot");
+    const pixels = await server.pixels(again.id);
+    const rgb = ["R", "G", "B"].map((c) => again.channels.indexOf(c));
+    const points = samplePoints(again.width, again.height);
+    const expected = expectedColours(pixels, rgb, points, {});
+    await eventually("the replacement drawn", async () => {
+      if (!(await drawn(page, again.id))) return false;
+      return mismatches(points, await canvasColours(page, points), expected).length === 0;
+    });
+    const names = await page.getByTestId("catalogue-entry").evaluateAll((l) => l.map((e) => e.dataset.imageName));
+    assert.deepEqual(names, ["shot", "other"]);
+  });
+});
+
+describe("wzdisplay web viewer behind an access token", suite, () => {
   let server;
   let browser;
 
@@ -346,6 +402,7 @@ describe("wzdisplay web viewer behind an access token", () => {
     const image = await server.settledImage("guarded");
 
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    page.setDefaultTimeout(20000);
     const refused = [];
     page.on("response", (r) => {
       if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`);

@@ -43,7 +43,7 @@ function value(channel, x, y) {
     case "B":
       return inside ? 2.5 : 0.05;
     case "A":
-      return 1;
+      return inside ? 1 : 0;
     case "Z":
       return inside ? 3 + x / width : 1e9;
     default:
