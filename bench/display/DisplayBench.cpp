@@ -136,6 +136,34 @@ void BM_DisplayStream(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The receiver alone: the frame into a loopback reader that drops the bytes.
+void BM_DisplayReceiverToSink(benchmark::State& state) {
+  namespace net = boost::asio;
+  const FrameBuckets& buckets = frameBuckets();
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(frameWidth - 1, frameHeight - 1));
+  WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
+  parameters->writable()["displayPort"] = new WZCore::IntData(acceptor.local_endpoint().port());
+  for (auto _ : state) {
+    std::thread sink([&] {
+      net::ip::tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::vector<char> bytes(1 << 20);
+      boost::system::error_code ec;
+      while (!ec) socket.read_some(net::buffer(bytes), ec);
+    });
+    auto driver = WZCoreImage::DisplayDriver::create("display", window, window, channelNames(), parameters);
+    for (std::size_t i = 0; i < buckets.boxes.size(); ++i) {
+      driver->writeRegion(buckets.boxes[i], buckets.data[i].data(), buckets.data[i].size());
+    }
+    driver->closeImage();
+    sink.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
+}
+BENCHMARK(BM_DisplayReceiverToSink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 // The same buckets into a receiver that drops them: what the receiver costs the caller.
 class NullDriver : public WZCoreImage::DisplayDriver {
  public:

@@ -1,8 +1,12 @@
 #include "Catalogue.h"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <chrono>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace wzdisplay {
 
@@ -12,6 +16,39 @@ std::int64_t millisecondsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+namespace {
+
+float* allocatePlane(std::size_t bytes, std::size_t& mappedBytes) {
+  constexpr std::size_t mapFrom = 4u << 20;
+  mappedBytes = 0;
+  if (bytes >= mapFrom) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; ignored where huge pages are off
+    mappedBytes = bytes;
+    return static_cast<float*>(p);
+  }
+  void* p = std::calloc(bytes, 1);
+  if (!p) throw std::bad_alloc();
+  return static_cast<float*>(p);
+}
+
+}  // namespace
+
+Plane::Plane(std::size_t count) : m_values(nullptr, Free{}), m_count(count) {
+  Free free;
+  float* values = allocatePlane(std::max<std::size_t>(count, 1) * sizeof(float), free.mappedBytes);
+  m_values = std::unique_ptr<float, Free>(values, free);
+}
+
+void Plane::Free::operator()(float* p) const {
+  if (mappedBytes) {
+    munmap(p, mappedBytes);
+  } else {
+    std::free(p);
+  }
 }
 
 Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int32_t height_,
@@ -24,7 +61,8 @@ Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int
       created(now),
       updated(now) {
   for (std::size_t i = 0; i < channels.size(); ++i) m_channelIndex.emplace(channels[i], static_cast<int>(i));
-  planes.assign(channels.size(), std::vector<float>(pixelCount(), 0.0f));
+  planes.reserve(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) planes.emplace_back(pixelCount());
 }
 
 int Image::channelIndex(const std::string& channel) const {

@@ -31,6 +31,31 @@ struct ImageInfo {
   std::uint64_t revision = 0;
 };
 
+// One channel's floats, zero at first. The memory comes zeroed from the
+// system instead of being cleared by hand, and large planes ask for huge
+// pages, so that filling a new image costs few page faults.
+class Plane {
+ public:
+  explicit Plane(std::size_t count);
+  Plane(Plane&&) noexcept = default;
+  Plane& operator=(Plane&&) noexcept = default;
+
+  float* data() { return m_values.get(); }
+  const float* data() const { return m_values.get(); }
+  float& operator[](std::size_t i) { return m_values.get()[i]; }
+  const float& operator[](std::size_t i) const { return m_values.get()[i]; }
+  std::size_t size() const { return m_count; }
+
+ private:
+  struct Free {
+    Free() : mappedBytes(0) {}
+    std::size_t mappedBytes;  // 0: from calloc
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float, Free> m_values;
+  std::size_t m_count;
+};
+
 class Image {
  public:
   Image(std::uint32_t id, std::string name, std::int32_t width, std::int32_t height,
@@ -56,7 +81,7 @@ class Image {
 
   // The pixels and their bookkeeping; hold the lock to read or write them.
   mutable std::mutex mutex;
-  std::vector<std::vector<float>> planes;
+  std::vector<Plane> planes;
   std::int64_t updated;
   std::uint64_t revision = 0;
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -104,6 +106,8 @@ struct Server::Impl {
   // One context a thread, each connection on one of them for its whole life:
   // its work never hops between threads.
   std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Applies packets to the catalogue, each client's in order on a strand of its own.
+  std::unique_ptr<net::thread_pool> workers;
   std::atomic<std::size_t> nextContext{0};
   net::io_context& contextForConnection() { return *contexts[nextContext++ % contexts.size()]; }
   std::unique_ptr<tcp::acceptor> protocolAcceptor;
@@ -162,11 +166,17 @@ bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason
 
 namespace {
 
-// One protocol client: reads packets, checks each whole, applies it.
+// One protocol client. Its context's thread reads and checks packets; they
+// are applied to the catalogue, in order, on the worker pool, so that reading
+// the next bytes and storing the last ones go on at the same time.
 class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
  public:
   ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer)
-      : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)) {}
+      : m_server(server),
+        m_stream(std::move(socket)),
+        m_peer(std::move(peer)),
+        m_applier(net::make_strand(server.workers->get_executor())),
+        m_chunk(std::make_shared<Chunk::element_type>(chunkBytes)) {}
 
   ~ProtocolSession() {
     --m_server.clients;
@@ -176,8 +186,25 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   void start() { read(); }
 
  private:
-  // Reads whatever has arrived into one buffer and handles every whole packet
-  // in it, so that a stream of small packets costs few reads.
+  // Read bytes; not cleared when made, since every byte used is read into first.
+  struct ChunkBytes {
+    explicit ChunkBytes(std::size_t n) : bytes(new unsigned char[n]), count(n) {}
+    unsigned char* data() { return bytes.get(); }
+    std::size_t size() const { return count; }
+    void resize(std::size_t n) {
+      std::unique_ptr<unsigned char[]> larger(new unsigned char[n]);
+      std::memcpy(larger.get(), bytes.get(), std::min(n, count));
+      bytes = std::move(larger);
+      count = n;
+    }
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t count;
+  };
+  using Chunk = std::shared_ptr<ChunkBytes>;
+  static constexpr std::size_t chunkBytes = 4u << 20;
+  // Bytes of chunks read but not yet applied before reading pauses.
+  static constexpr std::size_t maxOutstandingBytes = 64u << 20;
+
   void read() {
     const std::size_t pending = m_end - m_begin;
     // Silence is allowed between packets, but not before the first one nor inside one.
@@ -186,16 +213,9 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     } else {
       m_stream.expires_never();
     }
-    if (m_end == m_buffer.size()) {
-      if (m_begin > 0) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, pending);
-        m_begin = 0;
-        m_end = pending;
-      } else {
-        m_buffer.resize(m_buffer.size() * 2);
-      }
-    }
-    m_stream.async_read_some(net::buffer(m_buffer.data() + m_end, m_buffer.size() - m_end),
+    ChunkBytes& buffer = *m_chunk;
+    if (m_end == buffer.size()) buffer.resize(buffer.size() * 2);  // not reached: room is made below
+    m_stream.async_read_some(net::buffer(buffer.data() + m_end, buffer.size() - m_end),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                if (ec) return self->end(ec);
                                self->m_end += n;
@@ -203,71 +223,131 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
                              });
   }
 
-  // False when the client has been dropped.
+  // Checks every whole packet read so far and hands them on. False when the
+  // client was dropped or reading must wait for the applier.
   bool handleBuffered() {
+    std::vector<Protocol::Packet> ready;
+    ChunkBytes& buffer = *m_chunk;
     while (m_end - m_begin >= 4) {
       std::uint32_t length = 0;
       std::string reason;
-      if (!Protocol::readPacketLength(m_buffer.data() + m_begin, m_server.options.limits, length, reason)) {
+      if (!Protocol::readPacketLength(buffer.data() + m_begin, m_server.options.limits, length, reason)) {
         drop("bad packet: " + reason);
         return false;
       }
-      if (m_end - m_begin < length) {
-        // Make room for the whole packet; its size passed the limit above.
-        if (m_buffer.size() - m_begin < length) {
-          std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
-          m_end -= m_begin;
-          m_begin = 0;
-          if (m_buffer.size() < length) m_buffer.resize(length);
-        }
-        break;
+      if (m_end - m_begin < length) break;
+      Protocol::Packet packet;
+      if (!Protocol::decodePacket(buffer.data() + m_begin, length, m_server.options.limits, packet, reason)) {
+        drop("bad packet: " + reason);
+        return false;
       }
-      const unsigned char* packet = m_buffer.data() + m_begin;
+      m_gotPacket = true;
       m_begin += length;
-      if (!process(packet, length)) return false;
+      ready.push_back(std::move(packet));
     }
-    if (m_begin == m_end) {
-      m_begin = m_end = 0;
-      // Keep a big buffer from one huge packet only while it is needed.
-      if (m_buffer.size() > (64u << 20)) Protocol::Buffer(initialBufferBytes).swap(m_buffer);
+    // The rest, the start of a packet, goes to the front of a fresh chunk big enough for all of it.
+    std::size_t needed = chunkBytes;
+    if (m_end - m_begin >= 4) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, buffer.data() + m_begin, 4);
+      needed = std::max<std::size_t>(needed, length);
+    }
+    if (!ready.empty() || buffer.size() - m_begin < needed) {
+      Chunk next = takeChunk(needed);
+      std::memcpy(next->data(), buffer.data() + m_begin, m_end - m_begin);
+      m_end -= m_begin;
+      m_begin = 0;
+      Chunk full = std::exchange(m_chunk, std::move(next));
+      // A chunk counts whole against the limit, however few packets it holds.
+      if (!ready.empty()) return handOn(std::move(full), std::move(ready));
+      giveBackChunk(std::move(full));
     }
     return true;
   }
 
-  bool process(const unsigned char* bytes, std::size_t size) {
-    Protocol::Packet packet;
-    std::string reason;
-    if (!Protocol::decodePacket(bytes, size, m_server.options.limits, packet, reason)) {
-      drop("bad packet: " + reason);
-      return false;
+  bool handOn(Chunk chunk, std::vector<Protocol::Packet> packets) {
+    const std::size_t bytes = chunk->size();
+    bool pause;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_outstanding += bytes;
+      pause = m_outstanding > maxOutstandingBytes;
+      m_paused = pause;
     }
-    m_gotPacket = true;
-    bool ok = true;
+    net::post(m_applier, [self = shared_from_this(), chunk = std::move(chunk), packets = std::move(packets),
+                          bytes]() mutable {
+      self->apply(packets);
+      packets.clear();
+      self->giveBackChunk(std::move(chunk));
+      bool resume = false;
+      {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_outstanding -= bytes;
+        if (self->m_paused && self->m_outstanding <= maxOutstandingBytes / 2) {
+          self->m_paused = false;
+          resume = true;
+        }
+      }
+      if (resume) net::post(self->m_stream.get_executor(), [self] { self->read(); });
+    });
+    return !pause;
+  }
+
+  Chunk takeChunk(std::size_t size) {
+    Chunk chunk;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_spareChunks.empty()) {
+        chunk = std::move(m_spareChunks.back());
+        m_spareChunks.pop_back();
+      }
+    }
+    if (!chunk) chunk = std::make_shared<ChunkBytes>(std::max(size, chunkBytes));
+    if (chunk->size() < size) chunk->resize(size);
+    return chunk;
+  }
+
+  void giveBackChunk(Chunk chunk) {
+    // Chunks grown for one huge packet are let go.
+    if (chunk->size() > chunkBytes) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spareChunks.size() < maxOutstandingBytes / chunkBytes + 2)
+      m_spareChunks.push_back(std::move(chunk));
+  }
+
+  // On the applier: stores the packets; the first that cannot be applied drops the client.
+  void apply(const std::vector<Protocol::Packet>& packets) {
+    for (const auto& packet : packets) {
+      if (m_applyFailed) return;
+      std::string reason;
+      if (!applyOne(packet, reason)) {
+        m_applyFailed = true;
+        net::post(m_stream.get_executor(), [self = shared_from_this(), reason] { self->drop(reason); });
+        return;
+      }
+    }
+  }
+
+  bool applyOne(const Protocol::Packet& packet, std::string& reason) {
     switch (packet.type) {
       case Protocol::PacketType::CreateImage:
-        ok = m_server.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason) !=
-             nullptr;
-        break;
+        return m_server.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason) !=
+               nullptr;
       case Protocol::PacketType::UpdateImage:
       case Protocol::PacketType::UpdateImageV2:
       case Protocol::PacketType::UpdateImageV3:
-        ok = m_server.catalogue.update(packet, reason);
-        if (!ok) reason = "bad packet: " + reason;
-        break;
+        if (m_server.catalogue.update(packet, reason)) return true;
+        reason = "bad packet: " + reason;
+        return false;
       case Protocol::PacketType::CloseImage:
         m_server.catalogue.remove(packet.name);
-        break;
+        return true;
       case Protocol::PacketType::OpenImage:
       case Protocol::PacketType::OpenImageV2:
       case Protocol::PacketType::ReloadImage:
-        ok = m_server.openImage(packet, reason);
-        break;
+        return m_server.openImage(packet, reason);
       case Protocol::PacketType::VectorGraphics:
-        break;  // overlays are not shown
-    }
-    if (!ok) {
-      drop(reason);
-      return false;
+        return true;  // overlays are not shown
     }
     return true;
   }
@@ -281,6 +361,8 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   }
 
   void drop(const std::string& reason) {
+    if (m_dropped) return;
+    m_dropped = true;
     m_reason = reason;
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -291,11 +373,19 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::string m_reason;
-  static constexpr std::size_t initialBufferBytes = 1u << 20;
-  Protocol::Buffer m_buffer = Protocol::Buffer(initialBufferBytes);
-  std::size_t m_begin = 0;  // the unhandled bytes are [m_begin, m_end)
-  std::size_t m_end = 0;
   bool m_gotPacket = false;
+  bool m_dropped = false;
+  net::strand<net::thread_pool::executor_type> m_applier;
+  bool m_applyFailed = false;  // on the applier only
+
+  Chunk m_chunk;  // unhandled bytes are [m_begin, m_end) of it
+  std::size_t m_begin = 0;
+  std::size_t m_end = 0;
+
+  std::mutex m_mutex;  // between the reader and the applier
+  std::size_t m_outstanding = 0;
+  bool m_paused = false;
+  std::vector<Chunk> m_spareChunks;
 };
 
 // One viewer on /ws: catalogue messages and frames of the subscribed image.
@@ -645,6 +735,7 @@ void Server::start() {
   unsigned count = impl.options.threads;
   if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < count; ++i) impl.contexts.push_back(std::make_unique<net::io_context>(1));
+  impl.workers = std::make_unique<net::thread_pool>(count);
   auto listen = [&](const net::ip::address& address, std::uint16_t port, const char* what) {
     auto acceptor = std::make_unique<tcp::acceptor>(*impl.contexts.front());
     const tcp::endpoint endpoint(address, port);
@@ -666,6 +757,7 @@ void Server::start() {
     impl.protocolAcceptor.reset();
     impl.httpAcceptor.reset();
     impl.contexts.clear();
+    impl.workers.reset();
     throw;
   }
   impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
@@ -686,6 +778,8 @@ void Server::stop() {
   for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
+  // What was read is still applied; then no job holds a session any more.
+  impl.workers->join();
   beast::error_code ignored;
   if (impl.protocolAcceptor) impl.protocolAcceptor->close(ignored);
   if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
@@ -693,6 +787,7 @@ void Server::stop() {
   impl.httpAcceptor.reset();
   // Destroying the contexts destroys every session still waiting in them, closing its socket.
   impl.contexts.clear();
+  impl.workers.reset();
 }
 
 std::uint16_t Server::protocolPort() const { return m_impl->protocolPort; }
