@@ -100,9 +100,7 @@ void driverFinish(AtNode* node) {
 // ---------------------------------------------------------------------------
 // Driver methods
 
-bool driverSupportsPixelType(const AtNode*, uint8_t pixelType) {
-  return static_cast<uint32_t>(pixelType) - AI_TYPE_FLOAT <= 3u;
-}
+bool driverSupportsPixelType(const AtNode*, uint8_t pixelType) { return componentCount(pixelType) != 0; }
 
 const char** driverExtension() { return nullptr; }
 
@@ -450,10 +448,10 @@ void driverWriteBucket(AtNode* node, AtOutputIterator* outputs, AtAOVSampleItera
     int32_t pixelType = 0;
     const void* pixelData = nullptr;
     while (AiOutputIteratorGetNext(outputs, nullptr, &pixelType, &pixelData)) {
-      if (static_cast<uint32_t>(pixelType) - AI_TYPE_FLOAT > 3u) {
-        continue;
-      }
       const int components = componentCount(pixelType);
+      if (components == 0) {
+        continue;  // a type we do not take has no channels
+      }
       interleaver.add(static_cast<const float*>(pixelData), components, offset);
       offset += components;
     }
