@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -106,10 +105,17 @@ struct Server::Impl {
   // One context a thread, each connection on one of them for its whole life:
   // its work never hops between threads.
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  // Applies packets to the catalogue, each client's in order on a strand of its own.
-  std::unique_ptr<net::thread_pool> workers;
   std::atomic<std::size_t> nextContext{0};
   net::io_context& contextForConnection() { return *contexts[nextContext++ % contexts.size()]; }
+  // The same again for storing packets into the catalogue: one thread each, a
+  // client's packets in order on one of them.
+  std::vector<std::unique_ptr<net::io_context>> storers;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> storerGuards;
+  std::vector<std::thread> storerThreads;
+  std::atomic<std::size_t> nextStorer{0};
+  net::io_context::executor_type storerForConnection() {
+    return storers[nextStorer++ % storers.size()]->get_executor();
+  }
   std::unique_ptr<tcp::acceptor> protocolAcceptor;
   std::unique_ptr<tcp::acceptor> httpAcceptor;
   std::vector<std::thread> threads;
@@ -175,7 +181,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       : m_server(server),
         m_stream(std::move(socket)),
         m_peer(std::move(peer)),
-        m_applier(net::make_strand(server.workers->get_executor())),
+        m_applier(server.storerForConnection()),
         m_chunk(std::make_shared<Chunk::element_type>(chunkBytes)) {}
 
   ~ProtocolSession() {
@@ -375,7 +381,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   std::string m_reason;
   bool m_gotPacket = false;
   bool m_dropped = false;
-  net::strand<net::thread_pool::executor_type> m_applier;
+  net::io_context::executor_type m_applier;
   bool m_applyFailed = false;  // on the applier only
 
   Chunk m_chunk;  // unhandled bytes are [m_begin, m_end) of it
@@ -735,7 +741,10 @@ void Server::start() {
   unsigned count = impl.options.threads;
   if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < count; ++i) impl.contexts.push_back(std::make_unique<net::io_context>(1));
-  impl.workers = std::make_unique<net::thread_pool>(count);
+  for (unsigned i = 0; i < count; ++i) {
+    impl.storers.push_back(std::make_unique<net::io_context>(1));
+    impl.storerGuards.push_back(net::make_work_guard(*impl.storers.back()));
+  }
   auto listen = [&](const net::ip::address& address, std::uint16_t port, const char* what) {
     auto acceptor = std::make_unique<tcp::acceptor>(*impl.contexts.front());
     const tcp::endpoint endpoint(address, port);
@@ -757,7 +766,8 @@ void Server::start() {
     impl.protocolAcceptor.reset();
     impl.httpAcceptor.reset();
     impl.contexts.clear();
-    impl.workers.reset();
+    impl.storerGuards.clear();
+    impl.storers.clear();
     throw;
   }
   impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
@@ -770,6 +780,7 @@ void Server::start() {
       io->run();
     });
   }
+  for (auto& storer : impl.storers) impl.storerThreads.emplace_back([io = storer.get()] { io->run(); });
 }
 
 void Server::stop() {
@@ -778,8 +789,10 @@ void Server::stop() {
   for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
-  // What was read is still applied; then no job holds a session any more.
-  impl.workers->join();
+  // What was read is still stored; then no job holds a session any more.
+  impl.storerGuards.clear();
+  for (auto& thread : impl.storerThreads) thread.join();
+  impl.storerThreads.clear();
   beast::error_code ignored;
   if (impl.protocolAcceptor) impl.protocolAcceptor->close(ignored);
   if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
@@ -787,7 +800,7 @@ void Server::stop() {
   impl.httpAcceptor.reset();
   // Destroying the contexts destroys every session still waiting in them, closing its socket.
   impl.contexts.clear();
-  impl.workers.reset();
+  impl.storers.clear();
 }
 
 std::uint16_t Server::protocolPort() const { return m_impl->protocolPort; }
