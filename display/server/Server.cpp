@@ -406,6 +406,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
   void run(http::request<http::string_body> request) {
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // One frame a message: a whole 4K image cut into 4 KiB fragments reaches a
+    // browser about a quarter slower.
+    m_ws.auto_fragment(false);
     m_ws.read_message_max(64 * 1024);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
