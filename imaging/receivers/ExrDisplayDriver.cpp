@@ -188,7 +188,9 @@ class ExrDisplayDriver : public DisplayDriver {
           format("The \"exr\" receiver for \"%s\" has already written its file and takes no more pixels.") %
           m_fileName));
     }
-    ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType);
+    if (!ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType)) {
+      return;
+    }
     if (m_pixelType == Imf::HALF) {
       copyHalfRegion(box, data);
     } else {

@@ -83,7 +83,9 @@ MemoryDisplayDriver::~MemoryDisplayDriver() = default;
 std::string MemoryDisplayDriver::typeName() const { return kType; }
 
 void MemoryDisplayDriver::writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) {
-  ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType);
+  if (!ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType)) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(m_store->mutex);
   ReceiverSupport::copyRegion(m_store->image.pixels.data(), dataWindow(), channelNames().size(), box, data);
   ++m_store->image.writeRegionCalls;

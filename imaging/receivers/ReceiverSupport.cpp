@@ -137,9 +137,13 @@ std::size_t imageFloatCount(const Imath::Box2i& dataWindow, std::size_t channelC
   return std::size_t(width * height * channelCount);
 }
 
-void checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const Imath::Box2i& box,
+bool checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const Imath::Box2i& box,
                  const float* data, std::size_t count, const char* receiverType) {
   if (box.isEmpty()) {
+    // A bucket of no width or height arrives with no values: nothing to store.
+    if (count == 0) {
+      return false;
+    }
     throw WZCore::Exception(boost::str(boost::format("The \"%s\" receiver got an empty region %s to write.") %
                                        receiverType % boxText(box)));
   }
@@ -164,6 +168,7 @@ void checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const
     throw WZCore::Exception(boost::str(boost::format("The \"%s\" receiver got no data for the region %s.") %
                                        receiverType % boxText(box)));
   }
+  return true;
 }
 
 void copyRegion(float* image, const Imath::Box2i& dataWindow, std::size_t channelCount,

@@ -33,7 +33,8 @@ std::size_t imageFloatCount(const Imath::Box2i& dataWindow, std::size_t channelC
 
 // Throws WZCore::Exception unless box is a non-empty box inside dataWindow
 // and count is exactly the number of floats it covers (with data not null).
-void checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const Imath::Box2i& box,
+// An empty box with no values is no error: it answers false, nothing to store.
+bool checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const Imath::Box2i& box,
                  const float* data, std::size_t count, const char* receiverType);
 
 // Copies a checked region into an interleaved buffer over dataWindow.

@@ -189,8 +189,12 @@ void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* dat
   const long long boxWidth = static_cast<long long>(box.max.x) - box.min.x + 1;
   const long long boxHeight = static_cast<long long>(box.max.y) - box.min.y + 1;
   const std::size_t n = channelNames().size();
-  if (boxWidth < 1 || boxHeight < 1)
-    throw WZCore::Exception("display: writeRegion was given an empty region");
+  if (boxWidth < 1 || boxHeight < 1) {
+    // A bucket of no width or height arrives with no values: nothing to send.
+    if (count == 0) return;
+    throw WZCore::Exception("display: writeRegion was given an empty region with " + std::to_string(count) +
+                            " floats");
+  }
   const auto expected = static_cast<std::uint64_t>(boxWidth) * static_cast<std::uint64_t>(boxHeight) * n;
   if (count != expected || !data) {
     throw WZCore::Exception("display: writeRegion was given " + std::to_string(count) + " floats for a " +

@@ -287,6 +287,24 @@ TEST(DisplayReceiver, WrongFloatCountIsRefused) {
   driver->closeImage();
 }
 
+// A bucket of no width or height comes with no values: nothing is sent and it
+// is no error; values for an empty region are.
+TEST(DisplayReceiver, EmptyRegionsSendNothing) {
+  FakeDisplay display;
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(3, 3));
+  auto driver = makeDisplay(window, window, {"R", "G"}, parametersFor(display.port()));
+  const Imath::Box2i noWidth(Imath::V2i(2, 0), Imath::V2i(1, 3));
+  EXPECT_NO_THROW(driver->writeRegion(noWidth, nullptr, 0));
+  EXPECT_NO_THROW(driver->writeRegion(Imath::Box2i(Imath::V2i(0, 2), Imath::V2i(3, 1)), nullptr, 0));
+  const float value = 1.0f;
+  EXPECT_THROW(driver->writeRegion(noWidth, &value, 1), WZCore::Exception);
+  driver->closeImage();
+
+  const auto packets = display.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].type, P::PacketType::CreateImage);
+}
+
 TEST(DisplayReceiver, FullQueueDropsRegionsAfterABoundedWaitAndSaysSo) {
   boost::intrusive_ptr<CapturingHandler> handler(new CapturingHandler);
   WZCore::MessageHandler::Scope scope(handler.get());

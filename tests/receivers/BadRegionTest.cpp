@@ -107,7 +107,7 @@ const BadRegionCase kBadRegions[] = {
     {"BelowWindow", Imath::Box2i({0, 15}, {7, 22}), 0, false, "not inside"},
     {"FarAway", Imath::Box2i({1000, 1000}, {1003, 1003}), 0, false, "not inside"},
     {"AroundWindow", Imath::Box2i({-10, -10}, {40, 40}), 0, false, "not inside"},
-    {"Inverted", Imath::Box2i({5, 5}, {4, 5}), 0, false, "empty region"},
+    {"InvertedWithValues", Imath::Box2i({5, 5}, {4, 5}), 3, false, "empty region"},
     {"TooFewValues", Imath::Box2i({0, 2}, {7, 9}), -1, false, "needs"},
     {"TooManyValues", Imath::Box2i({0, 2}, {7, 9}), 3, false, "needs"},
     {"OnePixelShort", Imath::Box2i({0, 2}, {7, 9}), -3, false, "needs"},
@@ -120,5 +120,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadRegion,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
+
+// A bucket of no width or height reaches a receiver as an empty region with
+// no values; that is no error and stores nothing.
+class EmptyRegion : public ::testing::TestWithParam<std::string> {
+ protected:
+  void TearDown() override { MemoryDisplayDriver::clear(); }
+};
+
+TEST_P(EmptyRegion, WithNoValuesIsTakenAndStoresNothing) {
+  const std::string& type = GetParam();
+  ScratchFolder folder;
+  const Parameters parameters = type == "exr" ? Parameters{{"fileName", text(folder.file("image.exr"))}}
+                                              : Parameters{{"handle", text("empty-region")}};
+  DisplayDriverPtr driver = DisplayDriver::create(type, kData, kData, kChannels, makeParameters(parameters));
+  const std::vector<float> image = wholeImage();
+  driver->writeRegion(kData, image.data(), image.size());
+
+  const float junk[4] = {-1000.0f, -1000.0f, -1000.0f, -1000.0f};
+  for (const Imath::Box2i& box :
+       {Imath::Box2i({5, 5}, {4, 5}), Imath::Box2i({5, 5}, {5, 4}), Imath::Box2i({-4, 2}, {-5, 1})}) {
+    SCOPED_TRACE(::testing::Message() << "box " << box.min << " - " << box.max);
+    EXPECT_NO_THROW(driver->writeRegion(box, junk, 0));
+    EXPECT_NO_THROW(driver->writeRegion(box, nullptr, 0));
+  }
+  if (type == "memory") {
+    auto snapshot = MemoryDisplayDriver::image("empty-region");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->pixels, image);
+  }
+  EXPECT_NO_THROW(driver->closeImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EmptyRegion, ::testing::Values("exr", "memory"));
 
 }  // namespace
