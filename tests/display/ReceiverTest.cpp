@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "../support/LineCapturingHandler.h"
 #include "FakeDisplay.h"
 #include "ImagingLibrary.h"
 #include "WZCoreImage/NetworkDisplayDriver.h"
@@ -13,21 +14,7 @@ using wzdisplaytest::FakeDisplay;
 
 namespace {
 
-class CapturingHandler : public WZCore::MessageHandler {
- public:
-  void handle(Level level, const std::string& context, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(std::string(levelAsString(level)) + " " + context + ": " + message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
+using CapturingHandler = testsupport::LineCapturingHandler;
 
 WZCore::CompoundDataPtr parametersFor(std::uint16_t port) {
   WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "../support/LineCapturingHandler.h"
 #include "BucketRenderer.h"
 #include "ImagingLibrary.h"
 #include "Scene.h"
@@ -17,21 +18,7 @@ namespace {
 
 using WZCoreImage::MemoryDisplayDriver;
 
-class CapturingHandler : public WZCore::MessageHandler {
- public:
-  void handle(Level level, const std::string& context, const std::string& message) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines.push_back(std::string(levelAsString(level)) + " " + context + ": " + message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
+using CapturingHandler = testsupport::LineCapturingHandler;
 
 constexpr int kWidth = 40, kHeight = 24, kBucket = 16;  // 3 x 2 buckets
 const char* const kHandle = "wzrender-redraw";
