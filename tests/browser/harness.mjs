@@ -150,6 +150,8 @@ export class DisplayServer {
     return parseFrame(await res.arrayBuffer());
   }
 
+  // Stops the server and fails unless it shut down cleanly: a sanitizer build reports
+  // what it found through the exit status.
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.kill("SIGTERM");
@@ -157,6 +159,8 @@ export class DisplayServer {
       await this.exited;
       clearTimeout(timer);
     }
+    const { code, signal } = await this.exited;
+    if (code !== 0) throw new Error(`wzdisplay ended with ${code ?? signal}: ${this.output}`);
   }
 }
 
