@@ -15,6 +15,9 @@ bool parseNumber(const std::string& text, T& value) {
   const char* end = begin + text.size();
   if (begin != end && *begin == '+') {
     ++begin;  // from_chars takes no plus sign
+    if (begin != end && *begin == '-') {
+      return false;  // nor may a minus follow the plus
+    }
   }
   const auto result = std::from_chars(begin, end, value);
   return result.ec == std::errc() && result.ptr == end && begin != end;
