@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "WZCoreImage/DisplayDriverRegistry.h"
 
@@ -95,6 +97,23 @@ std::int32_t windowExtent(int min, int max, const char* what) {
   return static_cast<std::int32_t>(extent);
 }
 
+// Why the display has closed or reset the connection, or "" while it may
+// still be there. Looks without reading or waiting: the display never sends
+// on this connection, so the end of its stream or an error means it is gone.
+// A plain write would not tell: the first one after the display closed still
+// succeeds and its bytes are lost.
+std::string connectionGone(int socket) {
+  for (;;) {
+    char byte;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return "";
+    if (n == 0) return "the display closed it";
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return "";
+    return std::error_code(errno, std::system_category()).message();
+  }
+}
+
 }  // namespace
 
 struct NetworkDisplayDriver::Connection {
@@ -159,6 +178,7 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
   if (ec) throw WZCore::Exception("display: cannot connect to " + m_address + ": " + ec.message());
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  m_socket = socket.native_handle();
 
   m_queuedBytes = create.size();
   m_queue.push_back(std::move(create));
@@ -172,13 +192,21 @@ NetworkDisplayDriver::~NetworkDisplayDriver() {
     closed = m_closed;
     m_closed = true;
   }
-  if (!closed && !flush(std::chrono::steady_clock::now() + closeTimeout)) {
-    ::shutdown(m_connection->socket.native_handle(), SHUT_RDWR);
-  }
+  if (!closed) drain();
   stop();
 }
 
 std::string NetworkDisplayDriver::typeName() const { return typeNameText; }
+
+bool NetworkDisplayDriver::acceptsRedraws() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Once closed, the descriptor may already belong to something else.
+  if (m_failure.empty() && !m_closed) {
+    const std::string gone = connectionGone(m_socket);
+    if (!gone.empty()) m_failure = "display: lost the connection to " + m_address + ": " + gone;
+  }
+  return m_failure.empty() && m_acceptsRedraws;
+}
 
 std::uint64_t NetworkDisplayDriver::droppedRegions() const {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -288,6 +316,11 @@ void NetworkDisplayDriver::sendLoop() {
       m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
       m_senderWaiting = false;
     }
+    if (!m_failure.empty()) {
+      // Seen lost by acceptsRedraws() while this thread waited or wrote.
+      failLocked(m_failure);
+      return;
+    }
     if (m_queue.empty()) return;
     std::size_t bytes = 0;
     while (!m_queue.empty() && (batch.empty() || bytes + m_queue.front().size() <= batchBytes)) {
@@ -297,10 +330,14 @@ void NetworkDisplayDriver::sendLoop() {
     }
     m_sending = true;
     lock.unlock();
-    buffers.clear();
-    for (const auto& packet : batch) buffers.emplace_back(packet.data(), packet.size());
-    boost::system::error_code ec;
-    boost::asio::write(m_connection->socket, buffers, ec);
+    std::string lost = connectionGone(m_socket);
+    if (lost.empty()) {
+      buffers.clear();
+      for (const auto& packet : batch) buffers.emplace_back(packet.data(), packet.size());
+      boost::system::error_code ec;
+      boost::asio::write(m_connection->socket, buffers, ec);
+      if (ec) lost = ec.message();
+    }
     lock.lock();
     m_sending = false;
     m_queuedBytes -= bytes;
@@ -308,15 +345,21 @@ void NetworkDisplayDriver::sendLoop() {
       if (m_spare.size() < 16 && packet.capacity() <= maxPacketBytes) m_spare.push_back(std::move(packet));
     }
     batch.clear();
-    if (ec) {
-      if (m_failure.empty()) m_failure = "display: lost the connection to " + m_address + ": " + ec.message();
-      m_queue.clear();
-      m_queuedBytes = 0;
-      m_room.notify_all();
+    if (!lost.empty()) failLocked("display: lost the connection to " + m_address + ": " + lost);
+    if (!m_failure.empty()) {
+      failLocked(m_failure);
       return;
     }
     if (m_writersWaiting || m_queue.empty()) m_room.notify_all();
   }
+}
+
+void NetworkDisplayDriver::failLocked(const std::string& reason) {
+  if (m_failure.empty()) m_failure = reason;
+  // Bytes in flight stay counted; the sender takes them off when its write returns.
+  for (const auto& packet : m_queue) m_queuedBytes -= packet.size();
+  m_queue.clear();
+  m_room.notify_all();
 }
 
 bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline) {
@@ -326,6 +369,18 @@ bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline)
                                       [&] { return !m_failure.empty() || (m_queue.empty() && !m_sending); });
   --m_writersWaiting;
   return done;
+}
+
+bool NetworkDisplayDriver::drain() {
+  const bool flushed = flush(std::chrono::steady_clock::now() + closeTimeout);
+  bool lost;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    lost = !m_failure.empty();
+  }
+  // The sender may sit in a blocking write to a server that stopped reading.
+  if (!flushed || lost) ::shutdown(m_socket, SHUT_RDWR);
+  return flushed;
 }
 
 void NetworkDisplayDriver::stop() {
@@ -347,11 +402,7 @@ void NetworkDisplayDriver::closeImage() {
     if (m_closed) return;
     m_closed = true;
   }
-  const bool flushed = flush(std::chrono::steady_clock::now() + closeTimeout);
-  if (!flushed) {
-    // The sender may sit in a blocking write to a server that stopped reading.
-    ::shutdown(m_connection->socket.native_handle(), SHUT_RDWR);
-  }
+  const bool flushed = drain();
   stop();
   std::string error;
   std::uint64_t dropped;

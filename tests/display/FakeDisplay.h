@@ -29,6 +29,7 @@ class FakeDisplay {
   enum class Mode {
     Record,            // read everything until the client closes
     CloseAfterCreate,  // read the first packet, then reset the connection
+    EndAfterCreate,    // read the first packet, then close the connection in order
     HoldThenRecord,    // read nothing until release(), then record
   };
 
@@ -100,7 +101,7 @@ class FakeDisplay {
       if (m_mode == Mode::HoldThenRecord) m_changed.wait(lock, [&] { return m_released; });
     }
     std::vector<unsigned char> chunk(1 << 16);
-    if (m_mode == Mode::CloseAfterCreate) {
+    if (m_mode == Mode::CloseAfterCreate || m_mode == Mode::EndAfterCreate) {
       unsigned char header[4];
       boost::asio::read(socket, boost::asio::buffer(header), ec);
       std::uint32_t length = 0;
@@ -112,7 +113,11 @@ class FakeDisplay {
         m_bytes.assign(header, header + 4);
         m_bytes.insert(m_bytes.end(), rest.begin(), rest.end());
       }
-      socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+      if (m_mode == Mode::CloseAfterCreate) {
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+      } else {
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      }
       socket.close(ec);
     } else {
       for (;;) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "../support/LineCapturingHandler.h"
 #include "FakeDisplay.h"
 #include "ImagingLibrary.h"
+#include "ServerClients.h"
 #include "WZCoreImage/NetworkDisplayDriver.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
@@ -236,31 +238,75 @@ TEST(DisplayReceiver, DefaultNamesAreUniqueAndRedrawsCanBeTurnedOff) {
   EXPECT_NE(nameA.find("-" + std::to_string(getpid()) + "-"), std::string::npos) << nameA;
 }
 
-TEST(DisplayReceiver, ConnectionLostMidRenderIsReportedOnce) {
-  FakeDisplay display(FakeDisplay::Mode::CloseAfterCreate);
+// Once the display drops the connection the receiver takes no more redraws,
+// so that the next render makes a new one that connects again; the loss is
+// reported exactly once, by a region or else by the close, and closing after
+// it neither throws again nor waits for the dead display.
+TEST(DisplayReceiver, LostConnectionEndsRedrawsAndIsReportedOnce) {
+  enum class SeenBy { Region, Asking };
+  struct Case {
+    const char* name;
+    FakeDisplay::Mode mode;
+    SeenBy seenBy;
+    int regionsAfter;
+  } cases[] = {
+      {"reset, seen by a region", FakeDisplay::Mode::CloseAfterCreate, SeenBy::Region, 20},
+      {"closed in order, seen by a region", FakeDisplay::Mode::EndAfterCreate, SeenBy::Region, 20},
+      {"closed in order, seen when asked, regions after", FakeDisplay::Mode::EndAfterCreate, SeenBy::Asking,
+       20},
+      {"reset, seen when asked, nothing after", FakeDisplay::Mode::CloseAfterCreate, SeenBy::Asking, 0},
+  };
   const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(63, 63));
-  auto driver = makeDisplay(window, window, {"R", "G", "B"}, parametersFor(display.port()));
   const Imath::Box2i box(Imath::V2i(0, 0), Imath::V2i(15, 15));
   const auto data = bucket(box, 3);
-  int failures = 0;
-  std::string message;
-  // The loss shows on a later send; keep writing (boundedly) until it does, then some more.
-  int afterFailure = 0;
-  for (int i = 0; i < 5000 && afterFailure < 50; ++i) {
-    try {
-      driver->writeRegion(box, data.data(), data.size());
-    } catch (const WZCore::Exception& e) {
-      ++failures;
-      message = e.what();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisplay display(c.mode);
+    auto driver = makeDisplay(window, window, {"R", "G", "B"}, parametersFor(display.port()));
+    ASSERT_EQ(display.packets().size(), 1u);  // returns once the fake has dropped the connection
+    int reports = 0;
+    std::string message;
+    const auto write = [&] {
+      try {
+        driver->writeRegion(box, data.data(), data.size());
+      } catch (const WZCore::Exception& e) {
+        ++reports;
+        message = e.what();
+      }
+    };
+    if (c.seenBy == SeenBy::Region) {
+      ASSERT_TRUE(wzdisplaytest::eventually([&] {
+        write();
+        return reports > 0;
+      })) << "no region saw the loss";
+    } else {
+      ASSERT_TRUE(wzdisplaytest::eventually([&] { return !driver->acceptsRedraws(); }));
+      EXPECT_EQ(reports, 0);
     }
-    if (failures) ++afterFailure;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < c.regionsAfter; ++i) write();
+    EXPECT_FALSE(driver->acceptsRedraws());
+
+    auto closing = std::async(std::launch::async, [&] {
+      try {
+        driver->closeImage();
+      } catch (const WZCore::Exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "closeImage waits on a lost connection";
+    const std::string closeError = closing.get();
+    if (!closeError.empty()) {
+      ++reports;
+      message = closeError;
+    }
+    EXPECT_EQ(reports, 1);
+    EXPECT_NE(message.find("lost the connection to 127.0.0.1:" + std::to_string(display.port())),
+              std::string::npos)
+        << message;
+    EXPECT_FALSE(driver->acceptsRedraws());
   }
-  EXPECT_EQ(failures, 1);
-  EXPECT_NE(message.find("lost the connection to 127.0.0.1:" + std::to_string(display.port())),
-            std::string::npos)
-      << message;
-  EXPECT_NO_THROW(driver->closeImage());
 }
 
 TEST(DisplayReceiver, WrongFloatCountIsRefused) {
@@ -307,6 +353,7 @@ TEST(DisplayReceiver, FullQueueDropsRegionsAfterABoundedWaitAndSaysSo) {
   for (int i = 0; i < regions; ++i) write(*driver, window);
   const std::uint64_t dropped = display_->droppedRegions();
   EXPECT_GT(dropped, 0u);
+  EXPECT_TRUE(driver->acceptsRedraws()) << "a display that is slow to read was taken for lost";
   display.release();
   driver->closeImage();
   const auto packets = display.packets();

@@ -5,7 +5,9 @@
 //   "displayHost"   text, default "127.0.0.1"
 //   "displayPort"   int (or a text holding one), default 14158
 //   "imageName"     text, default "<host name>-<process id>-<n>", unique per receiver
-//   "acceptsRedraws" bool, default true
+//   "acceptsRedraws" bool, default true; a receiver whose connection is lost
+//       answers false whatever it says, so that the next render makes a new
+//       receiver that connects again instead of drawing into a dead one
 //   "displayQueueBytes" int, default 64 MiB: how much may wait to be sent
 //   "displayWaitMilliseconds" int, default 1000: how long a region waits for
 //       room in a full queue before it is dropped
@@ -39,9 +41,12 @@ class NetworkDisplayDriver : public DisplayDriver {
   // in display-window coordinates. Throws once after the connection is lost;
   // later regions are dropped without a word.
   void writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) override;
-  // Sends everything queued, then closes the connection.
+  // Sends everything queued, then closes the connection. After a loss it
+  // returns at once, and throws only when no writeRegion reported the loss.
   void closeImage() override;
-  bool acceptsRedraws() const override { return m_acceptsRedraws; }
+  // "acceptsRedraws" while the connection lives; false once it is lost. Also
+  // looks, without waiting, whether the display has closed or reset it.
+  bool acceptsRedraws() const override;
 
   const std::string& imageName() const { return m_imageName; }
   // "host:port" as connected to.
@@ -55,8 +60,14 @@ class NetworkDisplayDriver : public DisplayDriver {
   DisplayProtocol::Buffer spareBuffer();
   void enqueue(DisplayProtocol::Buffer&& packet);
   void sendLoop();
+  // Under m_mutex: records the loss (the first reason stays) and drops what
+  // waits to be sent.
+  void failLocked(const std::string& reason);
   // Waits until the queue is empty or the deadline passes; false on timeout.
   bool flush(std::chrono::steady_clock::time_point deadline);
+  // flush() for closing: a connection that is lost or does not take the
+  // queue in time is shut down, so that a blocked send returns.
+  bool drain();
   void stop();
 
   std::string m_imageName;
@@ -66,6 +77,7 @@ class NetworkDisplayDriver : public DisplayDriver {
   std::chrono::milliseconds m_queueWait;
 
   std::unique_ptr<Connection> m_connection;
+  int m_socket = -1;  // the connection's descriptor, open until stop()
   std::thread m_sender;
 
   mutable std::mutex m_mutex;
@@ -79,7 +91,9 @@ class NetworkDisplayDriver : public DisplayDriver {
   int m_writersWaiting = 0;
   bool m_stopping = false;
   bool m_closed = false;
-  std::string m_failure;  // set by the sender when the connection is lost
+  // Set when the connection is lost: by the sender, or by acceptsRedraws(),
+  // which only looks (hence mutable); the sender then drops the queue.
+  mutable std::string m_failure;
   bool m_failureReported = false;
   std::uint64_t m_dropped = 0;
 };
