@@ -257,11 +257,19 @@ int main(int argc, char** argv) {
     console.end();
     console.line(std::string("wzrender: error: the render failed: ") + e.what());
     status = 2;
+  } catch (...) {
+    // A plug-in or receiver may throw anything; it must not abort the command.
+    console.end();
+    console.line("wzrender: error: the render failed (an exception of unknown type)");
+    status = 2;
   }
   try {
     wzhost::destroyNode(node);  // finish: closes a receiver kept open for redraws
   } catch (const std::exception& e) {
     console.line(std::string("wzrender: error: finishing the node failed: ") + e.what());
+    status = 2;
+  } catch (...) {
+    console.line("wzrender: error: finishing the node failed (an exception of unknown type)");
     status = 2;
   }
   if (messages.errors() > 0 && status == 0) {
