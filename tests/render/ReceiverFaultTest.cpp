@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <tuple>
 
@@ -14,6 +17,7 @@
 #include "BucketRenderer.h"
 #include "FaultyReceiver.h"
 #include "ImagingLibrary.h"
+#include "RunProgram.h"
 #include "Scene.h"
 #include "SceneChannels.h"
 #include "wzhost/Host.h"
@@ -361,6 +365,86 @@ TEST_F(ReceiverFault, ACloseThatKeepsFailingLeavesFinishButReleasesEverything) {
     EXPECT_EQ(image->destroyed, 1);
     EXPECT_EQ(faulty::liveReceivers(), 0);
     EXPECT_EQ(messages(), std::vector<std::string>{});
+  }
+}
+
+// The exr receiver when the disk refuses the write: wzrender in a child
+// whose files may not grow past a limit.
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> exrRenderArguments(const std::string& file) {
+  return {"--resolution", "96x64",           "--bucket-size", "16",      "--threads", "4",
+          "--output",     "RGBA RGBA",       "--output",      "Z FLOAT", "--renders", "2",
+          "--param",      "fileName=" + file};
+}
+
+struct FullDiskCase {
+  const char* what;
+  bool earlierFile;    // a good file of that name is there from an earlier render
+  int64_t limitShort;  // the limit: this many bytes below the whole file's size
+};
+
+TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
+  // The size of the file these renders make, when nothing stops them.
+  TemporaryFolder reference;
+  const std::string referenceFile = reference.file("out.exr");
+  const ProgramResult free = runProgram(WZ_WZRENDER, exrRenderArguments(referenceFile));
+  ASSERT_TRUE(free.exited);
+  ASSERT_EQ(free.status, 0) << free.err;
+  const std::string good = fileBytes(referenceFile);
+  ASSERT_GT(good.size(), 8192u);
+
+  const FullDiskCase cases[] = {
+      {"a first write, one byte short", false, 1},
+      {"a first write, most of it short", false, int64_t(good.size()) - 4096},
+      {"over an earlier file, one byte short", true, 1},
+      {"over an earlier file, most of it short", true, int64_t(good.size()) - 4096},
+      {"a limit of exactly the file's size", true, 0},
+  };
+  for (const FullDiskCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryFolder folder;
+    const std::string file = folder.file("out.exr");
+    if (c.earlierFile) {
+      std::filesystem::copy_file(referenceFile, file);
+    }
+    ProgramOptions options;
+    options.fileSizeLimit = uint64_t(int64_t(good.size()) - c.limitShort);
+    const ProgramResult run = runProgram(WZ_WZRENDER, exrRenderArguments(file), options);
+    ASSERT_TRUE(run.exited) << "wzrender was killed\n" << run.err;
+
+    // Both renders ran to their end, whatever became of the file.
+    EXPECT_EQ(countOf(run.err, "render 1/2: 24 buckets in"), 1u) << run.err;
+    EXPECT_EQ(countOf(run.err, "render 2/2: 24 buckets in"), 1u) << run.err;
+    const std::vector<std::string> expectedEntries =
+        c.earlierFile || c.limitShort == 0 ? std::vector<std::string>{"out.exr"} : std::vector<std::string>{};
+    EXPECT_EQ(folder.entries(), expectedEntries) << "a temporary file was left behind, or a partial file";
+    if (c.limitShort == 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(countOf(run.err, "ERROR"), 0u) << run.err;
+      EXPECT_TRUE(fileBytes(file) == good) << "the file written under the limit differs";
+      continue;
+    }
+    EXPECT_EQ(run.status, 2) << run.err;
+    // One message a render, naming the file and the reason.
+    const std::string refusal = "ERROR [wzOutputDriver:driverClose] Cannot write \"" + file + "\"";
+    EXPECT_EQ(countOf(run.err, refusal), 2u) << run.err;
+    EXPECT_EQ(countOf(run.err, "File too large"), 2u) << run.err;
+    EXPECT_EQ(countOf(run.err, "ERROR"), 2u) << "nothing but the two refusals\n" << run.err;
+    if (c.earlierFile) {
+      EXPECT_TRUE(fileBytes(file) == good) << "the earlier file was changed";
+    }
   }
 }
 

@@ -1,60 +1,118 @@
 #include "RunProgram.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot make a pipe");
+    }
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    for (int fd : {read, write}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  void closeWrite() {
+    close(write);
+    write = -1;
+  }
+};
+
+// Reads both pipes until the program has closed them, so that neither fills
+// up and blocks it.
+void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText) {
+  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  std::string* texts[2] = {&outText, &errText};
+  int remaining = 2;
+  char buffer[65536];
+  while (remaining > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, std::size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --remaining;
+      }
+    }
+  }
 }
 
 }  // namespace
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments) {
-  TemporaryFolder folder;
-  const std::string outPath = folder.file("out"), errPath = folder.file("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProgramOptions& options) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  Pipe out, err;
+
+  // Everything the child needs is made before fork: after it, only calls
+  // that are safe in the child of a threaded process.
+  const pid_t pid = fork();
+  if (pid < 0) {
     throw std::runtime_error("cannot start " + program);
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  if (pid == 0) {
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(out.write, STDOUT_FILENO) < 0 ||
+        dup2(err.write, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    if (options.fileSizeLimit) {
+      const rlimit limit{rlim_t(*options.fileSizeLimit), rlim_t(*options.fileSizeLimit)};
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+        _exit(127);
+      }
+    }
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
   }
+  out.closeWrite();
+  err.closeWrite();
   ProgramResult result;
+  drain(out, err, result.out, result.err);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
   result.exited = WIFEXITED(wstatus);
   result.status = result.exited ? WEXITSTATUS(wstatus) : -1;
-  result.out = slurp(outPath);
-  result.err = slurp(errPath);
   return result;
 }
 

@@ -1,6 +1,8 @@
 // Runs a program to its end with its output captured, for tests of commands.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,16 @@ struct ProgramResult {
   std::string err;
 };
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments);
+struct ProgramOptions {
+  // The largest file the program may write, in bytes (RLIMIT_FSIZE), with
+  // SIGXFSZ ignored: a write beyond it fails with EFBIG, as on a full disk,
+  // instead of killing the program. Output is captured through pipes, which
+  // the limit does not touch.
+  std::optional<uint64_t> fileSizeLimit;
+};
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProgramOptions& options = {});
 
 // A fresh empty folder under the system's temporary folder, removed with the object.
 class TemporaryFolder {
