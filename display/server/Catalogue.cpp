@@ -21,7 +21,11 @@ std::int64_t millisecondsNow() {
 namespace {
 
 float* allocatePlane(std::size_t bytes, std::size_t& mappedBytes) {
-  constexpr std::size_t mapFrom = 4u << 20;
+  // Planes of all but small images are mapped on their own, so that a dropped
+  // image's memory goes straight back to the system: from malloc it stays in
+  // the heap of whichever storer thread made it, and the server's memory grows
+  // well past the catalogue's limit when many clients create images at once.
+  constexpr std::size_t mapFrom = 256u << 10;
   mappedBytes = 0;
   if (bytes >= mapFrom) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
