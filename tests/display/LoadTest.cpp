@@ -1,0 +1,371 @@
+// Sixteen wzrender processes streaming at once into one wzdisplay, run as a
+// child process so that its peak memory can be read from /proc, while a viewer
+// page (headless chromium on the viewer's URL) follows the images over its own
+// WebSocket. Every image the server then holds is fetched over HTTP and
+// compared with the scene bit for bit; with a catalogue smaller than the
+// renders, the oldest are dropped and the server's memory stays near the limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "RenderChecks.h"
+#include "ServerClients.h"
+
+using namespace wzdisplaytest;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+constexpr int renders = 16;
+constexpr int bucket = 16;
+const std::vector<std::string> outputs = {"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"};
+constexpr int channelCount = 4 + 3 + 3 + 1;
+constexpr std::uint64_t MiB = 1u << 20;
+
+// What the server may hold beyond its catalogue during the load:
+// - per protocol connection, the read buffer being filled and the ones read
+//   but not yet stored (the server stops reading a client past its share);
+// - the viewer's frame being sent and the next one being made: two whole images;
+// - one whole image for an HTTP pixels request;
+// - 16 MiB for thread stacks, the heap's own slack and the rest.
+constexpr std::uint64_t readBufferingPerClient = 8 * MiB;
+std::uint64_t memoryAllowance(std::uint64_t imageBytes) {
+  std::uint64_t allowance = renders * readBufferingPerClient + 3 * imageBytes + 16 * MiB;
+  // AddressSanitizer's shadow is an eighth of the memory the server touches.
+  if (addressSanitizer) allowance += allowance / 8;
+  return allowance;
+}
+
+std::size_t matchingLines(const std::string& text, const std::regex& pattern) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += std::regex_search(line, pattern);
+  return count;
+}
+
+// wzdisplay as a child on free loopback ports.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::uint64_t maxCatalogueBytes) {
+    std::vector<std::string> environment;
+    if (addressSanitizer) {
+      // A small quarantine, so that freed memory is given back about as soon
+      // as without the sanitizer; the rest of the test's options stay.
+      const char* given = std::getenv("ASAN_OPTIONS");
+      environment.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
+                            "quarantine_size_mb=4:thread_local_quarantine_size_kb=256");
+    }
+    m_child = startProcess({WZ_WZDISPLAY, "--port", "0", "--http-port", "0", "--max-catalogue-bytes",
+                            std::to_string(maxCatalogueBytes)},
+                           environment);
+    const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
+    eventually(
+        [&] {
+          std::smatch match;
+          const std::string text = log();
+          if (!std::regex_search(text, match, ports)) return false;
+          protocolPort = static_cast<std::uint16_t>(std::stoi(match[1]));
+          httpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
+          return true;
+        },
+        std::chrono::seconds(60));
+  }
+  ~ServerProcess() {
+    if (m_child.pid > 0 && m_child.poll() == Child::running) m_child.terminate();
+    std::filesystem::remove(m_child.errorFile);
+  }
+
+  std::string log() const { return m_child.errors(); }
+  pid_t pid() const { return m_child.pid; }
+  // SIGTERM; the exit status (0 for a clean stop).
+  int stop() { return m_child.terminate(std::chrono::seconds(60)); }
+
+  // A field of /proc/PID/status such as VmHWM or VmRSS, in bytes.
+  std::uint64_t statusBytes(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, field.size() + 1, field + ":") == 0)
+        return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+  }
+
+  nlohmann::json images() const {
+    const HttpResult result = httpRequest(httpPort, "/api/images");
+    if (result.status != 200) throw std::runtime_error("GET /api/images: " + std::to_string(result.status));
+    return nlohmann::json::parse(result.body)["images"];
+  }
+
+  std::uint16_t protocolPort = 0;
+  std::uint16_t httpPort = 0;
+
+ private:
+  Child m_child;
+};
+
+// The viewer page in headless chromium, or where the build found none, a
+// WebSocket client that follows the newest image the way the page does.
+class Viewer {
+ public:
+  explicit Viewer(std::uint16_t httpPort) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+#ifdef WZ_CHROMIUM
+    char pattern[] = "/tmp/wzdisplay-load-chromium-XXXXXX";
+    m_profile = mkdtemp(pattern);
+    m_browser = startProcess({WZ_CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
+                              "--disable-background-networking", "--disable-component-update",
+                              "--disable-sync", "--no-first-run", "--user-data-dir=" + m_profile, url},
+                             {}, true);
+#else
+    std::cout << "no chromium at configure time: a WebSocket client in C++ stands in for the viewer page\n";
+    m_client = std::make_unique<ViewerClient>(httpPort);
+    m_thread = std::thread([this] { follow(); });
+#endif
+  }
+  ~Viewer() {
+#ifdef WZ_CHROMIUM
+    if (m_browser.pid > 0) m_browser.terminate();
+    std::filesystem::remove(m_browser.errorFile);
+    std::filesystem::remove_all(m_profile);
+#else
+    ::shutdown(m_client->socket().native_handle(), SHUT_RDWR);
+    m_thread.join();
+#endif
+  }
+  std::string what() const { return page ? "the viewer page in chromium" : "a WebSocket viewer client"; }
+  // What the browser printed, for failure messages.
+  std::string output() const {
+#ifdef WZ_CHROMIUM
+    return m_browser.errors();
+#else
+    return "frames received: " + std::to_string(frames.load());
+#endif
+  }
+#ifdef WZ_CHROMIUM
+  static constexpr bool page = true;
+#else
+  static constexpr bool page = false;
+#endif
+  std::atomic<std::uint64_t> frames{0};
+
+ private:
+#ifdef WZ_CHROMIUM
+  Child m_browser;
+  std::string m_profile;
+#else
+  void follow() {
+    std::uint32_t shown = 0;
+    try {
+      for (;;) {
+        const auto message = m_client->read();
+        if (!message.text) {
+          ++frames;
+          continue;
+        }
+        const auto json = nlohmann::json::parse(message.data);
+        if (json.contains("images") && !json["images"].empty()) {
+          const auto newest = json["images"][0]["id"].get<std::uint32_t>();
+          if (newest != shown) {
+            shown = newest;
+            m_client->sendText("{\"type\":\"subscribe\",\"id\":" + std::to_string(newest) + "}");
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // closed by the destructor, or the server went away
+    }
+  }
+  std::unique_ptr<ViewerClient> m_client;
+  std::thread m_thread;
+#endif
+};
+
+struct LoadCase {
+  const char* name;
+  int width;
+  int height;
+  // The catalogue's limit in images of this size; 0: room for all.
+  double catalogueImages;
+};
+
+class DisplayLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalogueLimit) {
+  const LoadCase& load = GetParam();
+  const std::uint64_t imageBytes = static_cast<std::uint64_t>(load.width) * load.height * channelCount * 4;
+  const std::uint64_t streamed = renders * imageBytes;
+  const std::uint64_t limit = load.catalogueImages > 0
+                                  ? static_cast<std::uint64_t>(load.catalogueImages * imageBytes)
+                                  : std::uint64_t(4) << 30;
+  const std::size_t expectedHeld =
+      static_cast<std::size_t>(std::min<std::uint64_t>(renders, limit / imageBytes));
+  const bool checkMemory = load.catalogueImages > 0 && !threadSanitizer;
+  if (checkMemory) {
+    ASSERT_LT(limit + memoryAllowance(imageBytes), streamed * 3 / 4)
+        << "the case must stream clearly more than the server may hold";
+  }
+  const int buckets = ((load.width + bucket - 1) / bucket) * ((load.height + bucket - 1) / bucket);
+
+  ServerProcess server(limit);
+  ASSERT_NE(server.httpPort, 0) << server.log();
+  const std::regex viewerConnected(R"(^wzdisplay: viewer \S+ connected$)");
+  const std::regex viewerDisconnected(R"(^wzdisplay: viewer \S+ disconnected)");
+  Viewer viewer(server.httpPort);
+  ASSERT_TRUE(
+      eventually([&] { return matchingLines(server.log(), viewerConnected) == 1; }, std::chrono::seconds(60)))
+      << "no viewer connected\n"
+      << server.log() << "\n"
+      << viewer.output();
+  // The page settles (its first catalogue, its assets) before the baseline is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t baseline = server.statusBytes("VmRSS");
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Child> children;
+  for (int r = 0; r < renders; ++r) {
+    std::vector<std::string> arguments = {
+        "--display", "--param", "int:displayPort=" + std::to_string(server.protocolPort), "--param",
+        "imageName=load-" + std::to_string(r),
+        // A slow server is waited for: no region may be dropped.
+        "--param", "int:displayWaitMilliseconds=600000", "--resolution",
+        std::to_string(load.width) + "x" + std::to_string(load.height), "--bucket-size",
+        std::to_string(bucket), "--samples", "1", "--threads", "2"};
+    for (const auto& o : outputs) {
+      arguments.push_back("--output");
+      arguments.push_back(o);
+    }
+    children.push_back(startWzrender(arguments));
+    ASSERT_GT(children.back().pid, 0);
+  }
+  // Renders still running when a check gives up are stopped with it.
+  struct StopRenders {
+    std::vector<Child>& children;
+    ~StopRenders() {
+      for (auto& child : children) child.terminate(std::chrono::seconds(5));
+    }
+  } stopRenders{children};
+
+  // While they run, the catalogue is looked at again and again: never above its limit.
+  std::vector<int> exits(renders, Child::running);
+  std::uint64_t mostHeld = 0;
+  const auto deadline = start + std::chrono::seconds(240);
+  for (;;) {
+    int running = 0;
+    for (int r = 0; r < renders; ++r) {
+      if (exits[r] == Child::running) exits[r] = children[r].poll();
+      running += exits[r] == Child::running;
+    }
+    std::uint64_t held = 0;
+    for (const auto& image : server.images()) {
+      held += image["width"].get<std::uint64_t>() * image["height"].get<std::uint64_t>() *
+              image["channels"].size() * 4;
+    }
+    mostHeld = std::max(mostHeld, held);
+    if (running == 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int r = 0; r < renders; ++r) {
+    if (exits[r] == Child::running) exits[r] = children[r].wait(std::chrono::seconds(0));
+    EXPECT_EQ(exits[r], 0) << "render " << r << ":\n" << children[r].errors();
+    std::filesystem::remove(children[r].errorFile);
+  }
+  EXPECT_LE(mostHeld, limit);
+
+  // The renders have exited; the server may still be storing their last packets.
+  nlohmann::json images;
+  const bool settled = eventually(
+      [&] {
+        images = server.images();
+        if (images.size() != expectedHeld) return false;
+        for (const auto& image : images) {
+          if (image["revision"] != buckets) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(settled) << "expected " << expectedHeld << " images of " << buckets
+                       << " updates each, have: " << images.dump() << "\n"
+                       << server.log();
+
+  wzrender::ImageSettings settings;
+  settings.xres = load.width;
+  settings.yres = load.height;
+  settings.samples = 1;
+  std::set<std::string> names;
+  for (const auto& info : images) {
+    const std::string name = info["name"];
+    names.insert(name);
+    const HttpResult pixels = httpRequest(
+        server.httpPort, "/api/images/" + std::to_string(info["id"].get<std::uint32_t>()) + "/pixels");
+    ASSERT_EQ(pixels.status, 200u) << name;
+    const auto image = imageFromFrame(pixels.body, name, info["channels"].get<std::vector<std::string>>());
+    ASSERT_TRUE(image) << name << ": a frame of " << pixels.body.size() << " bytes";
+    EXPECT_EQ(wrongValues(image, outputs, settings), 0) << name;
+  }
+  EXPECT_EQ(names.size(), expectedHeld) << "every image held once";
+  for (const auto& name : names) EXPECT_EQ(name.rfind("load-", 0), 0u) << name;
+
+  // The viewer stayed connected through the load.
+  const std::string log = server.log();
+  EXPECT_EQ(matchingLines(log, viewerConnected), 1u) << log;
+  EXPECT_EQ(matchingLines(log, viewerDisconnected), 0u) << log;
+  if (!Viewer::page) {
+    EXPECT_GT(viewer.frames.load(), 0u) << "the viewer was sent no pixels";
+  }
+
+  const std::uint64_t peak = server.statusBytes("VmHWM");
+  const std::uint64_t grown = peak > baseline ? peak - baseline : 0;
+  std::cout << "load: " << renders << " renders of " << load.width << "x" << load.height << "x"
+            << channelCount << " (" << streamed / MiB << " MiB) in " << seconds << " s with " << viewer.what()
+            << "; catalogue limit " << limit / MiB << " MiB, held at most " << mostHeld / MiB
+            << " MiB; server grew by " << grown / MiB << " MiB (peak " << peak / MiB << " MiB)\n";
+  if (checkMemory) {
+    EXPECT_LE(grown, limit + memoryAllowance(imageBytes))
+        << "the server grew by " << grown / MiB << " MiB with a catalogue of " << limit / MiB
+        << " MiB; allowed beyond it: " << memoryAllowance(imageBytes) / MiB << " MiB";
+  } else if (load.catalogueImages > 0) {
+    std::cout << "load: peak memory not checked: ThreadSanitizer's shadow is several times what the server "
+                 "touches\n";
+  }
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+const LoadCase loadCases[] = {
+    {"RoomForAll", 640, 360, 0},
+    {"RoomForTwoAndAHalf", 1024, 576, 2.5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplayLoad, ::testing::ValuesIn(loadCases),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+}  // namespace
