@@ -207,9 +207,17 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     std::size_t count;
   };
   using Chunk = std::shared_ptr<ChunkBytes>;
-  static constexpr std::size_t chunkBytes = 4u << 20;
-  // Bytes of chunks read but not yet applied before reading pauses.
-  static constexpr std::size_t maxOutstandingBytes = 64u << 20;
+  static constexpr std::size_t chunkBytes = 1u << 20;
+  // Bytes of chunks read but not yet applied, for all clients together: each
+  // may have its share, and never less than two chunks, before its reading
+  // pauses. A fixed amount for every client let many fast clients on a busy
+  // machine fill the server's memory with nearly all they sent, far past the
+  // catalogue's limit.
+  static constexpr std::size_t outstandingBudget = 64u << 20;
+  std::size_t outstandingLimit() const {
+    const std::size_t clients = std::max<std::size_t>(m_server.clients.load(), 1);
+    return std::max(outstandingBudget / clients, 2 * chunkBytes);
+  }
 
   void read() {
     const std::size_t pending = m_end - m_begin;
@@ -277,7 +285,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_outstanding += bytes;
-      pause = m_outstanding > maxOutstandingBytes;
+      pause = m_outstanding > outstandingLimit();
       m_paused = pause;
     }
     net::post(m_applier, [self = shared_from_this(), chunk = std::move(chunk), packets = std::move(packets),
@@ -289,7 +297,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       {
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_outstanding -= bytes;
-        if (self->m_paused && self->m_outstanding <= maxOutstandingBytes / 2) {
+        if (self->m_paused && self->m_outstanding <= self->outstandingLimit() / 2) {
           self->m_paused = false;
           resume = true;
         }
@@ -317,8 +325,10 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     // Chunks grown for one huge packet are let go.
     if (chunk->size() > chunkBytes) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_spareChunks.size() < maxOutstandingBytes / chunkBytes + 2)
-      m_spareChunks.push_back(std::move(chunk));
+    m_spareChunks.push_back(std::move(chunk));
+    // As many as can be in flight; more clients, fewer each.
+    const std::size_t keep = outstandingLimit() / chunkBytes + 1;
+    if (m_spareChunks.size() > keep) m_spareChunks.resize(keep);
   }
 
   // On the applier: stores the packets; the first that cannot be applied drops the client.
