@@ -52,14 +52,16 @@ constexpr int channelCount = 4 + 3 + 3 + 1;
 constexpr std::uint64_t MiB = 1u << 20;
 
 // What the server may hold beyond its catalogue during the load:
-// - per protocol connection, the read buffer being filled and the ones read
-//   but not yet stored (the server stops reading a client past its share);
+// - read packets not yet stored: the server's budget for all clients
+//   together, plus for each client the chunk being read into and the one that
+//   took it past its share;
 // - the viewer's frame being sent and the next one being made: two whole images;
-// - one whole image for an HTTP pixels request;
 // - 16 MiB for thread stacks, the heap's own slack and the rest.
-constexpr std::uint64_t readBufferingPerClient = 8 * MiB;
+// (An HTTP pixels request, one whole image, comes after the load, when the
+// viewer has nothing new to send.)
+constexpr std::uint64_t readBudget = 64 * MiB, readChunk = 1 * MiB;
 std::uint64_t memoryAllowance(std::uint64_t imageBytes) {
-  std::uint64_t allowance = renders * readBufferingPerClient + 3 * imageBytes + 16 * MiB;
+  std::uint64_t allowance = readBudget + renders * 2 * readChunk + 2 * imageBytes + 16 * MiB;
   // AddressSanitizer's shadow is an eighth of the memory the server touches.
   if (addressSanitizer) allowance += allowance / 8;
   return allowance;
@@ -361,7 +363,7 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
 }
 
 const LoadCase loadCases[] = {
-    {"RoomForAll", 640, 360, 0},
+    {"RoomForAll", 480, 270, 0},
     {"RoomForTwoAndAHalf", 1024, 576, 2.5},
 };
 

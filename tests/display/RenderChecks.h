@@ -62,13 +62,15 @@ inline int wrongValues(const wzdisplay::ImagePtr& image, const std::vector<std::
                        const wzrender::ImageSettings& settings) {
   const auto sources = channelSources(outputs);
   if (image->channels.size() != sources.size()) return -1;
+  std::vector<ChannelSource> sourceOf;  // by channel index, looked up once
+  for (const auto& channel : image->channels) sourceOf.push_back(sources.at(channel));
   int wrong = 0;
   std::lock_guard<std::mutex> lock(image->mutex);
   for (int y = 0; y < image->height; ++y) {
     for (int x = 0; x < image->width; ++x) {
       const wzrender::PixelValues values = wzrender::shadePixel(settings, x, y);
       for (std::size_t c = 0; c < image->channels.size(); ++c) {
-        const auto& source = sources.at(image->channels[c]);
+        const auto& source = sourceOf[c];
         float pixel[4] = {};
         wzrender::writePixel(values, source.aov, source.type, pixel);
         wrong += image->planes[c][static_cast<std::size_t>(y) * image->width + x] != pixel[source.component];
