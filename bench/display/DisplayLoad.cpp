@@ -1,7 +1,8 @@
 // A load run against a running wzdisplay: many renders streaming at once
 // through the "display" receiver while a WebSocket viewer follows one of
-// them; then every image is fetched back and compared bit for bit.
-// Run by scripts/display-load-test.
+// them; then every image the server holds is fetched back and compared bit
+// for bit. With a catalogue smaller than the renders the oldest are dropped:
+// the newest that fit must remain, exact. Run by scripts/display-load-test.
 #include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
@@ -57,12 +58,15 @@ std::string httpGet(std::uint16_t port, const std::string& target) {
 int main(int argc, char** argv) {
   std::uint16_t port = 14158, httpPort = 14159;
   int renders = 16, width = 1920, height = 1080, bucket = 64;
+  std::uint64_t catalogueBytes = 2ull << 30;
   CLI::App app{"Streams renders into a running wzdisplay at once and checks them"};
   app.add_option("--port", port, "wzdisplay's protocol port");
   app.add_option("--http-port", httpPort, "wzdisplay's viewer port");
   app.add_option("--renders", renders, "Renders at once");
   app.add_option("--width", width);
   app.add_option("--height", height);
+  app.add_option("--max-catalogue-bytes", catalogueBytes,
+                 "The server's catalogue limit, as it was started with");
   CLI11_PARSE(app, argc, argv);
 
   // The viewer: subscribes to the first load image it sees and counts what arrives.
@@ -137,12 +141,15 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double megabytes = static_cast<double>(renders) * width * height * channels.size() * 4 / 1e6;
+  const std::uint64_t imageBytes = static_cast<std::uint64_t>(width) * height * channels.size() * 4;
+  const int held = static_cast<int>(std::min<std::uint64_t>(renders, catalogueBytes / imageBytes));
 
-  // Every image back, bit for bit (the server may still be storing the last packets).
-  int exact = 0;
-  for (int attempt = 0; attempt < 100 && exact < renders; ++attempt) {
+  // Every image held back, bit for bit (the server may still be storing the last packets).
+  int exact = 0, listed = 0;
+  for (int attempt = 0; attempt < 100 && exact < held; ++attempt) {
     exact = 0;
     const auto list = nlohmann::json::parse(httpGet(httpPort, "/api/images"));
+    listed = static_cast<int>(list["images"].size());
     for (int r = 0; r < renders; ++r) {
       for (const auto& image : list["images"]) {
         if (image["name"] != "load-" + std::to_string(r)) continue;
@@ -164,7 +171,7 @@ int main(int argc, char** argv) {
         exact += same;
       }
     }
-    if (exact < renders) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (exact < held) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   stopViewer = true;
   // The viewer thread sits in a blocking read; shutting the socket down ends it.
@@ -174,8 +181,9 @@ int main(int argc, char** argv) {
   std::cout << "renders: " << renders << " of " << width << "x" << height << "x" << channels.size() << "\n"
             << "streamed: " << megabytes << " MB in " << seconds << " s = " << megabytes / seconds
             << " MB/s\n"
-            << "bit-exact images: " << exact << " of " << renders << "\n"
+            << "bit-exact images: " << exact << " of " << held << " the catalogue holds (" << listed
+            << " listed)\n"
             << "failed renders: " << failures << "\n"
             << "viewer: " << viewerFrames << " frames, " << viewerBytes / 1e6 << " MB\n";
-  return exact == renders && failures == 0 ? 0 : 1;
+  return exact == held && listed == held && failures == 0 ? 0 : 1;
 }
