@@ -219,10 +219,19 @@ struct LoadCase {
   double catalogueImages;
 };
 
+// For the test's description: the case's name, not its bytes.
+void PrintTo(const LoadCase& load, std::ostream* out) { *out << load.name; }
+
 class DisplayLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalogueLimit) {
-  const LoadCase& load = GetParam();
+  LoadCase load = GetParam();
+  if (threadSanitizer) {
+    // Several times slower there, and the peak memory is not checked: a
+    // quarter of the pixels keeps the run short on two busy cores.
+    load.width /= 2;
+    load.height /= 2;
+  }
   const std::uint64_t imageBytes = static_cast<std::uint64_t>(load.width) * load.height * channelCount * 4;
   const std::uint64_t streamed = renders * imageBytes;
   const std::uint64_t limit = load.catalogueImages > 0
