@@ -56,12 +56,14 @@ constexpr std::uint64_t MiB = 1u << 20;
 //   together, plus for each client the chunk being read into and the one that
 //   took it past its share;
 // - the viewer's frame being sent and the next one being made: two whole images;
-// - 16 MiB for thread stacks, the heap's own slack and the rest.
+// - 48 MiB for the rest: the heap of each of the server's 16 threads keeps
+//   up to about 2 MiB of freed read chunks for its next ones, plus thread
+//   stacks and the like.
 // (An HTTP pixels request, one whole image, comes after the load, when the
 // viewer has nothing new to send.)
 constexpr std::uint64_t readBudget = 64 * MiB, readChunk = 1 * MiB;
 std::uint64_t memoryAllowance(std::uint64_t imageBytes) {
-  std::uint64_t allowance = readBudget + renders * 2 * readChunk + 2 * imageBytes + 16 * MiB;
+  std::uint64_t allowance = readBudget + renders * 2 * readChunk + 2 * imageBytes + 48 * MiB;
   // AddressSanitizer's shadow is an eighth of the memory the server touches.
   if (addressSanitizer) allowance += allowance / 8;
   return allowance;
