@@ -105,11 +105,11 @@ class ServerProcess {
   }
   ~ServerProcess() {
     if (m_child.pid > 0 && m_child.poll() == Child::running) m_child.terminate();
-    std::filesystem::remove(m_child.errorFile);
+    std::error_code ignored;
+    std::filesystem::remove(m_child.errorFile, ignored);
   }
 
   std::string log() const { return m_child.errors(); }
-  pid_t pid() const { return m_child.pid; }
   // SIGTERM; the exit status (0 for a clean stop).
   int stop() { return m_child.terminate(std::chrono::seconds(60)); }
 
@@ -151,17 +151,25 @@ class Viewer {
                              {}, true);
 #else
     std::cout << "no chromium at configure time: a WebSocket client in C++ stands in for the viewer page\n";
-    m_client = std::make_unique<ViewerClient>(httpPort);
+    beast::get_lowest_layer(m_ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), httpPort));
+    m_ws.read_message_max(1u << 30);
+    m_ws.handshake("127.0.0.1", "/ws");
     m_thread = std::thread([this] { follow(); });
 #endif
   }
   ~Viewer() {
 #ifdef WZ_CHROMIUM
     if (m_browser.pid > 0) m_browser.terminate();
-    std::filesystem::remove(m_browser.errorFile);
-    std::filesystem::remove_all(m_profile);
+    std::error_code ignored;
+    std::filesystem::remove(m_browser.errorFile, ignored);
+    // The browser's helper processes may still be writing to its profile as they end.
+    for (int attempt = 0; attempt < 20 && std::filesystem::exists(m_profile, ignored); ++attempt) {
+      std::filesystem::remove_all(m_profile, ignored);
+      if (ignored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 #else
-    ::shutdown(m_client->socket().native_handle(), SHUT_RDWR);
+    // The follower sits in a blocking read; shutting the socket down ends it.
+    ::shutdown(beast::get_lowest_layer(m_ws).socket().native_handle(), SHUT_RDWR);
     m_thread.join();
 #endif
   }
@@ -186,29 +194,31 @@ class Viewer {
   Child m_browser;
   std::string m_profile;
 #else
+  // No read deadline: like the page, it stays connected however quiet the server is.
   void follow() {
     std::uint32_t shown = 0;
-    try {
-      for (;;) {
-        const auto message = m_client->read();
-        if (!message.text) {
-          ++frames;
-          continue;
-        }
-        const auto json = nlohmann::json::parse(message.data);
-        if (json.contains("images") && !json["images"].empty()) {
-          const auto newest = json["images"][0]["id"].get<std::uint32_t>();
-          if (newest != shown) {
-            shown = newest;
-            m_client->sendText("{\"type\":\"subscribe\",\"id\":" + std::to_string(newest) + "}");
-          }
+    beast::error_code ec;
+    for (;;) {
+      beast::flat_buffer buffer;
+      m_ws.read(buffer, ec);
+      if (ec) return;  // shut down by the destructor, or the server went away
+      if (!m_ws.got_text()) {
+        ++frames;
+        continue;
+      }
+      const auto json = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (json.is_object() && json.contains("images") && !json["images"].empty()) {
+        const auto newest = json["images"][0]["id"].get<std::uint32_t>();
+        if (newest != shown) {
+          shown = newest;
+          m_ws.text(true);
+          m_ws.write(net::buffer("{\"type\":\"subscribe\",\"id\":" + std::to_string(newest) + "}"), ec);
         }
       }
-    } catch (const std::exception&) {
-      // closed by the destructor, or the server went away
     }
   }
-  std::unique_ptr<ViewerClient> m_client;
+  net::io_context m_io;
+  beast::websocket::stream<beast::tcp_stream> m_ws{m_io};
   std::thread m_thread;
 #endif
 };
@@ -310,7 +320,8 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
   for (int r = 0; r < renders; ++r) {
     if (exits[r] == Child::running) exits[r] = children[r].wait(std::chrono::seconds(0));
     EXPECT_EQ(exits[r], 0) << "render " << r << ":\n" << children[r].errors();
-    std::filesystem::remove(children[r].errorFile);
+    std::error_code ignored;
+    std::filesystem::remove(children[r].errorFile, ignored);
   }
   EXPECT_LE(mostHeld, limit);
 
