@@ -21,26 +21,18 @@ using namespace wzdisplaytest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if defined(__has_feature)
+#define WZ_HAS_FEATURE(x) __has_feature(x)
+#else
+#define WZ_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer)
 constexpr bool addressSanitizer = true;
 #else
 constexpr bool addressSanitizer = false;
 #endif
-#else
-constexpr bool addressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || WZ_HAS_FEATURE(thread_sanitizer)
 constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
 #else
 constexpr bool threadSanitizer = false;
 #endif
