@@ -313,7 +313,7 @@ class Interleaver {
     Group groups[kMaxQueued];
     std::size_t groupCount = 0;
     for (std::size_t c = 0; c < m_queued;) {
-      int components[kMaxGroup];
+      int components[kMaxGroup] = {};
       std::size_t count = 0;
       while (c + count < m_queued && count < kMaxGroup) {
         const Copy& copy = m_copies[c + count];
