@@ -13,6 +13,7 @@
 
 #include "BucketRenderer.h"
 #include "Parameters.h"
+#include "PluginLocation.h"
 #include "Progress.h"
 #include "Scene.h"
 #include "wzhost/Host.h"
@@ -41,15 +42,6 @@ const char* const kExamples =
     "           --param fileName=ids.exr --param compression=none\n"
     "\nExit status: 0 success, 1 bad input (arguments, plug-in, options), 2 the receiver or the\n"
     "render failed (an error-level message arrived).\n";
-
-std::filesystem::path defaultPluginPath() {
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return "wzDisplay.so";
-  }
-  return (exe.parent_path() / ".." / "lib" / "wzDisplay.so").lexically_normal();
-}
 
 void setParameter(AtNode* node, const wzcli::Parameter& p) {
   const auto& f = p.floats;
@@ -154,7 +146,8 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--plugin", pluginPath,
-                 "The plug-in to load. Default: wzDisplay.so in ../lib beside wzrender")
+                 "The plug-in to load. Default: wzDisplay.so in ../lib/wzDisplay/plugins beside wzrender (an "
+                 "install), else in ../lib (the build tree)")
       ->type_name("PATH");
   app.add_flag(
       "--quiet,-q", quiet,
@@ -219,7 +212,7 @@ int main(int argc, char** argv) {
     wzrender::readSetup();  // every option checked before the plug-in is touched
 
     const std::filesystem::path plugin =
-        pluginPath.empty() ? defaultPluginPath() : std::filesystem::path(pluginPath);
+        pluginPath.empty() ? wzcli::defaultPlugin() : std::filesystem::path(pluginPath);
     if (!std::filesystem::is_regular_file(plugin)) {
       throw wzcli::ArgumentError("plug-in " + plugin.string() + " not found (give its path with --plugin)");
     }
