@@ -8,10 +8,13 @@
 // lands in channels that are written just after it, so every value is right
 // once the pixel is done and the buffer needs no zero-filling. Values are
 // copied one by one only where a 16-byte move would leave its buffer (the
-// last few pixels) or land on channels already written (see interleave()).
+// first and last few pixels) or land on channels already written (see
+// interleave()). Where the processor has AVX2, up to four segments move in
+// pairs, one 32-byte store a pair (see interleavePairs()); the choice is made
+// at run time, so the library still runs on plain x86-64.
 #pragma once
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,8 +25,14 @@ namespace wzDisplay {
 class BucketInterleave {
  public:
   // destination holds pixels * channels floats; it may be null when that is 0.
-  BucketInterleave(float* destination, std::size_t pixels, std::size_t channels)
-      : m_destination(destination), m_pixels(pixels), m_channels(channels) {}
+  // wide: allow the 32-byte moves; only where wideMovesWork().
+  BucketInterleave(float* destination, std::size_t pixels, std::size_t channels, bool wide = wideMovesWork())
+      : m_destination(destination), m_pixels(pixels), m_channels(channels), m_wide(wide) {}
+
+  static bool wideMovesWork() {
+    static const bool works = __builtin_cpu_supports("avx2");
+    return works;
+  }
 
   // The next output: components (0 to 4) floats a pixel, pixels * components
   // floats in all, its channels right after the previous output's.
@@ -41,7 +50,11 @@ class BucketInterleave {
   // Writes what is queued; channels that no output filled hold 0.
   void finish() {
     zeroUpTo(m_channels);
-    interleave(m_flushed || m_count > kMaxGroup);
+    if (m_wide && !m_flushed && m_count <= kMaxGroup) {
+      interleavePairs();
+    } else {
+      interleave(m_flushed || m_count > kMaxGroup);
+    }
     m_count = 0;
   }
 
@@ -161,14 +174,93 @@ class BucketInterleave {
     return kernels[count - 1];
   }
 
+  // One group in pairs of segments: the first's 16 bytes and the second's
+  // 32, loaded from as many floats early as the first is wide, blended into
+  // one 32-byte store. A second that is a run of zeros, or missing, reads
+  // from m_zeros. The early load needs a few head pixels copied one by one.
+  struct Pair {
+    const float* first;
+    std::size_t firstStride;
+    const float* second;
+    std::size_t secondStride;
+    std::size_t offset;
+    std::size_t width;  // of the first, which the mask selects
+  };
+
+  void interleavePairs() const {
+    if (m_count == 0 || m_pixels == 0) {
+      return;
+    }
+    auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
+    Pair pairs[kMaxGroup / 2];
+    const std::size_t pairCount = (m_count + 1) / 2;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    for (std::size_t i = 0; i < pairCount; ++i) {
+      const Segment& a = m_segments[2 * i];
+      const Segment* b = 2 * i + 1 < m_count ? &m_segments[2 * i + 1] : nullptr;
+      Pair& pair = pairs[i];
+      pair = Pair{a.source, a.stride, m_zeros, 0, a.offset, a.width};
+      if (a.stride != 0) {
+        tail = std::max(tail, ceilDiv(4, a.stride) - 1);
+      }
+      if (b && b->stride != 0) {
+        head = std::max(head, ceilDiv(a.width, b->stride));
+        tail = std::max(tail, ceilDiv(8 - a.width, b->stride) - 1);
+        pair.second = b->source;  // moved a.width floats early once the head is known
+        pair.secondStride = b->stride;
+      }
+      tail = std::max(tail, ceilDiv(a.offset + 8, m_channels) - 1);
+    }
+    const std::size_t end = m_pixels - std::min(tail, m_pixels);
+    const std::size_t first = std::min(head, end);
+    if (first < end) {
+      for (std::size_t i = 0; i < pairCount; ++i) {
+        pairs[i].first += first * pairs[i].firstStride;
+        if (pairs[i].secondStride != 0) {
+          pairs[i].second += first * pairs[i].secondStride - pairs[i].width;
+        }
+      }
+      (pairCount == 1 ? &movePairs<0> : &movePairs<0, 1>)(pairs, m_destination + first * m_channels,
+                                                          m_channels, end - first);
+    }
+    for (std::size_t s = 0; s < m_count; ++s) {
+      copyExact(m_segments[s], 0, first);
+      copyExact(m_segments[s], end, m_pixels);
+    }
+  }
+
+  template <std::size_t... P>
+  __attribute__((target("avx2"))) static void movePairs(const Pair* pairs, float* destination,
+                                                        std::size_t channels, std::size_t count) {
+    const float* first[] = {pairs[P].first...};
+    const float* second[] = {pairs[P].second...};
+    const std::size_t firstStride[] = {pairs[P].firstStride...};
+    const std::size_t secondStride[] = {pairs[P].secondStride...};
+    const std::size_t offset[] = {(pairs[P].offset - pairs[0].offset)...};
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 mask[] = {_mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(pairs[P].width)), lane))...};
+    float* pixel = destination + pairs[0].offset;
+    for (std::size_t n = count; n != 0; --n, pixel += channels) {
+      (_mm256_storeu_ps(pixel + (P == 0 ? 0 : offset[P]),
+                        _mm256_blendv_ps(_mm256_loadu_ps(second[P]),
+                                         _mm256_castps128_ps256(_mm_loadu_ps(first[P])), mask[P])),
+       ...);
+      ((first[P] += firstStride[P]), ...);
+      ((second[P] += secondStride[P]), ...);
+    }
+  }
+
   float* m_destination;
   std::size_t m_pixels;
   std::size_t m_channels;
   std::size_t m_offset = 0;
   Segment m_segments[kMaxSegments];
   std::size_t m_count = 0;
+  bool m_wide;
   bool m_flushed = false;
-  const float m_zeros[4] = {};
+  const float m_zeros[8] = {};
 };
 
 }  // namespace wzDisplay

@@ -49,7 +49,8 @@ std::vector<float> reference(const std::vector<Output>& outputs, std::size_t pix
   return expected;
 }
 
-std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels) {
+std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
+                              bool wide) {
   std::vector<std::unique_ptr<float[]>> sources;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     sources.push_back(outputs[o].absent ? nullptr : exactBlock(pixels * outputs[o].components));
@@ -64,7 +65,7 @@ std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pi
   for (std::size_t i = 0; i < values; ++i) {
     destination[i] = kGarbage;
   }
-  wzDisplay::BucketInterleave kernel(destination.get(), pixels, channels);
+  wzDisplay::BucketInterleave kernel(destination.get(), pixels, channels, wide);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     kernel.add(sources[o].get(), outputs[o].components);
   }
@@ -72,12 +73,19 @@ std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pi
   return std::vector<float>(destination.get(), destination.get() + values);
 }
 
-std::string describe(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels) {
-  std::string text = "outputs";
+std::string describe(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
+                     bool wide) {
+  std::string text = wide ? "32-byte moves, outputs" : "16-byte moves, outputs";
   for (const Output& o : outputs) {
     text += " " + std::to_string(o.components) + (o.absent ? "(absent)" : "");
   }
   return text + ", " + std::to_string(pixels) + " pixels, " + std::to_string(channels) + " channels";
+}
+
+// The 16-byte moves everywhere, the 32-byte ones where the processor has them.
+std::vector<bool> kernels() {
+  return wzDisplay::BucketInterleave::wideMovesWork() ? std::vector<bool>{false, true}
+                                                      : std::vector<bool>{false};
 }
 
 std::size_t componentSum(const std::vector<Output>& outputs) {
@@ -118,8 +126,10 @@ void expectEveryChannelCount(const std::vector<std::vector<Output>>& mixes,
     const std::size_t sum = componentSum(outputs);
     for (std::size_t channels = 0; channels <= sum + 5; ++channels) {
       for (std::size_t pixels : pixelCounts) {
-        const std::vector<float> got = interleave(outputs, pixels, channels);
-        ASSERT_EQ(got, reference(outputs, pixels, channels)) << describe(outputs, pixels, channels);
+        for (bool wide : kernels()) {
+          const std::vector<float> got = interleave(outputs, pixels, channels, wide);
+          ASSERT_EQ(got, reference(outputs, pixels, channels)) << describe(outputs, pixels, channels, wide);
+        }
       }
     }
   }
@@ -165,8 +175,10 @@ TEST_P(ManyOutputs, MatchTheCopyLoop) {
   const std::size_t sum = componentSum(c.outputs);
   for (std::size_t channels : {sum + c.extraChannels, sum - 1, sum / 2 + 1}) {
     for (std::size_t pixels : {1, 2, 5, 129, 300}) {
-      const std::vector<float> got = interleave(c.outputs, pixels, channels);
-      ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels);
+      for (bool wide : kernels()) {
+        const std::vector<float> got = interleave(c.outputs, pixels, channels, wide);
+        ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, wide);
+      }
     }
   }
 }
