@@ -4,9 +4,7 @@
 // Everything here is private to the library except NodeLoader; the renderer
 // reaches the rest through the method tables that NodeLoader hands over.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BucketInterleave.h"
 #include "ImagingLibrary.h"
 #include "Renderer.h"
 
@@ -186,194 +185,20 @@ void driverPrepareBucket(AtNode*, int32_t, int32_t, int32_t, int32_t, uint16_t) 
 void driverProcessBucket(AtNode*, AtOutputIterator*, AtAOVSampleIterator*, int32_t, int32_t, int32_t, int32_t,
                          uint16_t) {}
 
-// The interleave buffer: 64-byte aligned (unaligned destinations make the
-// copies several times slower) and released on every way out. The
-// Interleaver zero-fills it unless the outputs cover every channel.
-struct AlignedFree {
-  void operator()(float* p) const { std::free(p); }
+// The interleave buffer: exactly V floats, 64-byte aligned (unaligned
+// destinations make the copies slower), released on every way out.
+struct AlignedDelete {
+  void operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
 };
-using DeliveryBuffer = std::unique_ptr<float[], AlignedFree>;
+using DeliveryBuffer = std::unique_ptr<float[], AlignedDelete>;
 
 DeliveryBuffer makeDeliveryBuffer(std::size_t valueCount) {
   if (valueCount == 0) {
     return DeliveryBuffer();
   }
-  const std::size_t bytes = (valueCount * sizeof(float) + 63) / 64 * 64;
-  float* p = static_cast<float*>(std::aligned_alloc(64, bytes));
-  if (!p) {
-    throw std::bad_alloc();
-  }
-  return DeliveryBuffer(p);
+  return DeliveryBuffer(
+      static_cast<float*>(::operator new[](valueCount * sizeof(float), std::align_val_t(64))));
 }
-
-// Copies a row of pixels of up to four outputs whose channels follow one
-// another, pixel by pixel: each pixel's channels of the group are stored one
-// after the other, so the stores run through the buffer in order instead of
-// revisiting every cache line once per output. The component counts are
-// template arguments, so each pixel is a handful of fixed-size moves.
-template <int K>
-inline void putPixel(const float*& source, float*& destination) {
-  std::memcpy(destination, source, K * sizeof(float));
-  source += K;
-  destination += K;
-}
-
-template <int... Ks>
-void interleaveGroupRow(const float* const* sources, float* destination, std::size_t width,
-                        std::size_t stride) {
-  const float* s[sizeof...(Ks)];
-  for (std::size_t i = 0; i < sizeof...(Ks); ++i) {
-    s[i] = sources[i];
-  }
-  for (std::size_t p = 0; p < width; ++p, destination += stride) {
-    float* d = destination;
-    std::size_t i = 0;
-    ((putPixel<Ks>(s[i], d), ++i), ...);
-  }
-}
-
-using GroupKernel = void (*)(const float* const*, float*, std::size_t, std::size_t);
-constexpr std::size_t kMaxGroup = 4;
-
-// The kernel for a run of component counts, each 1, 3 or 4, at most four long.
-template <int... Ks>
-GroupKernel groupKernel(const int* components, std::size_t count) {
-  if (count == 0) {
-    if constexpr (sizeof...(Ks) > 0) {
-      return &interleaveGroupRow<Ks...>;
-    }
-    return nullptr;
-  }
-  if constexpr (sizeof...(Ks) < kMaxGroup) {
-    switch (components[0]) {
-      case 1:
-        return groupKernel<Ks..., 1>(components + 1, count - 1);
-      case 3:
-        return groupKernel<Ks..., 3>(components + 1, count - 1);
-      case 4:
-        return groupKernel<Ks..., 4>(components + 1, count - 1);
-      default:
-        break;
-    }
-  }
-  return nullptr;
-}
-
-class Interleaver {
- public:
-  Interleaver(float* buffer, std::size_t width, std::size_t height, std::size_t channels)
-      : m_buffer(buffer), m_width(width), m_height(height), m_channels(channels) {}
-
-  // An output of K components whose first channel is at offset. Components
-  // beyond the last channel are dropped: nothing is written outside the
-  // buffer, and the source is still read K floats a pixel.
-  void add(const float* source, int components, std::size_t offset) {
-    if (!m_buffer || !source || components <= 0 || offset >= m_channels) {
-      return;
-    }
-    const std::size_t copied = std::min<std::size_t>(components, m_channels - offset);
-    if (m_queued == kMaxQueued) {
-      flush();
-    }
-    m_copies[m_queued++] = Copy{source, components, copied, offset};
-    m_covered += copied;
-  }
-
-  void finish() {
-    if (m_buffer) {
-      m_finishing = true;
-      flush();
-    }
-  }
-
- private:
-  struct Copy {
-    const float* source;
-    int components;
-    std::size_t copied;
-    std::size_t offset;
-  };
-  static constexpr std::size_t kMaxQueued = 32;
-
-  void flush() {
-    // Channels are disjoint, so when the copies cover them all, every value
-    // is written and zeroing first would only cost time.
-    if (!m_zeroed && !(m_finishing && m_covered == m_channels)) {
-      std::memset(m_buffer, 0, m_width * m_height * m_channels * sizeof(float));
-    }
-    m_zeroed = true;
-
-    // Runs of whole outputs whose channels are adjacent share one kernel; an
-    // output cut short by the channel count is copied on its own.
-    struct Group {
-      std::size_t first;
-      std::size_t count;
-      GroupKernel kernel;
-    };
-    Group groups[kMaxQueued];
-    std::size_t groupCount = 0;
-    for (std::size_t c = 0; c < m_queued;) {
-      int components[kMaxGroup] = {};
-      std::size_t count = 0;
-      while (c + count < m_queued && count < kMaxGroup) {
-        const Copy& copy = m_copies[c + count];
-        const bool whole = copy.copied == static_cast<std::size_t>(copy.components);
-        const bool adjacent =
-            count == 0 || copy.offset == m_copies[c + count - 1].offset + m_copies[c + count - 1].copied;
-        if (!whole || !adjacent) {
-          break;
-        }
-        components[count++] = copy.components;
-      }
-      if (count == 0) {
-        groups[groupCount++] = Group{c, 1, nullptr};
-        ++c;
-      } else {
-        groups[groupCount++] = Group{c, count, groupKernel<>(components, count)};
-        c += count;
-      }
-    }
-
-    // Row by row, so a row of the buffer stays in the first-level cache
-    // while every group fills its channels.
-    for (std::size_t j = 0; j < m_height; ++j) {
-      float* row = m_buffer + j * m_width * m_channels;
-      for (std::size_t g = 0; g < groupCount; ++g) {
-        const Group& group = groups[g];
-        const Copy& first = m_copies[group.first];
-        if (!group.kernel) {
-          copyPartialRow(first, first.source + j * m_width * first.components, row + first.offset);
-          continue;
-        }
-        const float* sources[kMaxGroup];
-        for (std::size_t i = 0; i < group.count; ++i) {
-          const Copy& copy = m_copies[group.first + i];
-          sources[i] = copy.source + j * m_width * copy.components;
-        }
-        group.kernel(sources, row + first.offset, m_width, m_channels);
-      }
-    }
-    m_queued = 0;
-  }
-
-  void copyPartialRow(const Copy& copy, const float* source, float* destination) const {
-    for (std::size_t i = 0; i < m_width; ++i, source += copy.components, destination += m_channels) {
-      for (std::size_t c = 0; c < copy.copied; ++c) {
-        destination[c] = source[c];
-      }
-    }
-  }
-
-  float* m_buffer;
-  std::size_t m_width;
-  std::size_t m_height;
-  std::size_t m_channels;
-  Copy m_copies[kMaxQueued];
-  std::size_t m_queued = 0;
-  std::size_t m_covered = 0;
-  bool m_zeroed = false;
-  bool m_finishing = false;
-};
 
 void refuseBucket(int32_t x, int32_t y, int32_t width, int32_t height, std::size_t channels,
                   const char* reason) {
@@ -434,17 +259,14 @@ void driverWriteBucket(AtNode* node, AtOutputIterator* outputs, AtAOVSampleItera
       // The output no longer matches the channels it was opened with: copy
       // what fits rather than let the receiver read past its data.
       buffer = makeDeliveryBuffer(valueCount);
-      Interleaver interleaver(buffer.get(), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                              channels);
-      interleaver.add(static_cast<const float*>(pixelData), components, 0);
-      interleaver.finish();
+      wzDisplay::BucketInterleave interleave(buffer.get(), static_cast<std::size_t>(pixels), channels);
+      interleave.add(static_cast<const float*>(pixelData), static_cast<std::size_t>(components));
+      interleave.finish();
       data = buffer.get();
     }
   } else {
     buffer = makeDeliveryBuffer(valueCount);
-    Interleaver interleaver(buffer.get(), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                            channels);
-    std::size_t offset = 0;
+    wzDisplay::BucketInterleave interleave(buffer.get(), static_cast<std::size_t>(pixels), channels);
     int32_t pixelType = 0;
     const void* pixelData = nullptr;
     while (AiOutputIteratorGetNext(outputs, nullptr, &pixelType, &pixelData)) {
@@ -452,10 +274,9 @@ void driverWriteBucket(AtNode* node, AtOutputIterator* outputs, AtAOVSampleItera
       if (components == 0) {
         continue;  // a type we do not take has no channels
       }
-      interleaver.add(static_cast<const float*>(pixelData), components, offset);
-      offset += components;
+      interleave.add(static_cast<const float*>(pixelData), static_cast<std::size_t>(components));
     }
-    interleaver.finish();
+    interleave.finish();
     data = buffer.get();
   }
 

@@ -12,21 +12,16 @@ namespace wzrender {
 namespace {
 
 // Double precision inside; the results are rounded to float once.
-struct Vec {
-  double x, y, z;
-};
-Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-Vec operator*(Vec a, Vec b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-Vec normalize(Vec a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+using Imath::V3d;
+
+// Scaled by the reciprocal of the length: Imath's normalized() divides each
+// component by the length instead, which rounds differently.
+V3d normalize(const V3d& a) { return a * (1.0 / std::sqrt(a.dot(a))); }
 
 struct Sphere {
-  Vec centre;
+  V3d centre;
   double radius;
-  Vec albedo;
+  V3d albedo;
   double specular;
 };
 
@@ -39,14 +34,14 @@ constexpr int kSphereCount = sizeof(kSpheres) / sizeof(kSpheres[0]);
 
 constexpr double kGroundRadius = 12.0;  // a disc, so the background shows past it
 constexpr double kGroundSpecular = 0.05;
-const Vec kLightPosition{4.0, 6.0, 5.0};
-const Vec kLightIntensity{70.0, 66.5, 63.0};
+const V3d kLightPosition{4.0, 6.0, 5.0};
+const V3d kLightIntensity{70.0, 66.5, 63.0};
 constexpr double kAmbient = 0.06;
 constexpr double kShininess = 64.0;
 constexpr double kShadowBias = 1e-4;
 
-const Vec kEye{0.0, 1.6, 6.0};
-const Vec kTarget{0.0, 0.6, 0.0};
+const V3d kEye{0.0, 1.6, 6.0};
+const V3d kTarget{0.0, 0.6, 0.0};
 const double kTanHalfFov = std::tan(0.5 * 45.0 * M_PI / 180.0);  // horizontal
 
 struct Hit {
@@ -55,13 +50,13 @@ struct Hit {
 };
 
 // Nearest hit along origin + t·dir (dir unit length) with t in (minT, maxT).
-Hit intersect(Vec origin, Vec dir, double minT, double maxT) {
+Hit intersect(const V3d& origin, const V3d& dir, double minT, double maxT) {
   Hit best;
   best.t = maxT;
   for (int i = 0; i < kSphereCount; ++i) {
-    const Vec oc = origin - kSpheres[i].centre;
-    const double b = dot(oc, dir);
-    const double c = dot(oc, oc) - kSpheres[i].radius * kSpheres[i].radius;
+    const V3d oc = origin - kSpheres[i].centre;
+    const double b = oc.dot(dir);
+    const double c = oc.dot(oc) - kSpheres[i].radius * kSpheres[i].radius;
     const double disc = b * b - c;
     if (disc < 0.0) {
       continue;
@@ -78,7 +73,7 @@ Hit intersect(Vec origin, Vec dir, double minT, double maxT) {
   if (dir.y != 0.0) {
     const double t = -origin.y / dir.y;
     if (t > minT && t < best.t) {
-      const Vec p = origin + dir * t;
+      const V3d p = origin + dir * t;
       if (p.x * p.x + p.z * p.z < kGroundRadius * kGroundRadius) {
         best.t = t;
         best.object = kSphereCount;
@@ -90,21 +85,21 @@ Hit intersect(Vec origin, Vec dir, double minT, double maxT) {
 
 struct Sample {
   bool hit = false;
-  Vec diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
+  V3d diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
   double depth = kBackgroundDepth;
-  Vec n{0, 0, 0}, p{0, 0, 0};
+  V3d n{0, 0, 0}, p{0, 0, 0};
   int32_t id = kBackgroundId;
 };
 
 Sample shadeSample(const ImageSettings& settings, double sx, double sy) {
-  const Vec forward = normalize(kTarget - kEye);
-  const Vec right = normalize(cross(forward, Vec{0.0, 1.0, 0.0}));
-  const Vec up = cross(right, forward);
+  const V3d forward = normalize(kTarget - kEye);
+  const V3d right = normalize(forward.cross(V3d(0.0, 1.0, 0.0)));
+  const V3d up = right.cross(forward);
   // The frame is xres·pixelAspect wide for yres high.
   const double aspect = settings.xres * static_cast<double>(settings.pixelAspect) / settings.yres;
   const double u = (2.0 * sx / settings.xres - 1.0) * kTanHalfFov;
   const double v = (1.0 - 2.0 * sy / settings.yres) * kTanHalfFov / aspect;
-  const Vec dir = normalize(forward + right * u + up * v);
+  const V3d dir = normalize(forward + right * u + up * v);
 
   Sample s;
   const Hit hit = intersect(kEye, dir, 0.0, 1e30);
@@ -112,9 +107,9 @@ Sample shadeSample(const ImageSettings& settings, double sx, double sy) {
     return s;
   }
   s.hit = true;
-  const Vec p = kEye + dir * hit.t;
-  Vec n;
-  Vec albedo;
+  const V3d p = kEye + dir * hit.t;
+  V3d n;
+  V3d albedo;
   double ks;
   if (hit.object < kSphereCount) {
     const Sphere& sphere = kSpheres[hit.object];
@@ -125,36 +120,36 @@ Sample shadeSample(const ImageSettings& settings, double sx, double sy) {
   } else {
     n = {0.0, 1.0, 0.0};
     const bool light = (static_cast<long>(std::floor(p.x)) + static_cast<long>(std::floor(p.z))) % 2 == 0;
-    albedo = light ? Vec{0.80, 0.80, 0.78} : Vec{0.30, 0.32, 0.38};
+    albedo = light ? V3d{0.80, 0.80, 0.78} : V3d{0.30, 0.32, 0.38};
     ks = kGroundSpecular;
     s.id = kGroundId;
   }
 
-  const Vec toLight = kLightPosition - p;
-  const double distance2 = dot(toLight, toLight);
+  const V3d toLight = kLightPosition - p;
+  const double distance2 = toLight.dot(toLight);
   const double distance = std::sqrt(distance2);
-  const Vec l = toLight * (1.0 / distance);
-  const double nDotL = dot(n, l);
+  const V3d l = toLight * (1.0 / distance);
+  const double nDotL = n.dot(l);
   double visibility = 0.0;
   if (nDotL > 0.0) {
     const Hit blocker = intersect(p + n * kShadowBias, l, 0.0, distance);
     visibility = blocker.object < 0 ? 1.0 : 0.0;
   }
-  const Vec radiance = kLightIntensity * (visibility / distance2);
+  const V3d radiance = kLightIntensity * (visibility / distance2);
   s.diffuse = albedo * kAmbient + albedo * radiance * std::max(0.0, nDotL);
-  const Vec h = normalize(l - dir);
-  s.specular = nDotL > 0.0 ? radiance * (ks * std::pow(std::max(0.0, dot(n, h)), kShininess)) : Vec{0, 0, 0};
+  const V3d h = normalize(l - dir);
+  s.specular = nDotL > 0.0 ? radiance * (ks * std::pow(std::max(0.0, n.dot(h)), kShininess)) : V3d{0, 0, 0};
   s.albedo = albedo;
-  s.depth = hit.t * dot(dir, forward);
+  s.depth = hit.t * dir.dot(forward);
   s.n = n;
   s.p = p;
   return s;
 }
 
-Imath::Color3f toColor(Vec v) {
+Imath::Color3f toColor(const V3d& v) {
   return Imath::Color3f(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
 }
-Imath::V3f toV3f(Vec v) {
+Imath::V3f toV3f(const V3d& v) {
   return Imath::V3f(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
 }
 
@@ -194,7 +189,7 @@ std::vector<Imath::V2f> samplePattern(int samples) {
 PixelValues shadePixel(const ImageSettings& settings, int x, int y) {
   const int samples = std::max(settings.samples, 1);
   const int generator = latticeGenerator(samples);
-  Vec diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
+  V3d diffuse{0, 0, 0}, specular{0, 0, 0}, albedo{0, 0, 0};
   double coverage = 0.0;
   Sample nearest;
   for (int i = 0; i < samples; ++i) {
@@ -214,7 +209,7 @@ PixelValues shadePixel(const ImageSettings& settings, int x, int y) {
   values.diffuse = toColor(diffuse * weight);
   values.specular = toColor(specular * weight);
   values.albedo = toColor(albedo * weight);
-  const Vec beauty = (diffuse + specular) * weight;
+  const V3d beauty = (diffuse + specular) * weight;
   values.rgba = Imath::Color4f(static_cast<float>(beauty.x), static_cast<float>(beauty.y),
                                static_cast<float>(beauty.z), static_cast<float>(coverage * weight));
   values.z = static_cast<float>(nearest.depth);

@@ -1,0 +1,199 @@
+// The bucket interleave kernel against a plain copy loop. Every buffer is a
+// heap block of exactly the floats it holds, so a read or write past one is
+// caught by AddressSanitizer; the destination starts as garbage, so a channel
+// that should hold 0 and was never written shows.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BucketInterleave.h"
+
+namespace {
+
+constexpr float kGarbage = -12345.5f;
+
+// An output as the driver hands it over; absent: a null source.
+struct Output {
+  std::size_t components;
+  bool absent = false;
+};
+
+std::unique_ptr<float[]> exactBlock(std::size_t count) {
+  return count ? std::unique_ptr<float[]>(new float[count]) : nullptr;
+}
+
+float sourceValue(std::size_t output, std::size_t pixel, std::size_t component) {
+  return static_cast<float>((output + 1) * 100000 + pixel * 4 + component) + 0.25f;
+}
+
+// Channel by channel, as the layout is defined: output o takes the channels
+// after those of the outputs before it; what lies past the last channel, and
+// what no output fills, is dropped or left 0.
+std::vector<float> reference(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels) {
+  std::vector<float> expected(pixels * channels, 0.0f);
+  std::size_t offset = 0;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+      for (std::size_t c = 0; c < outputs[o].components; ++c) {
+        if (!outputs[o].absent && offset + c < channels) {
+          expected[p * channels + offset + c] = sourceValue(o, p, c);
+        }
+      }
+    }
+    offset += outputs[o].components;
+  }
+  return expected;
+}
+
+std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
+                              bool wide) {
+  std::vector<std::unique_ptr<float[]>> sources;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    sources.push_back(outputs[o].absent ? nullptr : exactBlock(pixels * outputs[o].components));
+    for (std::size_t p = 0; p < pixels && sources.back(); ++p) {
+      for (std::size_t c = 0; c < outputs[o].components; ++c) {
+        sources.back()[p * outputs[o].components + c] = sourceValue(o, p, c);
+      }
+    }
+  }
+  const std::size_t values = pixels * channels;
+  std::unique_ptr<float[]> destination = exactBlock(values);
+  for (std::size_t i = 0; i < values; ++i) {
+    destination[i] = kGarbage;
+  }
+  wzDisplay::BucketInterleave kernel(destination.get(), pixels, channels, wide);
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    kernel.add(sources[o].get(), outputs[o].components);
+  }
+  kernel.finish();
+  return std::vector<float>(destination.get(), destination.get() + values);
+}
+
+std::string describe(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
+                     bool wide) {
+  std::string text = wide ? "32-byte moves, outputs" : "16-byte moves, outputs";
+  for (const Output& o : outputs) {
+    text += " " + std::to_string(o.components) + (o.absent ? "(absent)" : "");
+  }
+  return text + ", " + std::to_string(pixels) + " pixels, " + std::to_string(channels) + " channels";
+}
+
+// The 16-byte moves everywhere, the 32-byte ones where the processor has them.
+std::vector<bool> kernels() {
+  return wzDisplay::BucketInterleave::wideMovesWork() ? std::vector<bool>{false, true}
+                                                      : std::vector<bool>{false};
+}
+
+std::size_t componentSum(const std::vector<Output>& outputs) {
+  std::size_t sum = 0;
+  for (const Output& o : outputs) {
+    sum += o.components;
+  }
+  return sum;
+}
+
+// Every sequence of up to maxLength outputs drawn from kinds.
+std::vector<std::vector<Output>> everyMix(const std::vector<Output>& kinds, std::size_t minLength,
+                                          std::size_t maxLength) {
+  std::vector<std::vector<Output>> mixes;
+  std::vector<std::vector<Output>> previous = {{}};
+  for (std::size_t length = 1; length <= maxLength; ++length) {
+    std::vector<std::vector<Output>> next;
+    for (const std::vector<Output>& prefix : previous) {
+      for (const Output& kind : kinds) {
+        next.push_back(prefix);
+        next.back().push_back(kind);
+      }
+    }
+    if (length >= minLength) {
+      mixes.insert(mixes.end(), next.begin(), next.end());
+    }
+    previous = std::move(next);
+  }
+  return mixes;
+}
+
+// For each mix: every channel count from none to a few past the outputs'
+// components, so outputs are whole, cut short, dropped, or followed by
+// channels nobody fills.
+void expectEveryChannelCount(const std::vector<std::vector<Output>>& mixes,
+                             const std::vector<std::size_t>& pixelCounts) {
+  for (const std::vector<Output>& outputs : mixes) {
+    const std::size_t sum = componentSum(outputs);
+    for (std::size_t channels = 0; channels <= sum + 5; ++channels) {
+      for (std::size_t pixels : pixelCounts) {
+        for (bool wide : kernels()) {
+          const std::vector<float> got = interleave(outputs, pixels, channels, wide);
+          ASSERT_EQ(got, reference(outputs, pixels, channels)) << describe(outputs, pixels, channels, wide);
+        }
+      }
+    }
+  }
+}
+
+// Odd and even counts, a single pixel, and both sides of the 128-pixel
+// blocks in which several groups of outputs are moved.
+const std::vector<std::size_t> kPixelCounts = {0, 1, 2, 3, 4, 5, 7, 16, 33, 127, 128, 129, 257};
+const std::vector<std::size_t> kFewPixelCounts = {1, 3, 130};
+
+TEST(BucketInterleave, EveryMixOfUpToThreeOutputsMatchesTheCopyLoop) {
+  // Kinds: float, colour or vector, RGBA, a type with no components, and
+  // outputs the renderer gave no data for.
+  expectEveryChannelCount(everyMix({{1}, {3}, {4}, {0}, {1, true}, {3, true}, {4, true}}, 1, 3),
+                          kPixelCounts);
+}
+
+TEST(BucketInterleave, EveryMixOfFourAndFiveOutputsMatchesTheCopyLoop) {
+  expectEveryChannelCount(everyMix({{1}, {3}, {4}}, 4, 5), kFewPixelCounts);
+}
+
+struct ManyCase {
+  const char* name;
+  std::vector<Output> outputs;
+  std::size_t extraChannels;
+};
+
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Output> cycle(std::size_t count, const std::vector<Output>& kinds) {
+  std::vector<Output> outputs;
+  for (std::size_t i = 0; i < count; ++i) {
+    outputs.push_back(kinds[i % kinds.size()]);
+  }
+  return outputs;
+}
+
+class ManyOutputs : public ::testing::TestWithParam<ManyCase> {};
+
+// Long lists go group by group and, past the queue, batch by batch.
+TEST_P(ManyOutputs, MatchTheCopyLoop) {
+  const ManyCase& c = GetParam();
+  const std::size_t sum = componentSum(c.outputs);
+  for (std::size_t channels : {sum + c.extraChannels, sum - 1, sum / 2 + 1}) {
+    for (std::size_t pixels : {1, 2, 5, 129, 300}) {
+      for (bool wide : kernels()) {
+        const std::vector<float> got = interleave(c.outputs, pixels, channels, wide);
+        ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, wide);
+      }
+    }
+  }
+}
+
+const ManyCase kManyCases[] = {
+    {"NineMixed", cycle(9, {{4}, {3}, {1}, {3}}), 0},
+    {"SeventyMixed", cycle(70, {{4}, {3}, {1}, {3}, {4, true}, {1}}), 0},
+    {"FortyFloats", cycle(40, {{1}}), 0},
+    {"ThirtyThreeRGBA", cycle(33, {{4}}), 3},
+    // Far more unfilled channels than the queue holds runs of them.
+    {"OneFloatAndManyEmptyChannels", {{1}}, 200},
+    {"AbsentOutputsAmongMany", cycle(50, {{3, true}, {1}, {4, true}, {4}}), 9},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManyOutputs, ::testing::ValuesIn(kManyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
