@@ -127,7 +127,11 @@ void MemoryDisplayDriver::clear() {
 }
 
 namespace {
-DisplayDriverTypeDescription<MemoryDisplayDriver> g_description(kType);
+using Type = ReceiverParameter::Type;
+DisplayDriverTypeDescription<MemoryDisplayDriver> g_description(
+    kType, {{{"handle", Type::Text, "", "the name the image is kept under in the process"},
+             {"acceptsRedraws", Type::Bool, "false",
+              "stay open after a render and draw the next one into the same image"}}});
 }  // namespace
 
 }  // namespace WZCoreImage
