@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -138,8 +139,9 @@ RenderSetup readSetup() {
   }
   setup.image.pixelAspect = AiNodeGetFlt(wzhost::options(), wzhost::makeString("pixel_aspect_ratio"));
   if (!(setup.image.pixelAspect > 0.0f) || !std::isfinite(setup.image.pixelAspect)) {
-    throw RenderError("pixel aspect ratio " + std::to_string(setup.image.pixelAspect) +
-                      " is not a positive number");
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(setup.image.pixelAspect));
+    throw RenderError(std::string("pixel aspect ratio ") + text + " is not a positive number");
   }
   const int32_t aa = std::max(optionInt("AA_samples"), 1);
   if (aa > 64) {
