@@ -47,9 +47,10 @@ bool renderOnce(const LoopContext& c, const std::string& title) {
   c.messages.stopOnError(nullptr);
   c.console.end();
   if (!receiverMade) {
-    c.console.line("wzrender: error: " + title +
-                   ": the receiver could not be made (see above), so none of its " +
-                   plural(stats.total, "bucket was", "buckets were") + " rendered");
+    c.console.line("wzrender: error: " + title + ": the receiver could not be made (see above), so " +
+                   (stats.total == 1
+                        ? std::string("its one bucket was not rendered")
+                        : "none of its " + std::to_string(stats.total) + " buckets were rendered"));
     return false;
   }
   if (stats.stopped) {
