@@ -95,6 +95,19 @@ const std::vector<WZCoreImage::ReceiverParameter>& pluginMapSettings() {
   return settings;
 }
 
+// A declared node parameter's kind; nullopt for the kinds the host checks
+// itself.
+std::optional<ReceiverType> kindOf(uint8_t type) {
+  switch (type) {
+    case AI_TYPE_STRING:
+      return ReceiverType::Text;
+    case AI_TYPE_BOOLEAN:
+      return ReceiverType::Bool;
+    default:
+      return std::nullopt;
+  }
+}
+
 bool isColourOrVector(int32_t type) {
   return type == AI_TYPE_RGB || type == AI_TYPE_RGBA || type == AI_TYPE_VECTOR;
 }
@@ -143,7 +156,7 @@ void checkParameters(const std::vector<Parameter>& parameters, const KnownSettin
     }
   };
   for (const wzhost::ParameterInfo& info : known.plugin) {
-    add(info.name, std::nullopt);  // the host checks a node parameter's type itself
+    add(info.name, kindOf(info.type));
   }
   for (const auto& setting : pluginMapSettings()) {
     add(setting.name, setting.type);
