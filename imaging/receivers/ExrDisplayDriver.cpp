@@ -318,12 +318,15 @@ class ExrDisplayDriver : public DisplayDriver {
 
 using Type = ReceiverParameter::Type;
 DisplayDriverTypeDescription<ExrDisplayDriver> g_description(
-    kType, {{{"fileName", Type::Text, "", "the OpenEXR file to write", true},
-             {"compression", Type::Text, "zip", "none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa or dwab"},
-             {"pixelType", Type::Text, "float", "float (32 bits) or half (16 bits)"},
-             {"threads", Type::Int, "0", "threads that compress the file; 0 uses every core"},
-             {"pixelAspect", Type::Float, "1",
-              "the file's pixel aspect ratio; the plug-in sets it from the render's"}}});
+    kType, {{{"fileName", Type::Text, "", "the file to write; should end in \".exr\"", true},
+             {"compression", Type::Text, "zip",
+              "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
+              "\"dwab\""},
+             {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
+             {"threads", Type::Int, "0",
+              "how many of OpenEXR's threads compress the file; 0 is every core "
+              "(`std::thread::hardware_concurrency()`)"},
+             {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}});
 
 }  // namespace
 }  // namespace WZCoreImage

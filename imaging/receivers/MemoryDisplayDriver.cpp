@@ -129,9 +129,8 @@ void MemoryDisplayDriver::clear() {
 namespace {
 using Type = ReceiverParameter::Type;
 DisplayDriverTypeDescription<MemoryDisplayDriver> g_description(
-    kType, {{{"handle", Type::Text, "", "the name the image is kept under in the process"},
-             {"acceptsRedraws", Type::Bool, "false",
-              "stay open after a render and draw the next one into the same image"}}});
+    kType, {{{"handle", Type::Text, "", "the name the image is kept under"},
+             {"acceptsRedraws", Type::Bool, "false", "stay open after a render and take the next one"}}});
 }  // namespace
 
 }  // namespace WZCoreImage

@@ -62,7 +62,9 @@ Tables documentedTables(const std::string& path) {
     }
     EXPECT_EQ(cells.size(), 4u) << line;
     cells.resize(4);
-    tables[type].push_back({unquoted(cells[0]), cells[1], unquoted(cells[2]), cells[3]});
+    // A type may say what else its reader takes: "float (double and int accepted)".
+    const std::string typeWord = cells[1].substr(0, cells[1].find(" ("));
+    tables[type].push_back({unquoted(cells[0]), typeWord, unquoted(cells[2]), cells[3]});
   }
   return tables;
 }
