@@ -1,6 +1,7 @@
 #include "Interrupts.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,9 @@ void InterruptWatcher::watch() {
       static const char text[] = "wzrender: interrupted again: quitting at once\n";
       const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
       (void)ignored;
+      // The system call itself rather than _exit, which a sanitizer's runtime
+      // wraps to finish its reports first, time in which the render runs on.
+      syscall(SYS_exit_group, 128 + taken);
       _exit(128 + taken);
     }
     m_signal = taken;

@@ -14,7 +14,7 @@ class InterruptWatcher {
   // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
   // it starts later: make the watcher before any other thread. The first of
   // them sets stop and calls onFirst (on the watcher's thread); a second one
-  // ends the process at once with _exit(128 + signal).
+  // ends the process at once with the status 128 + signal.
   InterruptWatcher(std::atomic<bool>& stop, std::function<void(int signal)> onFirst);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
