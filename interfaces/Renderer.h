@@ -1,7 +1,8 @@
 // What the output-driver plug-in needs of the renderer: the handles and value
 // types it passes around, the node-type record and method tables through which
 // the renderer reaches the plug-in, and the renderer functions the plug-in
-// calls. The functions have C linkage and are exported by the renderer's
+// calls, its own and those through which the imaging library reads a node's
+// parameters. The functions have C linkage and are exported by the renderer's
 // process; a plug-in finds them by plain name when it is loaded.
 #pragma once
 
@@ -133,3 +134,44 @@ static_assert(offsetof(AtNodeLib, nodeType) == 0 && offsetof(AtNodeLib, outputTy
                   offsetof(AtNodeLib, name) == 8 && offsetof(AtNodeLib, methods) == 16 &&
                   offsetof(AtNodeLib, version) == 24,
               "the renderer fixes the node-type record's layout");
+
+// Renderer functions through which the imaging library's ParameterAlgo reads a
+// node's parameters: the declared parameters of its node type and its own user
+// parameters, each with a name and a type code (AI_TYPE_*), and typed reads by
+// name.
+extern "C" {
+
+struct AtRGB {
+  float r, g, b;
+};
+struct AtRGBA {
+  float r, g, b, a;
+};
+struct AtVector {
+  float x, y, z;
+};
+struct AtVector2 {
+  float x, y;
+};
+
+struct AtParamInfo {
+  const char* name;  // interned host text, valid while the node exists
+  uint8_t type;      // AI_TYPE_*
+  bool isUserParameter;
+};
+
+// Declared parameters of the node's type first, then its user parameters.
+int32_t AiNodeParamCount(const AtNode* node);
+// False for an index out of range.
+bool AiNodeParamAt(const AtNode* node, int32_t index, AtParamInfo* info);
+
+int32_t AiNodeGetInt(const AtNode* node, AtString param);
+uint32_t AiNodeGetUInt(const AtNode* node, AtString param);
+bool AiNodeGetBool(const AtNode* node, AtString param);
+AtRGB AiNodeGetRGB(const AtNode* node, AtString param);
+AtRGBA AiNodeGetRGBA(const AtNode* node, AtString param);
+AtVector AiNodeGetVec(const AtNode* node, AtString param);
+AtVector2 AiNodeGetVec2(const AtNode* node, AtString param);
+// AiNodeGetStr and AiNodeGetFlt are above.
+
+}  // extern "C"

@@ -144,8 +144,4 @@ class Catalogue {
 
 std::int64_t millisecondsNow();
 
-// The viewer's binary frame of a rectangle of an image: a 24-byte header, then
-// all channels, channel by channel, row by row.
-std::string makePixelFrame(const Image& image, const Rect& rect);
-
 }  // namespace wzdisplay

@@ -53,13 +53,10 @@ class Server {
   const std::string& token() const;
   Catalogue& catalogue();
 
-  struct Impl;  // the sessions' shared state, opaque outside Server.cpp
+  struct Impl;  // the sessions' shared state, in ServerState.h
 
  private:
   std::unique_ptr<Impl> m_impl;
 };
-
-// {"images":[...]} with the fields the viewer reads, newest first.
-std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type = nullptr);
 
 }  // namespace wzdisplay

@@ -110,7 +110,8 @@ ParsedArguments parseArguments(int argc, char** argv) {
                "Stop handing out buckets, and start no further render, at the first error-level message "
                "during a render (a failed write, a lost connection). Otherwise the render goes on");
   app.add_option("--plugin", a.pluginPath,
-                 "The plug-in to load. Default: wzDisplay.so in ../lib beside wzrender")
+                 "The plug-in to load. Default: wzDisplay.so in ../lib/wzDisplay/plugins beside wzrender (an "
+                 "install), else in ../lib (the build tree)")
       ->type_name("PATH");
   app.add_flag("--list-receivers", a.listReceivers,
                "List every receiver type with the settings it reads (name, type, default, meaning) and exit");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "PluginLocation.h"
 #include "SetupChecks.h"
 
 namespace wzcli {
@@ -10,15 +11,6 @@ namespace wzcli {
 namespace {
 
 constexpr const char* kNodeType = "wzDisplay";
-
-std::filesystem::path defaultPluginPath() {
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return "wzDisplay.so";
-  }
-  return (exe.parent_path() / ".." / "lib" / "wzDisplay.so").lexically_normal();
-}
 
 void setOptions(const Arguments& a) {
   AtNode* options = wzhost::options();
@@ -83,7 +75,7 @@ Session setUp(const Arguments& arguments) {
   checkChannelNames(arguments.outputLines, session.plan.outputs, arguments.parameters);
 
   const std::filesystem::path plugin =
-      arguments.pluginPath.empty() ? defaultPluginPath() : std::filesystem::path(arguments.pluginPath);
+      arguments.pluginPath.empty() ? defaultPlugin() : std::filesystem::path(arguments.pluginPath);
   if (!std::filesystem::is_regular_file(plugin)) {
     throw ArgumentError("plug-in " + plugin.string() + " not found (give its path with --plugin)");
   }

@@ -1,5 +1,5 @@
 #include "ImagingLibrary.h"
-#include "WZCoreArnold/NodeParameterAccess.h"
+#include "Renderer.h"
 
 namespace WZCoreArnold {
 namespace ParameterAlgo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ImagingLibrary.h"
-#include "WZCoreArnold/NodeParameterAccess.h"
+#include "Renderer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The renderer stand-in's C++ API. libwzhost also exports, with C linkage,
-// every renderer function of Renderer.h and WZCoreArnold/NodeParameterAccess.h;
+// every renderer function of Renderer.h;
 // this header adds what a host program (the bucket renderer, wzrender, tests)
 // needs on top: plug-in loading, node types and nodes, parameter setters, the
 // options node and output iterators.
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "Renderer.h"
-#include "WZCoreArnold/NodeParameterAccess.h"
 
 namespace wzhost {
 

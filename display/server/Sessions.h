@@ -1,0 +1,22 @@
+// The server's three kinds of connection. Each runs on the context of the
+// socket it is given and keeps itself alive for as long as its peer is there.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "Server.h"
+
+namespace wzdisplay {
+
+// A display-protocol client: reads packets and stores them in the catalogue.
+void startProtocolSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer);
+// An HTTP client: the viewer's files, the image list, pixels and EXR export;
+// hands a WebSocket upgrade on to a viewer session.
+void startHttpSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer);
+// A viewer on /ws, from the upgrade request that opened it.
+void startWebSocketSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
+                           boost::beast::http::request<boost::beast::http::string_body> upgrade);
+
+}  // namespace wzdisplay
