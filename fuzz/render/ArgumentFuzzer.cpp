@@ -187,6 +187,8 @@ std::size_t componentCount(const std::string& type) {
   return 0;
 }
 
+std::string typeOf(const wzcli::Parameter& p) { return wzcli::parameterTypeName(p.type); }
+
 bool sameParameter(const wzcli::Parameter& a, const wzcli::Parameter& b) {
   if (a.type != b.type || a.name != b.name || a.integer != b.integer || a.boolean != b.boolean ||
       a.floats.size() != b.floats.size()) {
@@ -195,17 +197,18 @@ bool sameParameter(const wzcli::Parameter& a, const wzcli::Parameter& b) {
   for (std::size_t i = 0; i < a.floats.size(); ++i) {
     if (std::signbit(a.floats[i]) != std::signbit(b.floats[i]) || a.floats[i] != b.floats[i]) return false;
   }
-  return a.type != "string" || a.text == b.text;
+  return typeOf(a) != "string" || a.text == b.text;
 }
 
 // The text a user would write for the parsed value.
 std::string canonical(const wzcli::Parameter& p) {
   std::string value;
-  if (p.type == "string") {
+  const std::string type = typeOf(p);
+  if (type == "string") {
     value = p.text;
-  } else if (p.type == "int" || p.type == "uint") {
+  } else if (type == "int" || type == "uint") {
     value = std::to_string(p.integer);
-  } else if (p.type == "bool") {
+  } else if (type == "bool") {
     value = p.boolean ? "true" : "false";
   } else {
     for (float f : p.floats) {
@@ -214,7 +217,7 @@ std::string canonical(const wzcli::Parameter& p) {
       value += (value.empty() ? "" : ",") + std::string(buffer);
     }
   }
-  return p.type + ":" + p.name + "=" + value;
+  return type + ":" + p.name + "=" + value;
 }
 
 void parameter(const std::string& input) {
@@ -272,23 +275,22 @@ void parameter(const std::string& input) {
     return;
   }
   check(mustAccept != false, "parameter accepted against its grammar", input);
-  check(p.type == type && p.name == name && p.text == value, "parameter split wrongly", input);
+  check(typeOf(p) == type && p.name == name && p.text == value, "parameter split wrongly", input);
   check(!p.name.empty() && p.name.find_first_of(" \t") == std::string::npos, "parameter name empty or blank",
         input);
-  const bool known = p.type == "string" || p.type == "int" || p.type == "uint" || p.type == "bool" ||
-                     componentCount(p.type) > 0;
+  const bool known =
+      type == "string" || type == "int" || type == "uint" || type == "bool" || componentCount(type) > 0;
   check(known, "parameter of an unknown type", input);
-  check(p.floats.size() == componentCount(p.type), "parameter has the wrong number of floats", input);
+  check(p.floats.size() == componentCount(type), "parameter has the wrong number of floats", input);
   for (float f : p.floats) check(std::isfinite(f), "parameter float not finite", input);
-  if (p.type == "int") check(p.integer >= INT32_MIN && p.integer <= INT32_MAX, "int out of range", input);
-  if (p.type == "uint") check(p.integer >= 0 && p.integer <= UINT32_MAX, "uint out of range", input);
-  if (p.type == "int" || p.type == "uint")
-    check(*readInteger(value) == p.integer, "integer read wrongly", input);
-  if (p.type == "bool") {
+  if (type == "int") check(p.integer >= INT32_MIN && p.integer <= INT32_MAX, "int out of range", input);
+  if (type == "uint") check(p.integer >= 0 && p.integer <= UINT32_MAX, "uint out of range", input);
+  if (type == "int" || type == "uint") check(*readInteger(value) == p.integer, "integer read wrongly", input);
+  if (type == "bool") {
     const std::string v = lower(value);
     check(p.boolean == (v == "true" || v == "1" || v == "yes" || v == "on"), "boolean read wrongly", input);
   }
-  if (componentCount(p.type) > 0) {
+  if (componentCount(type) > 0) {
     const std::vector<std::string_view> parts = split(trim(value), ", \t", true);
     for (std::size_t i = 0; i < parts.size() && i < p.floats.size(); ++i) {
       if (isShortDecimal(parts[i])) {

@@ -63,63 +63,101 @@ std::array<int32_t, 4> parseRegion(const std::string& text) {
   return region;
 }
 
+float parsePixelAspect(const std::string& text) {
+  float value = 0.0f;
+  if (!parseNumber(boost::trim_copy(text), value) || !(value >= 1e-6f && value <= 1e6f)) {
+    throw ArgumentError("--pixel-aspect \"" + text +
+                        "\": expected a number from 0.000001 to 1000000, e.g. 2");
+  }
+  return value;
+}
+
+namespace {
+
+struct TypeEntry {
+  ParameterType type;
+  const char* name;
+  std::size_t components;  // of the float types; 0 for the others
+};
+
+constexpr TypeEntry kTypes[] = {
+    {ParameterType::String, "string", 0},   {ParameterType::Int, "int", 0},
+    {ParameterType::UInt, "uint", 0},       {ParameterType::Bool, "bool", 0},
+    {ParameterType::Float, "float", 1},     {ParameterType::RGB, "rgb", 3},
+    {ParameterType::RGBA, "rgba", 4},       {ParameterType::Vector, "vector", 3},
+    {ParameterType::Vector2, "vector2", 2},
+};
+
+const TypeEntry& entryFor(ParameterType type) {
+  for (const TypeEntry& entry : kTypes) {
+    if (entry.type == type) {
+      return entry;
+    }
+  }
+  return kTypes[0];
+}
+
+}  // namespace
+
+const char* parameterTypeName(ParameterType type) { return entryFor(type).name; }
+
 Parameter parseParameter(const std::string& text) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos) {
     throw ArgumentError("--param \"" + text + "\": expected [type:]name=value, e.g. float:gain=2");
   }
+  const auto fail = [&](const std::string& what) {
+    throw ArgumentError("--param \"" + text + "\": " + what);
+  };
   Parameter p;
   std::string key = text.substr(0, equals);
   p.text = text.substr(equals + 1);
-  p.type = "string";
   const std::size_t colon = key.find(':');
   if (colon != std::string::npos) {
-    p.type = boost::to_lower_copy(key.substr(0, colon));
+    const std::string typeText = boost::to_lower_copy(key.substr(0, colon));
+    const TypeEntry* found = nullptr;
+    for (const TypeEntry& entry : kTypes) {
+      found = typeText == entry.name ? &entry : found;
+    }
+    if (!found) {
+      fail("unknown type \"" + typeText +
+           "\" (known: string, int, uint, bool, float, rgb, rgba, vector, vector2)");
+    }
+    p.type = found->type;
     key = key.substr(colon + 1);
   }
   p.name = key;
   if (p.name.empty() || p.name.find_first_of(" \t") != std::string::npos) {
-    throw ArgumentError("--param \"" + text + "\": the parameter name is empty or has blanks");
+    fail("the parameter name is empty or has blanks");
   }
-  const auto fail = [&](const std::string& what) {
-    throw ArgumentError("--param \"" + text + "\": " + what);
-  };
 
-  if (p.type == "string") {
-    return p;
-  }
-  if (p.type == "int" || p.type == "uint") {
-    const bool isUnsigned = p.type == "uint";
-    if (!parseNumber(p.text, p.integer) || p.integer > (isUnsigned ? 0xffffffffll : 0x7fffffffll) ||
-        p.integer < (isUnsigned ? 0 : -0x80000000ll)) {
-      fail(std::string("expected ") + (isUnsigned ? "an unsigned" : "a signed") + " 32-bit integer value");
+  switch (p.type) {
+    case ParameterType::String:
+      return p;
+    case ParameterType::Int:
+    case ParameterType::UInt: {
+      const bool isUnsigned = p.type == ParameterType::UInt;
+      if (!parseNumber(p.text, p.integer) || p.integer > (isUnsigned ? 0xffffffffll : 0x7fffffffll) ||
+          p.integer < (isUnsigned ? 0 : -0x80000000ll)) {
+        fail(std::string("expected ") + (isUnsigned ? "an unsigned" : "a signed") + " 32-bit integer value");
+      }
+      return p;
     }
-    return p;
-  }
-  if (p.type == "bool") {
-    const std::string v = boost::to_lower_copy(p.text);
-    if (v == "true" || v == "1" || v == "yes" || v == "on") {
-      p.boolean = true;
-    } else if (v == "false" || v == "0" || v == "no" || v == "off") {
-      p.boolean = false;
-    } else {
-      fail("expected a boolean value: true, false, 1, 0, yes, no, on or off");
+    case ParameterType::Bool: {
+      const std::string v = boost::to_lower_copy(p.text);
+      if (v == "true" || v == "1" || v == "yes" || v == "on") {
+        p.boolean = true;
+      } else if (v == "false" || v == "0" || v == "no" || v == "off") {
+        p.boolean = false;
+      } else {
+        fail("expected a boolean value: true, false, 1, 0, yes, no, on or off");
+      }
+      return p;
     }
-    return p;
+    default:
+      break;
   }
-  std::size_t components = 0;
-  if (p.type == "float") {
-    components = 1;
-  } else if (p.type == "rgb" || p.type == "vector") {
-    components = 3;
-  } else if (p.type == "rgba") {
-    components = 4;
-  } else if (p.type == "vector2") {
-    components = 2;
-  } else {
-    fail("unknown type \"" + p.type +
-         "\" (known: string, int, uint, bool, float, rgb, rgba, vector, vector2)");
-  }
+  const std::size_t components = entryFor(p.type).components;
   std::vector<std::string> parts;
   const std::string trimmed = boost::trim_copy(p.text);
   boost::split(parts, trimmed, boost::is_any_of(", \t"), boost::token_compress_on);

@@ -82,6 +82,9 @@ void Console::line(const std::string& text) {
 void ConsoleMessageHandler::handle(Level level, const std::string& context, const std::string& message) {
   if (level == Error) {
     ++m_errors;
+    if (std::atomic<bool>* stop = m_stopOnError.load()) {
+      *stop = true;
+    }
   }
   m_console.line(std::string("wzrender: ") + levelAsString(level) + " [" + context + "] " + message);
 }

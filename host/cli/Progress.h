@@ -51,10 +51,13 @@ class ConsoleMessageHandler : public WZCore::MessageHandler {
 
   void handle(Level level, const std::string& context, const std::string& message) override;
   std::size_t errors() const { return m_errors.load(); }
+  // From now on, an error-level message sets *stop; null: no more.
+  void stopOnError(std::atomic<bool>* stop) { m_stopOnError = stop; }
 
  private:
   Console& m_console;
   std::atomic<std::size_t> m_errors{0};
+  std::atomic<std::atomic<bool>*> m_stopOnError{nullptr};
 };
 
 }  // namespace wzcli

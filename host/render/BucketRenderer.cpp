@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -91,20 +92,7 @@ wzhost::OutputIterator iteratorFor(const DriverRun& run) {
   return iterator;
 }
 
-std::vector<std::unique_ptr<DriverRun>> planDrivers() {
-  std::vector<wzhost::OutputSpec> specs;
-  for (const std::string& line : wzhost::outputs()) {
-    specs.push_back(wzhost::parseOutput(line));
-    const wzhost::OutputSpec& spec = specs.back();
-    if (!findAov(spec.name)) {
-      throw RenderError("output \"" + line + "\": the scene has no AOV named \"" + spec.name +
-                        "\" (known: " + knownAovNames() + ")");
-    }
-    if (pixelTypeSize(static_cast<uint8_t>(spec.pixelType)) == 0) {
-      throw RenderError("output \"" + line + "\": the renderer cannot produce pixels of type " +
-                        wzhost::typeName(static_cast<uint8_t>(spec.pixelType)));
-    }
-  }
+std::vector<std::unique_ptr<DriverRun>> planDrivers(const std::vector<wzhost::OutputSpec>& specs) {
   std::vector<std::unique_ptr<DriverRun>> runs;
   for (AtNode* node : wzhost::allNodes()) {
     const AtNodeEntry* entry = wzhost::nodeEntry(node);
@@ -151,8 +139,9 @@ RenderSetup readSetup() {
   }
   setup.image.pixelAspect = AiNodeGetFlt(wzhost::options(), wzhost::makeString("pixel_aspect_ratio"));
   if (!(setup.image.pixelAspect > 0.0f) || !std::isfinite(setup.image.pixelAspect)) {
-    throw RenderError("pixel aspect ratio " + std::to_string(setup.image.pixelAspect) +
-                      " is not a positive number");
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(setup.image.pixelAspect));
+    throw RenderError(std::string("pixel aspect ratio ") + text + " is not a positive number");
   }
   const int32_t aa = std::max(optionInt("AA_samples"), 1);
   if (aa > 64) {
@@ -201,13 +190,34 @@ RenderSetup readSetup() {
   return setup;
 }
 
-RenderStats render(const ProgressCallback& progress) {
-  const RenderSetup setup = readSetup();
-  std::vector<std::unique_ptr<DriverRun>> runs = planDrivers();
+RenderPlan planRender() {
+  RenderPlan plan;
+  plan.setup = readSetup();
+  for (const std::string& line : wzhost::outputs()) {
+    plan.outputs.push_back(wzhost::parseOutput(line));
+    const wzhost::OutputSpec& spec = plan.outputs.back();
+    if (!findAov(spec.name)) {
+      throw RenderError("output \"" + line + "\": the scene has no AOV named \"" + spec.name +
+                        "\" (known: " + knownAovNames() + ")");
+    }
+    if (pixelTypeSize(static_cast<uint8_t>(spec.pixelType)) == 0) {
+      throw RenderError("output \"" + line + "\": the renderer cannot produce pixels of type " +
+                        wzhost::typeName(static_cast<uint8_t>(spec.pixelType)));
+    }
+  }
+  return plan;
+}
+
+RenderStats render(const ProgressCallback& progress) { return render(planRender(), progress); }
+
+RenderStats render(const RenderPlan& plan, const ProgressCallback& progress, const RenderControl& control) {
+  const RenderSetup& setup = plan.setup;
+  std::vector<std::unique_ptr<DriverRun>> runs = planDrivers(plan.outputs);
   const std::vector<Bucket> buckets = bucketsFor(setup.dataWindow, setup.bucketSize, setup.order);
   const int total = static_cast<int>(buckets.size());
 
   RenderStats stats;
+  stats.total = total;
   stats.threads = std::max(1, std::min(setup.threads, total));
   const auto start = std::chrono::steady_clock::now();
 
@@ -226,8 +236,12 @@ RenderStats render(const ProgressCallback& progress) {
     failure = std::current_exception();
   }
 
+  const auto stopAsked = [&control] { return control.stop && control.stop->load(); };
+  if (!failure && control.opened && !control.opened()) {
+    stats.stopped = true;
+  }
   std::atomic<int> next{0};
-  std::atomic<bool> stop{failure != nullptr};
+  std::atomic<bool> stop{failure != nullptr || stats.stopped};
   std::mutex progressLock;
   std::mutex failureLock;
   int done = 0;
@@ -242,6 +256,9 @@ RenderStats render(const ProgressCallback& progress) {
       std::vector<PixelValues> shaded;
       std::vector<char> needed(runs.size());
       while (!stop.load(std::memory_order_relaxed)) {
+        if (stopAsked()) {
+          break;
+        }
         const int index = next.fetch_add(1);
         if (index >= total) {
           break;
@@ -324,6 +341,7 @@ RenderStats render(const ProgressCallback& progress) {
     std::rethrow_exception(failure);
   }
   stats.buckets = done;
+  stats.stopped = stats.stopped || done < total;
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
 }

@@ -24,6 +24,7 @@
 // caller's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -32,6 +33,7 @@
 
 #include "Renderer.h"
 #include "Scene.h"
+#include "wzhost/Host.h"
 
 namespace wzrender {
 
@@ -70,19 +72,48 @@ RenderSetup readSetup();
 
 struct RenderStats {
   int buckets = 0;     // buckets rendered
+  int total = 0;       // buckets in the frame
   int threads = 0;     // workers used
   double seconds = 0;  // wall time from the first open to the last close
+  // No bucket was handed out after a stop was asked for, or the open check
+  // answered false; buckets < total then.
+  bool stopped = false;
 };
 
 // Called once per finished bucket (every node written), never by two threads
 // at once, with the count done so far and the total.
 using ProgressCallback = std::function<void(int done, int total)>;
 
-// Renders one frame into every driver node. RenderError for bad options or an
-// output line whose name is not an AOV of the scene (checked before anything
-// is opened). When a driver method throws, the remaining buckets are
-// abandoned, every opened node is still closed, and the first exception is
-// passed on.
+// What a caller may do to a render under way.
+struct RenderControl {
+  // Once true, no more buckets are handed out: the workers finish the ones in
+  // flight and the nodes are closed as after the last bucket. May be set from
+  // any thread (a signal watcher, a message handler) at any time.
+  const std::atomic<bool>* stop = nullptr;
+  // Called on the calling thread once every node is open, before any bucket;
+  // false: no bucket is rendered and the nodes are closed at once (for a node
+  // whose receiver could not be made, so that nothing is rendered for nobody).
+  std::function<bool()> opened;
+};
+
+// The options and outputs read and checked once, for any number of renders.
+struct RenderPlan {
+  RenderSetup setup;
+  std::vector<wzhost::OutputSpec> outputs;  // in the options' order
+};
+
+// readSetup() and the outputs lines; RenderError for an output line whose
+// name is not an AOV of the scene or whose type the renderer cannot produce.
+RenderPlan planRender();
+
+// Renders one frame into every driver node. When a driver method throws, the
+// remaining buckets are abandoned, every opened node is still closed, and the
+// first exception is passed on.
+RenderStats render(const RenderPlan& plan, const ProgressCallback& progress = {},
+                   const RenderControl& control = {});
+
+// render(planRender(), progress): RenderError for bad options or outputs
+// (checked before anything is opened).
 RenderStats render(const ProgressCallback& progress = {});
 
 }  // namespace wzrender

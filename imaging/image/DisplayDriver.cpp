@@ -1,6 +1,7 @@
 #include <boost/format.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "WZCoreImage/DisplayDriverRegistry.h"
@@ -8,9 +9,14 @@
 namespace WZCoreImage {
 namespace {
 
+struct Registration {
+  DisplayDriverCreator creator;
+  std::optional<std::vector<ReceiverParameter>> parameters;
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, DisplayDriverCreator> creators;
+  std::map<std::string, Registration> creators;
 };
 
 // Made on first use, so receivers may register from static initialisers of
@@ -56,7 +62,7 @@ DisplayDriverPtr DisplayDriver::create(const std::string& type, const Imath::Box
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.creators.find(type);
     if (it != r.creators.end()) {
-      creator = it->second;
+      creator = it->second.creator;
     } else {
       // Taken under the same lock, so the message shows what the lookup saw.
       for (const auto& entry : r.creators) {
@@ -72,14 +78,65 @@ DisplayDriverPtr DisplayDriver::create(const std::string& type, const Imath::Box
   return creator(displayWindow, dataWindow, channelNames, parameters);
 }
 
-void registerDisplayDriverType(const std::string& type, DisplayDriverCreator creator) {
+const char* parameterTypeName(ReceiverParameter::Type type) {
+  switch (type) {
+    case ReceiverParameter::Type::Text:
+      return "text";
+    case ReceiverParameter::Type::Int:
+      return "int";
+    case ReceiverParameter::Type::Bool:
+      return "bool";
+    case ReceiverParameter::Type::Float:
+      return "float";
+  }
+  return "text";
+}
+
+std::string parameterValueDescription(const WZCore::Data* value) {
+  if (!value) {
+    return "nothing";
+  }
+  using WZCore::TypeId;
+  switch (value->typeId()) {
+    case TypeId::BoolData:
+      return "true or false";
+    case TypeId::IntData:
+      return "an integer";
+    case TypeId::UIntData:
+      return "an unsigned integer";
+    case TypeId::FloatData:
+    case TypeId::DoubleData:
+      return "a number";
+    case TypeId::StringData:
+      return "text";
+    case TypeId::V2iData:
+      return "two integers";
+    case TypeId::V2fData:
+      return "two numbers";
+    case TypeId::V3fData:
+      return "a vector";
+    case TypeId::Color3fData:
+      return "a colour";
+    case TypeId::Color4fData:
+      return "a colour with alpha";
+    case TypeId::Box2iData:
+      return "a box";
+    case TypeId::CompoundData:
+      return "a group of settings";
+    default:
+      return "a value of another kind";
+  }
+}
+
+void registerDisplayDriverType(const std::string& type, DisplayDriverCreator creator,
+                               std::optional<std::vector<ReceiverParameter>> parameters) {
   if (!creator) {
     throw WZCore::Exception(
         boost::str(boost::format("Cannot register display driver type \"%s\" without a creator.") % type));
   }
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.creators[type] = std::move(creator);
+  r.creators[type] = Registration{std::move(creator), std::move(parameters)};
 }
 
 void deregisterDisplayDriverType(const std::string& type) {
@@ -97,6 +154,22 @@ std::vector<std::string> registeredDisplayDriverTypes() {
     types.push_back(entry.first);
   }
   return types;  // std::map keeps them sorted
+}
+
+bool isRegisteredDisplayDriverType(const std::string& type) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.creators.count(type) != 0;
+}
+
+std::optional<std::vector<ReceiverParameter>> displayDriverParameters(const std::string& type) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto it = r.creators.find(type);
+  if (it == r.creators.end()) {
+    return std::nullopt;
+  }
+  return it->second.parameters;
 }
 
 }  // namespace WZCoreImage

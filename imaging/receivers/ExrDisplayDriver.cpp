@@ -316,7 +316,17 @@ class ExrDisplayDriver : public DisplayDriver {
   bool m_closed = false;
 };
 
-DisplayDriverTypeDescription<ExrDisplayDriver> g_description(kType);
+using Type = ReceiverParameter::Type;
+DisplayDriverTypeDescription<ExrDisplayDriver> g_description(
+    kType, {{{"fileName", Type::Text, "", "the file to write; should end in \".exr\"", true},
+             {"compression", Type::Text, "zip",
+              "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
+              "\"dwab\""},
+             {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
+             {"threads", Type::Int, "0",
+              "how many of OpenEXR's threads compress the file; 0 is every core "
+              "(`std::thread::hardware_concurrency()`)"},
+             {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}});
 
 }  // namespace
 }  // namespace WZCoreImage

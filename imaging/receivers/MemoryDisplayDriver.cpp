@@ -127,7 +127,10 @@ void MemoryDisplayDriver::clear() {
 }
 
 namespace {
-DisplayDriverTypeDescription<MemoryDisplayDriver> g_description(kType);
+using Type = ReceiverParameter::Type;
+DisplayDriverTypeDescription<MemoryDisplayDriver> g_description(
+    kType, {{{"handle", Type::Text, "", "the name the image is kept under"},
+             {"acceptsRedraws", Type::Bool, "false", "stay open after a render and take the next one"}}});
 }  // namespace
 
 }  // namespace WZCoreImage

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "WZCoreImage/DisplayDriverRegistry.h"
+
 namespace WZCoreImage {
 namespace ReceiverSupport {
 namespace {
@@ -25,7 +27,7 @@ const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const 
                                  const char* expected) {
   throw WZCore::Exception(
       boost::str(boost::format("The \"%s\" receiver's parameter \"%s\" must be %s, not %s.") % receiverType %
-                 name % expected % (value ? value->typeName() : "empty")));
+                 name % expected % parameterValueDescription(value)));
 }
 
 int64_t extent(int min, int max) { return int64_t(max) - int64_t(min) + 1; }
@@ -39,7 +41,7 @@ std::optional<std::string> stringParameter(const WZCore::CompoundData* parameter
   }
   const WZCore::Data* value = findParameter(parameters, name);
   if (!value || !value->isOfType(WZCore::StringData::staticTypeId())) {
-    throwWrongType(value, name, receiverType, "a text");
+    throwWrongType(value, name, receiverType, "text");
   }
   return static_cast<const WZCore::StringData*>(value)->readable();
 }
@@ -56,7 +58,7 @@ std::optional<bool> boolParameter(const WZCore::CompoundData* parameters, const 
   if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
     return static_cast<const WZCore::IntData*>(value)->readable() != 0;
   }
-  throwWrongType(value, name, receiverType, "a bool or an int");
+  throwWrongType(value, name, receiverType, "true or false (or an integer, non-zero for true)");
 }
 
 std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,

@@ -38,14 +38,14 @@ const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const 
 
 [[noreturn]] void wrongType(const char* name, const WZCore::Data* data, const char* expected) {
   throw WZCore::Exception(std::string("display: parameter \"") + name + "\" must be " + expected + ", not " +
-                          data->typeName());
+                          parameterValueDescription(data));
 }
 
 std::string stringParameter(const WZCore::CompoundData* parameters, const char* name,
                             const std::string& fallback) {
   const WZCore::Data* data = findParameter(parameters, name);
   if (!data) return fallback;
-  if (!data->isOfType(WZCore::TypeId::StringData)) wrongType(name, data, "a text");
+  if (!data->isOfType(WZCore::TypeId::StringData)) wrongType(name, data, "text");
   return static_cast<const WZCore::StringData*>(data)->readable();
 }
 
@@ -55,7 +55,7 @@ bool boolParameter(const WZCore::CompoundData* parameters, const char* name, boo
   if (data->isOfType(WZCore::TypeId::BoolData)) return static_cast<const WZCore::BoolData*>(data)->readable();
   if (data->isOfType(WZCore::TypeId::IntData))
     return static_cast<const WZCore::IntData*>(data)->readable() != 0;
-  wrongType(name, data, "a bool");
+  wrongType(name, data, "true or false");
 }
 
 // An int, or a text that holds nothing but one.
@@ -78,7 +78,7 @@ long long integerParameter(const WZCore::CompoundData* parameters, const char* n
     }
     return value;
   }
-  wrongType(name, data, "an int");
+  wrongType(name, data, "an integer");
 }
 
 std::string defaultImageName() {
@@ -175,7 +175,12 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
     m_connection->io.run();
     ec = boost::asio::error::timed_out;
   }
-  if (ec) throw WZCore::Exception("display: cannot connect to " + m_address + ": " + ec.message());
+  if (ec) {
+    throw WZCore::Exception(
+        "display: cannot connect to " + m_address + ": " + ec.message() +
+        ". wzdisplay must be running there: start it with wzdisplay, or set \"displayHost\" "
+        "and \"displayPort\" to where it runs.");
+  }
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   m_socket = socket.native_handle();
@@ -425,6 +430,18 @@ void NetworkDisplayDriver::closeImage() {
   if (!error.empty()) throw WZCore::Exception(error);
 }
 
-static DisplayDriverTypeDescription<NetworkDisplayDriver> g_description(typeNameText);
+namespace {
+using Type = ReceiverParameter::Type;
+DisplayDriverTypeDescription<NetworkDisplayDriver> g_description(
+    typeNameText,
+    {{{"displayHost", Type::Text, "127.0.0.1", "the host wzdisplay (or another viewer) listens on"},
+      {"displayPort", Type::Int, "14158", "its port; a text holding a number is taken too"},
+      {"imageName", Type::Text, "HOST-PID-N", "the image's name in the viewer; by default unique per image"},
+      {"acceptsRedraws", Type::Bool, "true",
+       "draw the next render of an unchanged setup into the same image"},
+      {"displayQueueBytes", Type::Int, "67108864", "how many bytes may wait to be sent (64 MiB)"},
+      {"displayWaitMilliseconds", Type::Int, "1000",
+       "how long a region waits for room in a full queue before it is dropped"}}});
+}  // namespace
 
 }  // namespace WZCoreImage

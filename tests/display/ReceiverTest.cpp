@@ -178,6 +178,7 @@ TEST(DisplayReceiver, RefusedConnectionFailsCreationNamingTheAddress) {
   } catch (const WZCore::Exception& e) {
     const std::string what = e.what();
     EXPECT_NE(what.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << what;
+    EXPECT_NE(what.find("wzdisplay must be running there"), std::string::npos) << what;
   }
 }
 
@@ -196,9 +197,9 @@ TEST(DisplayReceiver, ReadsItsParameters) {
       {"port out of range", [](auto& m) { m["displayPort"] = new WZCore::IntData(70000); },
        "not a port number"},
       {"host of the wrong type", [](auto& m) { m["displayHost"] = new WZCore::IntData(1); },
-       "must be a text"},
+       "must be text, not an integer"},
       {"redraws of the wrong type", [](auto& m) { m["acceptsRedraws"] = new WZCore::StringData("yes"); },
-       "must be a bool"},
+       "must be true or false, not text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,3 +210,38 @@ TEST_F(Factory, ConcurrentCreationAndRegistration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Factory, DeclaredSettingsAreKeptWithTheTypeAndGoWithIt) {
+  const DisplayDriverCreator plain =
+      [](const Imath::Box2i& display, const Imath::Box2i& data, const std::vector<std::string>& channels,
+         const ConstCompoundDataPtr&) { return DisplayDriverPtr(new PlainDriver(display, data, channels)); };
+  const std::vector<ReceiverParameter> declared = {
+      {"fileName", ReceiverParameter::Type::Text, "", "the file", true},
+      {"level", ReceiverParameter::Type::Int, "3", "how hard"},
+  };
+  add("factoryTest-declared", plain);
+  registerDisplayDriverType("factoryTest-declared", plain, declared);
+  add("factoryTest-silent", plain);
+
+  const auto found = displayDriverParameters("factoryTest-declared");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].name, "fileName");
+  EXPECT_TRUE((*found)[0].required);
+  EXPECT_EQ((*found)[1].name, "level");
+  EXPECT_EQ((*found)[1].type, ReceiverParameter::Type::Int);
+  EXPECT_EQ((*found)[1].defaultValue, "3");
+  EXPECT_FALSE((*found)[1].required);
+  EXPECT_TRUE(isRegisteredDisplayDriverType("factoryTest-silent"));
+  EXPECT_FALSE(displayDriverParameters("factoryTest-silent")) << "declared nothing";
+  EXPECT_FALSE(displayDriverParameters("factoryTest-never"));
+  EXPECT_FALSE(isRegisteredDisplayDriverType("factoryTest-never"));
+
+  // Registered again without declarations, the old ones do not linger.
+  registerDisplayDriverType("factoryTest-declared", plain);
+  EXPECT_FALSE(displayDriverParameters("factoryTest-declared"));
+}
+
+}  // namespace

@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return Parameters{{"fileName", new WZCore::IntData(3)}};
                           },
                           kRGBA,
-                          {"\"fileName\"", "IntData"}},
+                          {"\"fileName\"", "must be text, not an integer"}},
         CreationErrorCase{"MissingFolder",
                           [](const ScratchFolder& f) {
                             return Parameters{{"fileName", text(f.file("missing/out.exr"))}};

@@ -406,4 +406,70 @@ TEST_F(BucketRender, ReportsProgressOncePerBucketFromOneThreadAtATime) {
   EXPECT_EQ(seen, expected);
 }
 
+// A stop asked for mid-render (from the progress callback, as an interrupt
+// would from its own thread) or an open check that answers false: no bucket
+// is handed out after it, the buckets in flight still finish whole, and the
+// node is closed as after a whole frame; a later render is whole again.
+TEST_F(BucketRender, AStopOrAFailedOpenCheckHandsOutNoMoreBucketsAndStillCloses) {
+  Frame f;
+  f.bucketSize = 4;  // 16 x 12 buckets
+  f.threads = 4;
+  const int total = 16 * 12;
+  struct Case {
+    const char* what;
+    int stopAfter;  // buckets done when the stop is asked for; -1: the open check refuses
+  } cases[] = {{"stop after 5 buckets", 5}, {"stop after the first bucket", 1}, {"open check refuses", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wzhost::destroyAllNodes();
+    setFrame(f);
+    AtNode* node = wzhost::createNode("recordingDriver", "driver");
+    std::atomic<bool> stop{false};
+    wzrender::RenderControl control;
+    control.stop = &stop;
+    bool openedAsked = false;
+    control.opened = [&] {
+      openedAsked = true;
+      const auto r = record(node);
+      std::lock_guard<std::mutex> guard(r->lock);
+      // Asked once the node is open and before any bucket.
+      EXPECT_EQ(methods(*r).back(), Method::Open);
+      return c.stopAfter >= 0;
+    };
+    const wzrender::RenderPlan plan = wzrender::planRender();
+    const wzrender::RenderStats stats = wzrender::render(
+        plan,
+        [&](int done, int) {
+          if (done == c.stopAfter) {
+            stop = true;
+          }
+        },
+        control);
+    EXPECT_TRUE(openedAsked);
+    EXPECT_TRUE(stats.stopped);
+    EXPECT_EQ(stats.total, total);
+    const auto r = record(node);
+    std::lock_guard<std::mutex> guard(r->lock);
+    const std::vector<Method> m = methods(*r);
+    const auto writes = std::count(m.begin(), m.end(), Method::WriteBucket);
+    EXPECT_EQ(writes, stats.buckets);
+    if (c.stopAfter < 0) {
+      EXPECT_EQ(stats.buckets, 0);
+    } else {
+      // Each worker may have taken one more bucket before it saw the stop.
+      EXPECT_GE(stats.buckets, c.stopAfter);
+      EXPECT_LE(stats.buckets, c.stopAfter + f.threads);
+    }
+    EXPECT_EQ(std::count(m.begin(), m.end(), Method::NeedsBucket), stats.buckets)
+        << "a bucket was half rendered";
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), Method::Close);
+    EXPECT_TRUE(r->problems.empty());
+  }
+  // The flag is the caller's: without it the next render is whole.
+  const wzrender::RenderStats again = wzrender::render();
+  EXPECT_FALSE(again.stopped);
+  EXPECT_EQ(again.buckets, total);
+}
+
 }  // namespace

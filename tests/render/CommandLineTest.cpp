@@ -54,12 +54,41 @@ TEST(WzrenderCommand, BadInputGetsAClearMessageAndLeavesNoFile) {
       {"negative threads", {"--threads", "-2"}, 1, "--threads"},
       {"pixel aspect of zero", {"--pixel-aspect", "0"}, 1, "--pixel-aspect"},
       {"unwritable file name", {"--param", "fileName=@/missing/folder/out.exr"}, 2, "missing"},
+      {"misspelt setting", {"--param", "compresion=zip"}, 1, "did you mean \"compression\"?"},
+      {"setting in another case", {"--param", "FILENAME=x.exr"}, 1, "did you mean \"fileName\"?"},
+      {"setting nothing reads", {"--param", "int:frobnicate=1"}, 1, "--list-receivers"},
+      {"misspelt setting of another receiver",
+       {"--driver-type", "memory", "--param", "hanlde=a"},
+       1,
+       "did you mean \"handle\"?"},
+      {"bool setting given as text",
+       {"--driver-type", "memory", "--param", "acceptsRedraws=true"},
+       1,
+       "--param bool:acceptsRedraws=true"},
+      {"text setting given as a number", {"--param", "int:compression=3"}, 1, "--param compression=VALUE"},
+      {"output for another driver node",
+       {"--output", "RGBA RGBA box beauty"},
+       1,
+       "names the driver \"beauty\""},
+      {"one AOV twice",
+       {"--output", "diffuse RGB", "--output", "diffuse RGBA"},
+       1,
+       "remove one of the two --output"},
+      {"one layer name for two colour outputs",
+       {"--output", "diffuse RGB", "--output", "N VECTOR", "--param", "layerName=L"},
+       1,
+       "--param layerName=L names the channels"},
+      {"pixel aspect beyond any picture", {"--pixel-aspect", "inf"}, 1, "0.000001 to 1000000"},
+      {"pixel aspect too large for a float", {"--pixel-aspect", "1e300"}, 1, "--pixel-aspect"},
   };
   for (const BadInputCase& c : cases) {
     SCOPED_TRACE(c.what);
     TemporaryFolder folder;
-    std::vector<std::string> arguments{"--resolution", "32x24", "--quiet", "--param",
-                                       "fileName=" + folder.file("out.exr")};
+    std::vector<std::string> arguments{"--resolution", "32x24", "--quiet"};
+    // The exr receiver's file, unless the case chooses another receiver (which would refuse it).
+    if (std::find(c.arguments.begin(), c.arguments.end(), "--driver-type") == c.arguments.end()) {
+      arguments.insert(arguments.end(), {"--param", "fileName=" + folder.file("out.exr")});
+    }
     for (const std::string& a : c.arguments) {
       arguments.push_back(expand(a, folder.path()));
     }
@@ -71,6 +100,45 @@ TEST(WzrenderCommand, BadInputGetsAClearMessageAndLeavesNoFile) {
     EXPECT_LE(std::count(run.err.begin(), run.err.end(), '\n'), 2) << "one clear message, not a flood:\n"
                                                                    << run.err;
     EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << "a file was left behind";
+    EXPECT_EQ(run.err.find("0000000000"), std::string::npos) << "a number no one can read";
+    EXPECT_EQ(run.err.find("Data"), std::string::npos) << "an internal type name";
+  }
+}
+
+TEST(WzrenderCommand, NothingRendersWithoutTheReceiversRequiredSetting) {
+  TemporaryFolder folder;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {"--resolution", "32x24", "--param", "fileName="}}) {
+    const ProgramResult run = runProgram(WZ_WZRENDER, arguments);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("the \"exr\" receiver needs \"fileName\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--param fileName="), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("bucket"), std::string::npos) << "something was rendered\n" << run.err;
+  }
+}
+
+// What the plug-in reads or passes itself is no mistake, nor is a setting of
+// a receiver that declares none; and one thread is "1 thread".
+TEST(WzrenderCommand, SettingsThePluginOrTheReceiverReadsAreTaken) {
+  TemporaryFolder folder;
+  const ProgramResult run =
+      runProgram(WZ_WZRENDER, {"--resolution", "32x24", "--threads", "1", "--output", "diffuse RGB",
+                               "--output", "Z FLOAT", "--param", "layerName=shading", "--param",
+                               "float:pixelAspect=1", "--param", "compression=none", "--param",
+                               "pixelType=half", "--param", "fileName=" + folder.file("a.exr")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("on 1 thread\n"), std::string::npos) << run.err;
+  EXPECT_EQ(folder.entries(), std::vector<std::string>{"a.exr"});
+}
+
+TEST(WzrenderCommand, ListReceiversShowsEverySetting) {
+  const ProgramResult run = runProgram(WZ_WZRENDER, {"--list-receivers"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* part :
+       {"exr", "fileName", "required", "compression", "dwab", "pixelType", "threads", "memory", "handle",
+        "display", "displayHost", "displayPort", "imageName", "acceptsRedraws"}) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
 }
 
@@ -78,9 +146,13 @@ TEST(WzrenderCommand, HelpExplainsEveryOptionWithExamples) {
   const ProgramResult run = runProgram(WZ_WZRENDER, {"--help"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
-  for (const char* part : {"--resolution", "--region", "--pixel-aspect", "--bucket-size", "--bucket-order",
-                           "--threads", "--samples", "--output", "--driver-type", "--param", "--display",
-                           "--renders", "--plugin", "--quiet", "Examples", "acceptsRedraws", "Exit status"}) {
+  for (const char* part : {"--resolution",     "--region",       "--pixel-aspect",
+                           "--bucket-size",    "--bucket-order", "--threads",
+                           "--samples",        "--output",       "--driver-type",
+                           "--param",          "--display",      "--renders",
+                           "--plugin",         "--quiet",        "Examples",
+                           "acceptsRedraws",   "Exit status",    "--abort-on-error",
+                           "--list-receivers", "SIGINT",         "130"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
 }

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -71,15 +73,18 @@ void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText) {
 
 }  // namespace
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const ProgramOptions& options) {
+namespace {
+
+// Starts the program with its standard output and error on the pipes' write
+// ends and its input from /dev/null.
+pid_t start(const std::string& program, const std::vector<std::string>& arguments,
+            const ProgramOptions& options, Pipe& out, Pipe& err) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
-  Pipe out, err;
 
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in the child of a threaded process.
@@ -106,14 +111,94 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
   }
   out.closeWrite();
   err.closeWrite();
-  ProgramResult result;
-  drain(out, err, result.out, result.err);
+  return pid;
+}
+
+void reap(pid_t pid, ProgramResult& result) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   result.exited = WIFEXITED(wstatus);
   result.status = result.exited ? WEXITSTATUS(wstatus) : -1;
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProgramOptions& options) {
+  Pipe out, err;
+  const pid_t pid = start(program, arguments, options, out, err);
+  ProgramResult result;
+  drain(out, err, result.out, result.err);
+  reap(pid, result);
   return result;
+}
+
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  Pipe out, err;
+  m_pid = start(program, arguments, {}, out, err);
+  m_out = std::exchange(out.read, -1);
+  m_err = std::exchange(err.read, -1);
+}
+
+RunningProgram::~RunningProgram() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    ProgramResult ignored;
+    reap(m_pid, ignored);
+  }
+  for (int fd : {m_out, m_err}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+bool RunningProgram::readSome(int milliseconds) {
+  pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+  if (m_out < 0 && m_err < 0) {
+    return false;
+  }
+  const int ready = poll(fds, 2, milliseconds);
+  if (ready < 0 && errno != EINTR) {
+    throw std::runtime_error("poll failed");
+  }
+  int* descriptors[2] = {&m_out, &m_err};
+  std::string* texts[2] = {&m_result.out, &m_result.err};
+  char buffer[65536];
+  for (int i = 0; i < 2 && ready > 0; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) {
+      continue;
+    }
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      texts[i]->append(buffer, std::size_t(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(*descriptors[i]);
+      *descriptors[i] = -1;
+    }
+  }
+  return m_out >= 0 || m_err >= 0;
+}
+
+bool RunningProgram::waitForError(const std::string& text, double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (m_result.err.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !readSome(50)) {
+      return m_result.err.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+void RunningProgram::signal(int signal) { kill(m_pid, signal); }
+
+ProgramResult RunningProgram::finish() {
+  while (readSome(-1)) {
+  }
+  reap(m_pid, m_result);
+  m_pid = -1;
+  return m_result;
 }
 
 TemporaryFolder::TemporaryFolder() {

@@ -24,6 +24,31 @@ struct ProgramOptions {
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const ProgramOptions& options = {});
 
+// A program started with its output captured, to be watched and signalled
+// while it runs. A program still running when the object goes is killed.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Reads until standard error holds text; false when the program closed it
+  // first or timeoutSeconds passed.
+  bool waitForError(const std::string& text, double timeoutSeconds);
+  void signal(int signal);
+  // Reads both outputs to their end and waits for the program.
+  ProgramResult finish();
+
+ private:
+  // Reads what is there, waiting up to milliseconds; false once both are closed.
+  bool readSome(int milliseconds);
+
+  int m_pid = -1;
+  int m_out = -1, m_err = -1;
+  ProgramResult m_result;
+};
+
 // A fresh empty folder under the system's temporary folder, removed with the object.
 class TemporaryFolder {
  public:

@@ -1,0 +1,106 @@
+#include "Session.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "PluginLocation.h"
+#include "SetupChecks.h"
+
+namespace wzcli {
+
+namespace {
+
+constexpr const char* kNodeType = "wzDisplay";
+
+void setOptions(const Arguments& a) {
+  AtNode* options = wzhost::options();
+  wzhost::setInt(options, "xres", a.resolution.width);
+  wzhost::setInt(options, "yres", a.resolution.height);
+  if (a.region) {
+    const std::array<int32_t, 4>& region = *a.region;
+    wzhost::setInt(options, "region_min_x", region[0]);
+    wzhost::setInt(options, "region_min_y", region[1]);
+    wzhost::setInt(options, "region_max_x", region[2]);
+    wzhost::setInt(options, "region_max_y", region[3]);
+  }
+  wzhost::setFlt(options, "pixel_aspect_ratio", a.pixelAspect);
+  wzhost::setInt(options, "bucket_size", a.bucketSize);
+  wzhost::setStr(options, "bucket_scanning", a.bucketOrder);
+  wzhost::setInt(options, "threads", a.threads);
+  wzhost::setInt(options, "AA_samples", a.samples);
+  wzhost::setOutputs(a.outputLines);
+}
+
+void setParameter(AtNode* node, const Parameter& p) {
+  const auto& f = p.floats;
+  switch (p.type) {
+    case ParameterType::String:
+      wzhost::setStr(node, p.name, p.text);
+      break;
+    case ParameterType::Int:
+      wzhost::setInt(node, p.name, static_cast<int32_t>(p.integer));
+      break;
+    case ParameterType::UInt:
+      wzhost::setUInt(node, p.name, static_cast<uint32_t>(p.integer));
+      break;
+    case ParameterType::Bool:
+      wzhost::setBool(node, p.name, p.boolean);
+      break;
+    case ParameterType::Float:
+      wzhost::setFlt(node, p.name, f[0]);
+      break;
+    case ParameterType::RGB:
+      wzhost::setRGB(node, p.name, AtRGB{f[0], f[1], f[2]});
+      break;
+    case ParameterType::RGBA:
+      wzhost::setRGBA(node, p.name, AtRGBA{f[0], f[1], f[2], f[3]});
+      break;
+    case ParameterType::Vector:
+      wzhost::setVec(node, p.name, AtVector{f[0], f[1], f[2]});
+      break;
+    case ParameterType::Vector2:
+      wzhost::setVec2(node, p.name, AtVector2{f[0], f[1]});
+      break;
+  }
+}
+
+}  // namespace
+
+Session setUp(const Arguments& arguments) {
+  Session session;
+  setOptions(arguments);
+  // Every option and output checked before the plug-in is touched.
+  session.plan = wzrender::planRender();
+  checkOutputsReachNode(arguments.outputLines, session.plan.outputs, kNodeName);
+  checkChannelNames(arguments.outputLines, session.plan.outputs, arguments.parameters);
+
+  const std::filesystem::path plugin =
+      arguments.pluginPath.empty() ? defaultPlugin() : std::filesystem::path(arguments.pluginPath);
+  if (!std::filesystem::is_regular_file(plugin)) {
+    throw ArgumentError("plug-in " + plugin.string() + " not found (give its path with --plugin)");
+  }
+  const std::vector<std::string> types = wzhost::loadPlugin(plugin.string());
+  if (std::find(types.begin(), types.end(), kNodeType) == types.end()) {
+    throw ArgumentError("plug-in " + plugin.string() + " has no node type \"" + kNodeType + "\"");
+  }
+
+  KnownSettings known;
+  known.plugin = wzhost::entryParameters(wzhost::findNodeEntry(kNodeType));
+  known.receiverType = arguments.driverType;
+  known.receiver = WZCoreImage::displayDriverParameters(arguments.driverType);
+  checkParameters(arguments.parameters, known);
+
+  session.node = wzhost::createNode(kNodeType, kNodeName);
+  try {
+    wzhost::setStr(session.node, "driverType", arguments.driverType);
+    for (const Parameter& p : arguments.parameters) {
+      setParameter(session.node, p);
+    }
+  } catch (...) {
+    wzhost::destroyNode(session.node);
+    throw;
+  }
+  return session;
+}
+
+}  // namespace wzcli
