@@ -2,6 +2,7 @@
 // reading its files back with OpenEXR.
 #pragma once
 
+#include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
