@@ -25,6 +25,7 @@
 
 #include "DescriptorOStream.h"
 #include "FileReplacement.h"
+#include "HalfConversion.h"
 #include "PixelCoverage.h"
 #include "ReceiverSupport.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
@@ -270,22 +271,13 @@ class ExrDisplayDriver : public DisplayDriver {
     const Imath::Box2i& window = dataWindow();
     const std::size_t channels = channelNames().size();
     const std::size_t imageRow = std::size_t(int64_t(window.max.x) - window.min.x + 1) * channels;
-    const std::size_t boxWidth = std::size_t(int64_t(box.max.x) - box.min.x + 1);
+    const std::size_t boxRow = std::size_t(int64_t(box.max.x) - box.min.x + 1) * channels;
     half* target = m_pixels.as<half>() + std::size_t(box.min.y - window.min.y) * imageRow +
                    std::size_t(box.min.x - window.min.x) * channels;
     for (int64_t y = box.min.y; y <= box.max.y; ++y) {
-      half* pixel = target;
-      for (std::size_t x = 0; x < boxWidth; ++x) {
-        for (std::size_t c = 0; c < channels; ++c) {
-          const float value = data[c];
-          pixel[c] = half(value);
-          // A finite value that half's range cannot hold becomes infinity.
-          m_outOfRange[c] += pixel[c].isInfinity() && std::isfinite(value);
-        }
-        pixel += channels;
-        data += channels;
-      }
+      convertToHalf(data, target, boxRow, channels, m_outOfRange.data());
       target += imageRow;
+      data += boxRow;
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include <ImfThreading.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -240,6 +241,57 @@ TEST(ExrReceiverThreads, WriteTheFileOneThreadWrites) {
       EXPECT_TRUE(fileBytes(path) == oneThread) << "the file differs from the one written on one thread";
     }
   }
+}
+
+// Half images round every float as Imath's half does: spread bit patterns
+// of every magnitude and sign, and the edges of half's range.
+TEST(ExrReceiver, HalfImagesRoundAsImathDoes) {
+  ScratchFolder folder;
+  const std::string path = folder.file("half.exr");
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(127, 127));
+  std::vector<float> values;
+  for (uint32_t i = 0; i < 128u * 128u; ++i) {
+    uint32_t bits = i * 2654435761u;
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    values.push_back(value);
+  }
+  const float edges[] = {65504.0f,
+                         65519.99f,
+                         65520.0f,
+                         -65520.0f,
+                         6.1035156e-05f,
+                         5.9604645e-08f,
+                         2.9802322e-08f,
+                         2.9802326e-08f,
+                         1.0f + 1.0f / 2048.0f,
+                         1.0f + 3.0f / 2048.0f,
+                         -0.0f};
+  std::copy(std::begin(edges), std::end(edges), values.begin());
+  DisplayDriverPtr driver =
+      makeExr({{"fileName", text(path)}, {"pixelType", text("half")}, {"compression", text("none")}}, {"Y"},
+              window, window);
+  // Boxes of odd widths, so that rows end on every offset of the converter's
+  // groups of values.
+  for (int y = 0; y <= window.max.y; ++y) {
+    for (int x = 0; x <= window.max.x;) {
+      const int width = std::min(1 + (x + y) % 13, window.max.x - x + 1);
+      const Imath::Box2i box(Imath::V2i(x, y), Imath::V2i(x + width - 1, y));
+      driver->writeRegion(box, values.data() + y * 128 + x, std::size_t(width));
+      x += width;
+    }
+  }
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float want = float(half(values[i]));
+    const float got = contents.at("Y", int(i % 128), int(i / 128));
+    if (!(got == want || (std::isnan(got) && std::isnan(want))) && mismatches++ < 5) {
+      ADD_FAILURE() << "value " << values[i] << ": " << got << " instead of " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 // ---------------------------------------------------------------------------
