@@ -3,6 +3,7 @@
 #include <cmath>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -49,8 +50,23 @@ __attribute__((target("avx,f16c"))) void convertF16c(const float* in, half* out,
   convertPortable(in, out, i, count, channels, outOfRange);
 }
 
+// AVX and F16C on the processor, with the system saving the AVX registers.
+bool detectF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    return false;
+  }
+  const bool osxsave = ecx & (1u << 27), avx = ecx & (1u << 28), f16c = ecx & (1u << 29);
+  if (!(osxsave && avx && f16c)) {
+    return false;
+  }
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 6u) == 6u;  // SSE and AVX state
+}
+
 bool hasF16c() {
-  static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool has = detectF16c();
   return has;
 }
 #endif
