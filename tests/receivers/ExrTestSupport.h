@@ -6,6 +6,7 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfThreading.h>
 #include <gtest/gtest.h>
 
 #include <Imath/half.h>
@@ -41,7 +42,23 @@ struct ExrContents {
   }
 };
 
+// While it lives, OpenEXR decodes on the calling thread. Its pool hands
+// decoded lines back through atomics inside the library, which is not built
+// with ThreadSanitizer, so reading on the pool shows races that are not
+// there. The receiver under test still writes on the pool.
+class ReadingOnThisThread {
+ public:
+  ReadingOnThisThread() : m_threads(Imf::globalThreadCount()) { Imf::setGlobalThreadCount(0); }
+  ~ReadingOnThisThread() { Imf::setGlobalThreadCount(m_threads); }
+  ReadingOnThisThread(const ReadingOnThisThread&) = delete;
+  ReadingOnThisThread& operator=(const ReadingOnThisThread&) = delete;
+
+ private:
+  int m_threads;
+};
+
 inline ExrContents readExr(const std::string& path) {
+  ReadingOnThisThread onThisThread;
   Imf::InputFile file(path.c_str());
   ExrContents contents{file.header(), {}};
   const Imath::Box2i window = contents.header.dataWindow();
