@@ -91,11 +91,16 @@ void ensureThreadPool(int threads) {
   }
 }
 
+// As many as wzrender renders with at most: a pool of threads is made for
+// the largest count any receiver asks for, and kept.
+constexpr int kMaxThreads = 1024;
+
 int threadsFor(const WZCore::CompoundData* parameters) {
   const int threads = ReceiverSupport::intParameter(parameters, "threads", kType).value_or(0);
-  if (threads < 0) {
+  if (threads < 0 || threads > kMaxThreads) {
     throw WZCore::Exception(
-        str(format("The \"exr\" receiver's \"threads\" must be 0 (every core) or more, not %d.") % threads));
+        str(format("The \"exr\" receiver's \"threads\" must be from 0 (every core) to %d, not %d.") %
+            kMaxThreads % threads));
   }
   return threads ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
 }

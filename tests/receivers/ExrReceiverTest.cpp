@@ -566,6 +566,12 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           kRGBA,
                           {"\"threads\"", "-1"}},
+        CreationErrorCase{"TooManyThreads",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"threads", new WZCore::IntData(1025)}});
+                          },
+                          kRGBA,
+                          {"\"threads\"", "1024", "1025"}},
         CreationErrorCase{"ThreadsNotAnInt",
                           [](const ScratchFolder& f) {
                             return withFile(f, {{"threads", text("4")}});
