@@ -1,18 +1,32 @@
 // The "exr" receiver writing a production-sized image, fed in buckets, next to
-// the same pixels written with OpenEXR directly from one interleaved buffer.
-// The receiver's overhead is the difference between the two.
+// the same pixels written with OpenEXR directly from one interleaved buffer,
+// on OpenEXR's thread pool at the same thread count, in float and in half.
+// The receiver's overhead is the difference between the two. For "none",
+// where writing is little more than copying, a third writer copies the image
+// into fresh memory first: the receiver gathers its image from buckets into
+// memory of its own, so that copy is its floor.
+//
+//   build/bin/receivers_bench                  # on every core
+//   WZ_BENCH_THREADS=4 build/bin/receivers_bench
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
+#include <ImfThreading.h>
 #include <benchmark/benchmark.h>
+
+#include <Imath/half.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImagingLibrary.h"
@@ -31,6 +45,34 @@ struct Compression {
 };
 const Compression kCompressions[] = {{"zip", Imf::ZIP_COMPRESSION}, {"none", Imf::NO_COMPRESSION}};
 
+struct PixelType {
+  const char* name;
+  Imf::PixelType value;
+};
+const PixelType kPixelTypes[] = {{"float", Imf::FLOAT}, {"half", Imf::HALF}};
+
+int benchThreads() {
+  const char* text = std::getenv("WZ_BENCH_THREADS");
+  const int threads = text ? std::atoi(text) : 0;
+  return threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Both writers run on a pool of exactly this many threads.
+struct Case {
+  const Compression& compression;
+  const PixelType& pixelType;
+  int threads;
+
+  explicit Case(benchmark::State& state)
+      : compression(kCompressions[state.range(0)]),
+        pixelType(kPixelTypes[state.range(1)]),
+        threads(int(state.range(2))) {
+    Imf::setGlobalThreadCount(threads);
+    state.SetLabel(std::string(compression.name) + " " + pixelType.name + ", " + std::to_string(threads) +
+                   " threads");
+  }
+};
+
 // Smooth, render-like values: compress like an image, not like noise or zeros.
 float sample(int x, int y, std::size_t c) {
   const float u = float(x) / 1920.0f, v = float(y) / 1080.0f;
@@ -41,7 +83,8 @@ float sample(int x, int y, std::size_t c) {
 struct Scene {
   std::vector<Imath::Box2i> boxes;
   std::vector<std::vector<float>> bucketData;
-  std::vector<float> image;  // the same pixels, interleaved over the window
+  std::vector<float> image;     // the same pixels, interleaved over the window
+  std::vector<half> halfImage;  // and as half
   std::string folder;
 
   Scene() {
@@ -54,6 +97,7 @@ struct Scene {
         }
       }
     }
+    halfImage.assign(image.begin(), image.end());
     for (int y = 0; y <= kWindow.max.y; y += kBucket) {
       for (int x = 0; x <= kWindow.max.x; x += kBucket) {
         const Imath::Box2i box(Imath::V2i(x, y), Imath::V2i(std::min(x + kBucket - 1, kWindow.max.x),
@@ -88,47 +132,96 @@ Scene& scene() {
 
 void BM_ExrReceiver(benchmark::State& state) {
   Scene& s = scene();
-  const Compression& compression = kCompressions[state.range(0)];
-  state.SetLabel(compression.name);
+  const Case c(state);
   WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
   parameters->writable()["fileName"] = new WZCore::StringData(s.folder + "/receiver.exr");
-  parameters->writable()["compression"] = new WZCore::StringData(compression.name);
+  parameters->writable()["compression"] = new WZCore::StringData(c.compression.name);
+  parameters->writable()["pixelType"] = new WZCore::StringData(c.pixelType.name);
+  parameters->writable()["threads"] = new WZCore::IntData(c.threads);
+  // Where the time goes: taking the buckets, and writing the file.
+  double gather = 0, close = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     WZCoreImage::DisplayDriverPtr driver =
         WZCoreImage::DisplayDriver::create("exr", kWindow, kWindow, kChannels, parameters);
     for (std::size_t i = 0; i < s.boxes.size(); ++i) {
       driver->writeRegion(s.boxes[i], s.bucketData[i].data(), s.bucketData[i].size());
     }
+    const auto t1 = std::chrono::steady_clock::now();
     driver->closeImage();
+    const auto t2 = std::chrono::steady_clock::now();
+    gather += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    close += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
+  state.counters["gather_ms"] = gather / double(state.iterations());
+  state.counters["close_ms"] = close / double(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.image.size() * sizeof(float)));
+}
+
+// OpenEXR's own writer on an interleaved buffer of the file's pixel type
+// (it converts only when it reads).
+void writeDirect(const std::string& path, const char* image, const Case& c) {
+  const std::size_t size = c.pixelType.value == Imf::HALF ? sizeof(half) : sizeof(float);
+  const std::size_t xStride = kChannels.size() * size;
+  const std::size_t yStride = 1920 * xStride;
+  Imf::Header header(kWindow, kWindow, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y,
+                     c.compression.value);
+  Imf::FrameBuffer frameBuffer;
+  for (std::size_t i = 0; i < kChannels.size(); ++i) {
+    header.channels().insert(kChannels[i], Imf::Channel(c.pixelType.value));
+    frameBuffer.insert(kChannels[i],
+                       Imf::Slice::Make(c.pixelType.value, image + i * size, kWindow, xStride, yStride));
+  }
+  Imf::OutputFile file(path.c_str(), header, c.threads);
+  file.setFrameBuffer(frameBuffer);
+  file.writePixels(1080);
 }
 
 void BM_OpenExrDirect(benchmark::State& state) {
   Scene& s = scene();
-  const Compression& compression = kCompressions[state.range(0)];
-  state.SetLabel(compression.name);
-  const std::string path = s.folder + "/direct.exr";
-  const std::size_t xStride = kChannels.size() * sizeof(float);
-  const std::size_t yStride = 1920 * xStride;
+  const Case c(state);
   for (auto _ : state) {
-    Imf::Header header(kWindow, kWindow, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y,
-                       compression.value);
-    Imf::FrameBuffer frameBuffer;
-    for (std::size_t c = 0; c < kChannels.size(); ++c) {
-      header.channels().insert(kChannels[c], Imf::Channel(Imf::FLOAT));
-      frameBuffer.insert(kChannels[c],
-                         Imf::Slice::Make(Imf::FLOAT, s.image.data() + c, kWindow, xStride, yStride));
-    }
-    Imf::OutputFile file(path.c_str(), header);
-    file.setFrameBuffer(frameBuffer);
-    file.writePixels(1080);
+    writeDirect(s.folder + "/direct.exr",
+                c.pixelType.value == Imf::HALF ? reinterpret_cast<const char*>(s.halfImage.data())
+                                               : reinterpret_cast<const char*>(s.image.data()),
+                c);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.image.size() * sizeof(float)));
 }
 
-BENCHMARK(BM_ExrReceiver)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenExrDirect)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The direct writer after one copy of the float image into memory never
+// touched before (converted to half for a half file), as a receiver's image is.
+void BM_OpenExrDirectAfterCopy(benchmark::State& state) {
+  Scene& s = scene();
+  const Case c(state);
+  for (auto _ : state) {
+    if (c.pixelType.value == Imf::HALF) {
+      std::unique_ptr<half[]> copy(new half[s.image.size()]);
+      for (std::size_t i = 0; i < s.image.size(); ++i) {
+        copy[i] = half(s.image[i]);
+      }
+      writeDirect(s.folder + "/copied.exr", reinterpret_cast<const char*>(copy.get()), c);
+    } else {
+      std::unique_ptr<float[]> copy(new float[s.image.size()]);
+      std::memcpy(copy.get(), s.image.data(), s.image.size() * sizeof(float));
+      writeDirect(s.folder + "/copied.exr", reinterpret_cast<const char*>(copy.get()), c);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.image.size() * sizeof(float)));
+}
+
+void cases(benchmark::internal::Benchmark* b, bool noneOnly) {
+  for (int64_t compression = noneOnly ? 1 : 0; compression < 2; ++compression) {
+    for (int64_t pixelType = 0; pixelType < 2; ++pixelType) {
+      b->Args({compression, pixelType, benchThreads()});
+    }
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ExrReceiver)->Apply([](benchmark::internal::Benchmark* b) { cases(b, false); });
+BENCHMARK(BM_OpenExrDirect)->Apply([](benchmark::internal::Benchmark* b) { cases(b, false); });
+BENCHMARK(BM_OpenExrDirectAfterCopy)->Apply([](benchmark::internal::Benchmark* b) { cases(b, true); });
 
 }  // namespace
 

@@ -1,31 +1,32 @@
 // The "exr" receiver: gathers one image in memory and writes it as an OpenEXR
-// file when the image is complete. The file appears under its final name only
-// once it is whole: it is written to a temporary file in the same folder and
-// renamed over the final name.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// file when the image is closed with every pixel arrived. The file appears
+// under its final name only once it is whole: it is written to a temporary
+// file beside it and renamed over it (see FileReplacement).
 
 #include <ImfChannelList.h>
 #include <ImfCompression.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
+#include <ImfThreading.h>
 
 #include <Imath/half.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/format.hpp>
-#include <cerrno>
+#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "DescriptorOStream.h"
+#include "FileReplacement.h"
+#include "HalfConversion.h"
+#include "PixelCoverage.h"
 #include "ReceiverSupport.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
 
@@ -39,9 +40,10 @@ using boost::str;
 
 const std::vector<std::pair<std::string, Imf::Compression>>& compressions() {
   static const std::vector<std::pair<std::string, Imf::Compression>> table = {
-      {"none", Imf::NO_COMPRESSION},   {"rle", Imf::RLE_COMPRESSION},   {"zip", Imf::ZIP_COMPRESSION},
-      {"zips", Imf::ZIPS_COMPRESSION}, {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
-      {"b44", Imf::B44_COMPRESSION},   {"dwaa", Imf::DWAA_COMPRESSION},
+      {"none", Imf::NO_COMPRESSION},   {"rle", Imf::RLE_COMPRESSION},   {"zips", Imf::ZIPS_COMPRESSION},
+      {"zip", Imf::ZIP_COMPRESSION},   {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
+      {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION}, {"dwaa", Imf::DWAA_COMPRESSION},
+      {"dwab", Imf::DWAB_COMPRESSION},
   };
   return table;
 }
@@ -78,51 +80,36 @@ Imf::PixelType pixelTypeFor(const std::string& name) {
       format("The \"exr\" receiver does not know the pixel type \"%s\"; use \"float\" or \"half\".") % name));
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
-
-// Makes a new, empty file next to the final one, under a name no other
-// receiver uses. Creating it is also how an unwritable folder is caught
-// before any rendering is spent on the image.
-std::string createTemporaryFile(const std::string& fileName) {
-  static std::atomic<unsigned> serial{0};
-  const std::filesystem::path finalPath(fileName);
-  const std::filesystem::path folder = finalPath.parent_path();
-  const std::string folderText = folder.empty() ? std::string(".") : folder.string();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string leaf = str(format(".%s.%d-%d.tmp") % finalPath.filename().string() % getpid() %
-                                 serial.fetch_add(1, std::memory_order_relaxed));
-    const std::string path = (folder / leaf).string();
-    // 0666 and the process's umask, as for any file a program writes: the
-    // rename keeps these permissions on the final file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    const int error = errno;
-    if (error == EEXIST) {
-      continue;
-    }
-    struct stat info;
-    const bool folderExists = ::stat(folderText.c_str(), &info) == 0;
-    if (!folderExists) {
-      throw WZCore::Exception(
-          str(format("Cannot write \"%s\": the folder \"%s\" does not exist.") % fileName % folderText));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      throw WZCore::Exception(
-          str(format("Cannot write \"%s\": \"%s\" is not a folder.") % fileName % folderText));
-    }
-    if (error == EACCES || error == EPERM || error == EROFS) {
-      throw WZCore::Exception(str(format("Cannot write \"%s\": the folder \"%s\" is not writable (%s).") %
-                                  fileName % folderText % errnoText(error)));
-    }
-    throw WZCore::Exception(
-        str(format("Cannot write \"%s\": cannot create a file in the folder \"%s\" (%s).") % fileName %
-            folderText % errnoText(error)));
+// OpenEXR compresses on its one process-wide pool, however many threads a
+// file asks for; the pool only ever grows here, so receivers writing at the
+// same time with different counts never take threads from each other.
+void ensureThreadPool(int threads) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (Imf::globalThreadCount() < threads) {
+    Imf::setGlobalThreadCount(threads);
   }
-  throw WZCore::Exception(str(format("Cannot write \"%s\": no free temporary name in its folder \"%s\".") %
-                              fileName % folderText));
+}
+
+// As many as wzrender renders with at most: a pool of threads is made for
+// the largest count any receiver asks for, and kept.
+constexpr int kMaxThreads = 1024;
+
+int threadsFor(const WZCore::CompoundData* parameters) {
+  const int threads = ReceiverSupport::intParameter(parameters, "threads", kType).value_or(0);
+  if (threads < 0 || threads > kMaxThreads) {
+    throw WZCore::Exception(
+        str(format("The \"exr\" receiver's \"threads\" must be from 0 (every core) to %d, not %d.") %
+            kMaxThreads % threads));
+  }
+  return threads ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool hasExrExtension(const std::string& fileName) {
+  std::string extension = std::filesystem::path(fileName).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return extension == ".exr";
 }
 
 class ExrDisplayDriver : public DisplayDriver {
@@ -145,6 +132,7 @@ class ExrDisplayDriver : public DisplayDriver {
           str(format("The \"exr\" receiver's \"pixelAspect\" must be a positive number, not %g.") % aspect));
     }
     m_pixelAspect = float(aspect);
+    m_threads = threadsFor(p);
 
     checkChannels();
     if (displayWindow.isEmpty()) {
@@ -154,28 +142,29 @@ class ExrDisplayDriver : public DisplayDriver {
     const std::size_t floats = ReceiverSupport::imageFloatCount(dataWindow, channelNames.size(), kType);
     makeHeader();
 
-    struct stat info;
-    if (std::filesystem::path(m_fileName).filename().empty() ||
-        (::stat(m_fileName.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-      throw WZCore::Exception(
-          str(format("Cannot write \"%s\": it names a folder; \"fileName\" must name a file.") % m_fileName));
-    }
-
-    m_temporaryName = createTemporaryFile(m_fileName);
     try {
+      m_coverage = PixelCoverage(dataWindow);
+      m_outOfRange.assign(channelNames.size(), 0);
+    } catch (const std::bad_alloc&) {
+      throw WZCore::Exception(
+          str(format("Cannot write \"%s\": not enough memory for an image of %d pixels.") % m_fileName %
+              (floats / channelNames.size())));
+    }
+    m_file = std::make_unique<FileReplacement>(m_fileName);
+    try {
+      // Never read before it is written: a file is only made once every
+      // pixel has arrived.
       m_pixels =
           ReceiverSupport::ZeroedBuffer(floats * (m_pixelType == Imf::HALF ? sizeof(half) : sizeof(float)));
     } catch (const std::bad_alloc&) {
-      ::unlink(m_temporaryName.c_str());
       throw WZCore::Exception(str(
           format("Cannot write \"%s\": not enough memory for an image of %d values.") % m_fileName % floats));
     }
-  }
-
-  ~ExrDisplayDriver() override {
-    // Unfinished: the final name is left as it was.
-    if (!m_temporaryName.empty()) {
-      ::unlink(m_temporaryName.c_str());
+    if (!hasExrExtension(m_fileName)) {
+      WZCore::msg(
+          WZCore::MessageHandler::Warning, kType,
+          str(format("\"%s\" does not end in \".exr\"; it is written as an OpenEXR file all the same.") %
+              m_fileName));
     }
   }
 
@@ -183,10 +172,9 @@ class ExrDisplayDriver : public DisplayDriver {
 
   void writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed) {
-      throw WZCore::Exception(str(
-          format("The \"exr\" receiver for \"%s\" has already written its file and takes no more pixels.") %
-          m_fileName));
+    if (m_state != State::Open) {
+      throw WZCore::Exception(str(format("The \"exr\" receiver for \"%s\" %s and takes no more pixels.") %
+                                  m_fileName % closedText()));
     }
     if (!ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType)) {
       return;
@@ -196,29 +184,57 @@ class ExrDisplayDriver : public DisplayDriver {
     } else {
       ReceiverSupport::copyRegion(m_pixels.as<float>(), dataWindow(), channelNames().size(), box, data);
     }
+    m_coverage.add(box);
   }
 
   void closeImage() override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed) {
-      throw WZCore::Exception(
-          str(format("The \"exr\" receiver for \"%s\" has already written its file.") % m_fileName));
+    if (m_state != State::Open) {
+      throw WZCore::Exception(str(format("The \"exr\" receiver for \"%s\" %s.") % m_fileName % closedText()));
     }
-    writeFile();
-    if (std::rename(m_temporaryName.c_str(), m_fileName.c_str()) != 0) {
-      const int error = errno;
-      throw WZCore::Exception(
-          str(format("Cannot write \"%s\": renaming the finished file \"%s\" onto it failed (%s).") %
-              m_fileName % m_temporaryName % errnoText(error)));
+    if (!m_coverage.complete()) {
+      // An interrupted render: what arrived is no image, and an earlier file
+      // under the name is worth more than a partly black one.
+      end(State::Abandoned);
+      WZCore::msg(WZCore::MessageHandler::Warning, kType,
+                  str(format("The image was incomplete: %d of its %d pixels arrived, so \"%s\" was not "
+                             "written.") %
+                      m_coverage.covered() % m_coverage.total() % m_fileName));
+      return;
     }
-    m_temporaryName.clear();
-    m_closed = true;
-    m_pixels = ReceiverSupport::ZeroedBuffer();
+    try {
+      writeFile();
+      m_file->commit();
+    } catch (...) {
+      end(State::Failed);
+      throw;
+    }
+    end(State::Written);
+    reportOutOfRange();
   }
 
   bool acceptsRedraws() const override { return false; }
 
  private:
+  enum class State { Open, Written, Abandoned, Failed };
+
+  std::string closedText() const {
+    switch (m_state) {
+      case State::Written:
+        return "has already written its file";
+      case State::Abandoned:
+        return "was closed with an incomplete image";
+      default:
+        return "failed to write its file";
+    }
+  }
+
+  void end(State state) {
+    m_state = state;
+    m_file.reset();
+    m_pixels = ReceiverSupport::ZeroedBuffer();
+  }
+
   void checkChannels() const {
     std::set<std::string> seen;
     for (const std::string& name : channelNames()) {
@@ -264,16 +280,32 @@ class ExrDisplayDriver : public DisplayDriver {
     half* target = m_pixels.as<half>() + std::size_t(box.min.y - window.min.y) * imageRow +
                    std::size_t(box.min.x - window.min.x) * channels;
     for (int64_t y = box.min.y; y <= box.max.y; ++y) {
-      for (std::size_t i = 0; i < boxRow; ++i) {
-        target[i] = half(data[i]);
-      }
+      convertToHalf(data, target, boxRow, channels, m_outOfRange.data());
       target += imageRow;
       data += boxRow;
     }
   }
 
-  // Writes the whole image to the temporary file, straight from the one
-  // pixel buffer.
+  void reportOutOfRange() const {
+    uint64_t total = 0;
+    std::string channels;
+    for (std::size_t c = 0; c < m_outOfRange.size(); ++c) {
+      if (m_outOfRange[c]) {
+        total += m_outOfRange[c];
+        channels += str(format("%s\"%s\" (%d)") % (channels.empty() ? "" : ", ") % channelNames()[c] %
+                        m_outOfRange[c]);
+      }
+    }
+    if (total) {
+      WZCore::msg(WZCore::MessageHandler::Warning, kType,
+                  str(format("\"%s\": %d values were beyond the range of \"half\" (largest 65504) and are "
+                             "stored as infinity, in the channels %s.") %
+                      m_fileName % total % channels));
+    }
+  }
+
+  // Writes the whole image into the temporary file, straight from the one
+  // pixel buffer, on OpenEXR's threads.
   void writeFile() {
     try {
       const Imath::Box2i& window = dataWindow();
@@ -287,33 +319,37 @@ class ExrDisplayDriver : public DisplayDriver {
         frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_pixelType, base + c * (xStride / channels),
                                                                window, xStride, yStride));
       }
-      Imf::OutputFile file(m_temporaryName.c_str(), m_header);
-      file.setFrameBuffer(frameBuffer);
-      file.writePixels(int(int64_t(window.max.y) - window.min.y + 1));
-    } catch (const std::exception& e) {
-      // Truncated so no reader mistakes a partial file for an image; the name
-      // stays reserved for a second attempt and is removed with the receiver.
-      if (::truncate(m_temporaryName.c_str(), 0) != 0) {
-        // Nothing more to do: the destructor removes it either way.
+      ensureThreadPool(m_threads);
+      DescriptorOStream stream(m_file->descriptor(), m_file->temporaryName());
+      {
+        Imf::OutputFile file(stream, m_header, m_threads);
+        file.setFrameBuffer(frameBuffer);
+        file.writePixels(int(int64_t(window.max.y) - window.min.y + 1));
       }
+      stream.finish();
+    } catch (const std::exception& e) {
       throw WZCore::Exception(str(format("Cannot write \"%s\": %s") % m_fileName % e.what()));
     }
   }
 
   std::string m_fileName;
-  std::string m_temporaryName;
   Imf::Compression m_compression = Imf::ZIP_COMPRESSION;
   Imf::PixelType m_pixelType = Imf::FLOAT;
   Imf::Header m_header;
   float m_pixelAspect = 1.0f;
+  int m_threads = 1;
 
   std::mutex m_mutex;
+  State m_state = State::Open;
+  std::unique_ptr<FileReplacement> m_file;
   // The data window, row by row, channels interleaved, kept in the file's
   // pixel type: OpenEXR writes only from a frame buffer of the file's own
   // type, so a half image is kept as half from the start rather than
   // converted into a second buffer at the end.
   ReceiverSupport::ZeroedBuffer m_pixels;
-  bool m_closed = false;
+  PixelCoverage m_coverage;
+  // A half image's finite values that became infinity, by channel.
+  std::vector<uint64_t> m_outOfRange;
 };
 
 using Type = ReceiverParameter::Type;
@@ -324,7 +360,7 @@ DisplayDriverTypeDescription<ExrDisplayDriver> g_description(
               "\"dwab\""},
              {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
              {"threads", Type::Int, "0",
-              "how many of OpenEXR's threads compress the file; 0 is every core "
+              "how many of OpenEXR's threads compress the file, up to 1024; 0 is every core "
               "(`std::thread::hardware_concurrency()`)"},
              {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}});
 

@@ -61,6 +61,24 @@ std::optional<bool> boolParameter(const WZCore::CompoundData* parameters, const 
   throwWrongType(value, name, receiverType, "true or false (or an integer, non-zero for true)");
 }
 
+std::optional<int> intParameter(const WZCore::CompoundData* parameters, const char* name,
+                                const char* receiverType) {
+  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+    return std::nullopt;
+  }
+  const WZCore::Data* value = findParameter(parameters, name);
+  if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
+    return static_cast<const WZCore::IntData*>(value)->readable();
+  }
+  if (value && value->isOfType(WZCore::UIntData::staticTypeId())) {
+    const unsigned number = static_cast<const WZCore::UIntData*>(value)->readable();
+    if (number <= unsigned(std::numeric_limits<int>::max())) {
+      return int(number);
+    }
+  }
+  throwWrongType(value, name, receiverType, "an int");
+}
+
 std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,
                                       const char* receiverType) {
   if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {

@@ -21,6 +21,9 @@ std::optional<std::string> stringParameter(const WZCore::CompoundData* parameter
 // Accepts BoolData, or IntData with non-zero meaning true.
 std::optional<bool> boolParameter(const WZCore::CompoundData* parameters, const char* name,
                                   const char* receiverType);
+// Accepts IntData, or UIntData that fits in an int.
+std::optional<int> intParameter(const WZCore::CompoundData* parameters, const char* name,
+                                const char* receiverType);
 // Accepts FloatData, DoubleData or IntData.
 std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,
                                       const char* receiverType);

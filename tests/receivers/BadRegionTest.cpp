@@ -8,6 +8,7 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 
+#include "ExrTestSupport.h"
 #include "ReceiverTestSupport.h"
 #include "WZCoreImage/MemoryDisplayDriver.h"
 
@@ -80,6 +81,7 @@ TEST_P(BadRegion, IsRefusedAndChangesNothing) {
 
   std::vector<float> stored;
   if (type == "exr") {
+    ExrTest::ReadingOnThisThread onThisThread;
     Imf::InputFile file(path.c_str());
     const std::size_t width = std::size_t(kData.max.x - kData.min.x + 1);
     stored.assign(image.size(), 0.0f);

@@ -3,90 +3,29 @@
 
 #include <ImfChannelList.h>
 #include <ImfCompression.h>
-#include <ImfFrameBuffer.h>
-#include <ImfHeader.h>
-#include <ImfInputFile.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <Imath/half.h>
-#include <cmath>
+#include <ImfThreading.h>
+
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <limits>
 #include <set>
+#include <thread>
 
-#include "ReceiverTestSupport.h"
+#include "ExrTestSupport.h"
 
 namespace {
 
 using namespace ReceiverTest;
+using namespace ExrTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using WZCoreImage::DisplayDriver;
 using WZCoreImage::DisplayDriverPtr;
-
-struct ExrContents {
-  Imf::Header header;
-  std::map<std::string, std::vector<float>> channels;
-
-  float at(const std::string& channel, int x, int y) const {
-    const Imath::Box2i& window = header.dataWindow();
-    const int width = window.max.x - window.min.x + 1;
-    return channels.at(channel).at(std::size_t((y - window.min.y) * width + (x - window.min.x)));
-  }
-};
-
-ExrContents readExr(const std::string& path) {
-  Imf::InputFile file(path.c_str());
-  ExrContents contents{file.header(), {}};
-  const Imath::Box2i window = contents.header.dataWindow();
-  const std::size_t width = std::size_t(window.max.x - window.min.x + 1);
-  const std::size_t height = std::size_t(window.max.y - window.min.y + 1);
-  Imf::FrameBuffer frameBuffer;
-  for (auto it = contents.header.channels().begin(); it != contents.header.channels().end(); ++it) {
-    std::vector<float>& values = contents.channels[it.name()];
-    values.assign(width * height, -1.0f);
-    frameBuffer.insert(
-        it.name(), Imf::Slice::Make(Imf::FLOAT, values.data(), window, sizeof(float), width * sizeof(float)));
-  }
-  file.setFrameBuffer(frameBuffer);
-  file.readPixels(window.min.y, window.max.y);
-  return contents;
-}
-
-const Imath::Box2i kWindow(Imath::V2i(0, 0), Imath::V2i(47, 31));
-const std::vector<std::string> kRGBA = {"R", "G", "B", "A"};
-
-DisplayDriverPtr makeExr(const Parameters& parameters, const std::vector<std::string>& channels = kRGBA,
-                         const Imath::Box2i& displayWindow = kWindow,
-                         const Imath::Box2i& dataWindow = kWindow) {
-  return DisplayDriver::create("exr", displayWindow, dataWindow, channels, makeParameters(parameters));
-}
-
-// Every pixel of every channel holds pattern, to within tolerance(value).
-void expectPattern(const ExrContents& contents, const std::vector<std::string>& channels,
-                   const std::function<float(float)>& expected, float tolerance = 0.0f) {
-  const Imath::Box2i& window = contents.header.dataWindow();
-  std::size_t mismatches = 0;
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    ASSERT_EQ(contents.channels.count(channels[c]), 1u) << channels[c];
-    for (int y = window.min.y; y <= window.max.y; ++y) {
-      for (int x = window.min.x; x <= window.max.x; ++x) {
-        const float want = expected(pattern(x, y, c));
-        const float got = contents.at(channels[c], x, y);
-        if (!(std::fabs(got - want) <= tolerance * std::max(1.0f, std::fabs(want))) && mismatches++ < 5) {
-          ADD_FAILURE() << channels[c] << " at (" << x << ", " << y << "): " << got << " instead of " << want;
-        }
-      }
-    }
-  }
-  EXPECT_EQ(mismatches, 0u);
-}
-
-float asFloat(float value) { return value; }
-float asHalf(float value) { return float(half(value)); }
 
 // ---------------------------------------------------------------------------
 // Round trips through every compression, in float and in half.
@@ -136,11 +75,20 @@ TEST_P(ExrRoundTrip, ReadsBackWhatWasWritten) {
   }
 }
 
+// Every compression OpenEXR 3.1 writes.
 const RoundTripCase kCompressions[] = {
-    {"none", Imf::NO_COMPRESSION, 0, 0},    {"rle", Imf::RLE_COMPRESSION, 0, 0},
-    {"zip", Imf::ZIP_COMPRESSION, 0, 0},    {"zips", Imf::ZIPS_COMPRESSION, 0, 0},
-    {"piz", Imf::PIZ_COMPRESSION, 0, 0},    {"pxr24", Imf::PXR24_COMPRESSION, 1e-4f, 0},
-    {"b44", Imf::B44_COMPRESSION, 0, 0.1f}, {"dwaa", Imf::DWAA_COMPRESSION, 0.05f, 0.05f},
+    {"none", Imf::NO_COMPRESSION, 0, 0},
+    {"rle", Imf::RLE_COMPRESSION, 0, 0},
+    {"zips", Imf::ZIPS_COMPRESSION, 0, 0},
+    {"zip", Imf::ZIP_COMPRESSION, 0, 0},
+    {"piz", Imf::PIZ_COMPRESSION, 0, 0},
+    {"pxr24", Imf::PXR24_COMPRESSION, 1e-4f, 0},
+    // The B44 kinds and DWA compress half channels lossily and keep float ones
+    // (B44) or quantize them (DWA).
+    {"b44", Imf::B44_COMPRESSION, 0, 0.1f},
+    {"b44a", Imf::B44A_COMPRESSION, 0, 0.1f},
+    {"dwaa", Imf::DWAA_COMPRESSION, 0.05f, 0.05f},
+    {"dwab", Imf::DWAB_COMPRESSION, 0.05f, 0.05f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Compressions, ExrRoundTrip,
@@ -255,6 +203,186 @@ TEST(ExrReceiver, LayerNamesBecomeOpenExrLayers) {
   EXPECT_THAT(diffuse, ElementsAre("diffuse.B", "diffuse.G", "diffuse.R"));
   // Interleaved input lands in the right channel.
   expectPattern(contents, channels, asFloat);
+}
+
+// ---------------------------------------------------------------------------
+// OpenEXR's threads.
+
+TEST(ExrReceiverThreads, WriteTheFileOneThreadWrites) {
+  ScratchFolder folder;
+  // Many chunks for every compression, and a window off the origin.
+  const Imath::Box2i window(Imath::V2i(-5, 3), Imath::V2i(250, 180));
+  const std::vector<std::string> channels = {"R", "G", "B", "A", "Z"};
+  for (const std::string compression : {"zip", "piz", "dwab", "none"}) {
+    SCOPED_TRACE(compression);
+    std::string oneThread;
+    ExrContents oneThreadContents;
+    for (int threads : {1, 3, 0}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      const std::string path = folder.file(compression + "-" + std::to_string(threads) + ".exr");
+      DisplayDriverPtr driver = makeExr({{"fileName", text(path)},
+                                         {"compression", text(compression)},
+                                         {"threads", new WZCore::IntData(threads)}},
+                                        channels, window, window);
+      writePattern(*driver, 32, /*scrambled=*/true);
+      driver->closeImage();
+      // The pool OpenEXR compresses on has the threads asked for.
+      EXPECT_GE(Imf::globalThreadCount(), threads ? threads : int(std::thread::hardware_concurrency()));
+      const ExrContents contents = readExr(path);
+      if (threads == 1) {
+        oneThread = fileBytes(path);
+        oneThreadContents = contents;
+        if (compression != "dwab") {
+          expectPattern(contents, channels, asFloat);
+        }
+        continue;
+      }
+      EXPECT_EQ(contents.channels, oneThreadContents.channels);
+      EXPECT_TRUE(fileBytes(path) == oneThread) << "the file differs from the one written on one thread";
+    }
+  }
+}
+
+// Half images round every float as Imath's half does: spread bit patterns
+// of every magnitude and sign, and the edges of half's range.
+TEST(ExrReceiver, HalfImagesRoundAsImathDoes) {
+  ScratchFolder folder;
+  const std::string path = folder.file("half.exr");
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(127, 127));
+  std::vector<float> values;
+  for (uint32_t i = 0; i < 128u * 128u; ++i) {
+    uint32_t bits = i * 2654435761u;
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    values.push_back(value);
+  }
+  const float edges[] = {65504.0f,
+                         65519.99f,
+                         65520.0f,
+                         -65520.0f,
+                         6.1035156e-05f,
+                         5.9604645e-08f,
+                         2.9802322e-08f,
+                         2.9802326e-08f,
+                         1.0f + 1.0f / 2048.0f,
+                         1.0f + 3.0f / 2048.0f,
+                         -0.0f};
+  std::copy(std::begin(edges), std::end(edges), values.begin());
+  DisplayDriverPtr driver =
+      makeExr({{"fileName", text(path)}, {"pixelType", text("half")}, {"compression", text("none")}}, {"Y"},
+              window, window);
+  // Boxes of odd widths, so that rows end on every offset of the converter's
+  // groups of values.
+  for (int y = 0; y <= window.max.y; ++y) {
+    for (int x = 0; x <= window.max.x;) {
+      const int width = std::min(1 + (x + y) % 13, window.max.x - x + 1);
+      const Imath::Box2i box(Imath::V2i(x, y), Imath::V2i(x + width - 1, y));
+      driver->writeRegion(box, values.data() + y * 128 + x, std::size_t(width));
+      x += width;
+    }
+  }
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float want = float(half(values[i]));
+    const float got = contents.at("Y", int(i % 128), int(i / 128));
+    if (!(got == want || (std::isnan(got) && std::isnan(want))) && mismatches++ < 5) {
+      ADD_FAILURE() << "value " << values[i] << ": " << got << " instead of " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Warnings: the file is written all the same.
+
+TEST(ExrReceiverWarnings, HalfValuesBeyondItsRangeAreReportedOnceAnImage) {
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(39, 29));
+  const std::vector<std::string> channels = {"R", "G", "B", "Z"};
+  // R: the largest value that rounds to half's largest, then the smallest
+  // that does not, and infinity and NaN as given (neither is out of range).
+  const auto value = [](int x, int y, std::size_t c) {
+    switch (c) {
+      case 0:
+        return y == 1   ? 65519.0f
+               : y == 4 ? 65520.0f
+               : y == 2 ? std::numeric_limits<float>::infinity()
+               : y == 3 ? std::numeric_limits<float>::quiet_NaN()
+                        : pattern(x, y, c);
+      case 1:
+        return y == 0 ? -70000.0f : pattern(x, y, c);
+      case 3:
+        return x < 10 ? 1e9f : pattern(x, y, c);
+      default:
+        return pattern(x, y, c);
+    }
+  };
+  for (const std::string pixelType : {"half", "float"}) {
+    SCOPED_TRACE(pixelType);
+    ScratchFolder folder;
+    const std::string path = folder.file("depth.exr");
+    CapturedMessages messages;
+    DisplayDriverPtr driver =
+        makeExr({{"fileName", text(path)}, {"pixelType", text(pixelType)}}, channels, window, window);
+    for (const Imath::Box2i& box : buckets(window, 8)) {
+      std::vector<float> data;
+      for (int y = box.min.y; y <= box.max.y; ++y) {
+        for (int x = box.min.x; x <= box.max.x; ++x) {
+          for (std::size_t c = 0; c < channels.size(); ++c) {
+            data.push_back(value(x, y, c));
+          }
+        }
+      }
+      driver->writeRegion(box, data.data(), data.size());
+    }
+    EXPECT_THAT(messages.lines(), ElementsAre()) << "reported when the image is written, not before";
+    driver->closeImage();
+    const ExrContents contents = readExr(path);
+    if (pixelType == "float") {
+      EXPECT_THAT(messages.lines(), ElementsAre());
+      EXPECT_EQ(contents.at("Z", 0, 5), 1e9f);
+      continue;
+    }
+    EXPECT_THAT(messages.lines(),
+                ElementsAre("WARNING exr: \"" + path +
+                            "\": 380 values were beyond the range of \"half\" (largest 65504) and are stored "
+                            "as infinity, in the channels \"R\" (40), \"G\" (40), \"Z\" (300)."));
+    EXPECT_EQ(contents.at("Z", 9, 5), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(contents.at("Z", 10, 5), asHalf(pattern(10, 5, 3)));
+    EXPECT_EQ(contents.at("G", 3, 0), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(contents.at("R", 3, 1), 65504.0f);
+    EXPECT_TRUE(std::isnan(contents.at("R", 3, 3)));
+  }
+}
+
+struct ExtensionCase {
+  const char* name;
+  bool warned;
+};
+
+TEST(ExrReceiverWarnings, ANameNotEndingInExrIsWrittenWithAWarning) {
+  const ExtensionCase cases[] = {
+      {"plain.exr", false},  {"UPPER.EXR", false},    {"mixed.ExR", false}, {"image.tif", true},
+      {"noextension", true}, {"image.exr.bak", true}, {"image.exrx", true},
+  };
+  for (const ExtensionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const std::string path = folder.file(c.name);
+    CapturedMessages messages;
+    DisplayDriverPtr driver = makeExr({{"fileName", text(path)}});
+    std::vector<std::string> expected;
+    if (c.warned) {
+      expected.push_back("WARNING exr: \"" + path +
+                         "\" does not end in \".exr\"; it is written as an OpenEXR file all the same.");
+    }
+    EXPECT_EQ(messages.lines(), expected) << "warned when the receiver is made";
+    writePattern(*driver, 16);
+    driver->closeImage();
+    EXPECT_EQ(messages.lines(), expected);
+    expectPattern(readExr(path), kRGBA, asFloat);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -418,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                             return withFile(f, {{"compression", text("zip2")}});
                           },
                           kRGBA,
-                          {"\"zip2\"", "\"none\"", "\"zip\"", "\"piz\"", "\"dwaa\""}},
+                          {"\"zip2\"", "\"none\"", "\"rle\"", "\"zips\"", "\"zip\"", "\"piz\"", "\"pxr24\"",
+                           "\"b44\"", "\"b44a\"", "\"dwaa\"", "\"dwab\""}},
         CreationErrorCase{"CompressionNotText",
                           [](const ScratchFolder& f) {
                             return withFile(f, {{"compression", new WZCore::IntData(1)}});
@@ -431,6 +560,24 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           kRGBA,
                           {"\"double\"", "\"float\"", "\"half\""}},
+        CreationErrorCase{"NegativeThreads",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"threads", new WZCore::IntData(-1)}});
+                          },
+                          kRGBA,
+                          {"\"threads\"", "-1"}},
+        CreationErrorCase{"TooManyThreads",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"threads", new WZCore::IntData(1025)}});
+                          },
+                          kRGBA,
+                          {"\"threads\"", "1024", "1025"}},
+        CreationErrorCase{"ThreadsNotAnInt",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"threads", text("4")}});
+                          },
+                          kRGBA,
+                          {"\"threads\"", "an int", "StringData"}},
         CreationErrorCase{"NonPositivePixelAspect",
                           [](const ScratchFolder& f) {
                             return withFile(f, {{"pixelAspect", new WZCore::FloatData(0.0f)}});

@@ -60,7 +60,6 @@ TEST_P(ExrEndToEnd, FileHoldsTheScenesValuesForEveryChannelAndPixel) {
   const ProgramResult run = runProgram(WZ_WZRENDER, renderArguments(file, c.threads, c.half));
   ASSERT_TRUE(run.exited);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "") << "--quiet and nothing failed";
 
   Imf::InputFile in(file.c_str());
   const Imf::Header& header = in.header();
@@ -97,6 +96,7 @@ TEST_P(ExrEndToEnd, FileHoldsTheScenesValuesForEveryChannelAndPixel) {
   image.pixelAspect = kPixelAspect;
   image.samples = kAaSamples * kAaSamples;
   int mismatches = 0;
+  std::size_t beyondHalf = 0;  // finite scene values that half stores as infinity
   for (int y = data.min.y; y <= data.max.y; ++y) {
     for (int x = data.min.x; x <= data.max.x; ++x) {
       const wzrender::PixelValues v = wzrender::shadePixel(image, x, y);
@@ -108,6 +108,7 @@ TEST_P(ExrEndToEnd, FileHoldsTheScenesValuesForEveryChannelAndPixel) {
           same = got == want;
         } else {
           const float rounded = float(half(want));
+          beyondHalf += std::isinf(rounded) && std::isfinite(want);
           same = std::isinf(rounded) ? got == rounded
                                      : std::abs(got - want) <= std::abs(want) * 0.001f + 6.0e-8f;
         }
@@ -118,6 +119,17 @@ TEST_P(ExrEndToEnd, FileHoldsTheScenesValuesForEveryChannelAndPixel) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+  // --quiet, and nothing failed: the one message is the half image's
+  // warning, when the scene's far depth is beyond half's range.
+  std::string warning;
+  if (beyondHalf) {
+    warning = "wzrender: WARNING [exr] \"" + file + "\": " + std::to_string(beyondHalf) +
+              " values were beyond the range of \"half\" (largest 65504) and are stored as infinity, in the "
+              "channels \"Z\" (" +
+              std::to_string(beyondHalf) + ").\n";
+  }
+  EXPECT_EQ(c.half, !warning.empty()) << "the scene's Z has values beyond half's range";
+  EXPECT_EQ(run.err, warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, ExrEndToEnd,
