@@ -88,12 +88,13 @@ Session setUp(const Arguments& arguments) {
   known.plugin = wzhost::entryParameters(wzhost::findNodeEntry(kNodeType));
   known.receiverType = arguments.driverType;
   known.receiver = WZCoreImage::displayDriverParameters(arguments.driverType);
-  checkParameters(arguments.parameters, known);
+  const std::vector<Parameter> parameters = withDeclaredKinds(arguments.parameters, known);
+  checkParameters(parameters, known);
 
   session.node = wzhost::createNode(kNodeType, kNodeName);
   try {
     wzhost::setStr(session.node, "driverType", arguments.driverType);
-    for (const Parameter& p : arguments.parameters) {
+    for (const Parameter& p : parameters) {
       setParameter(session.node, p);
     }
   } catch (...) {

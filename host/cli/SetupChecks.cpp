@@ -209,6 +209,52 @@ void checkParameters(const std::vector<Parameter>& parameters, const KnownSettin
   }
 }
 
+std::vector<Parameter> withDeclaredKinds(const std::vector<Parameter>& parameters,
+                                         const KnownSettings& known) {
+  std::map<std::string, ReceiverType> kinds;
+  for (const auto& setting : pluginMapSettings()) {
+    kinds.emplace(setting.name, setting.type);
+  }
+  if (known.receiver) {
+    for (const auto& setting : *known.receiver) {
+      kinds.emplace(setting.name, setting.type);
+    }
+  }
+  std::vector<Parameter> typed;
+  typed.reserve(parameters.size());
+  for (const Parameter& p : parameters) {
+    const auto found = kinds.find(p.name);
+    const char* kind = nullptr;
+    if (p.type == ParameterType::String && found != kinds.end()) {
+      switch (found->second) {
+        case ReceiverType::Int:
+          kind = "int";
+          break;
+        case ReceiverType::Float:
+          kind = "float";
+          break;
+        case ReceiverType::Bool:
+          kind = "bool";
+          break;
+        case ReceiverType::Text:
+          break;
+      }
+    }
+    if (!kind) {
+      typed.push_back(p);
+      continue;
+    }
+    try {
+      typed.push_back(parseParameter(std::string(kind) + ":" + p.name + "=" + p.text));
+    } catch (const ArgumentError&) {
+      throw ArgumentError("--param \"" + paramText(p) + "\": \"" + p.name + "\" is read as " +
+                          WZCoreImage::parameterTypeName(found->second) + ", and \"" + p.text +
+                          "\" is none; write " + howToWrite(found->second, p.name));
+    }
+  }
+  return typed;
+}
+
 void checkChannelNames(const std::vector<std::string>& lines, const std::vector<wzhost::OutputSpec>& outputs,
                        const std::vector<Parameter>& parameters) {
   std::string layerName;

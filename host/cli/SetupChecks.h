@@ -37,6 +37,11 @@ struct KnownSettings {
 // one given as a kind its reader does not take (saying how to write it), and
 // a missing required setting of the receiver.
 void checkParameters(const std::vector<Parameter>& parameters, const KnownSettings& known);
+// The value of an untyped --param NAME=VALUE read as the kind its reader
+// declares (an int, a float, a bool), so that "threads=8" needs no "int:".
+// A value that does not read as that kind is an ArgumentError.
+std::vector<Parameter> withDeclaredKinds(const std::vector<Parameter>& parameters,
+                                         const KnownSettings& known);
 
 // The channel names the plug-in makes of the outputs, as it makes them:
 // "R", "G", "B", "A" for RGB and RGBA outputs named RGB or RGBA, NAME.R ...

@@ -76,7 +76,7 @@ std::optional<int> intParameter(const WZCore::CompoundData* parameters, const ch
       return int(number);
     }
   }
-  throwWrongType(value, name, receiverType, "an int");
+  throwWrongType(value, name, receiverType, "an integer");
 }
 
 std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,

@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return withFile(f, {{"threads", text("4")}});
                           },
                           kRGBA,
-                          {"\"threads\"", "an int", "StringData"}},
+                          {"\"threads\"", "must be an integer, not text"}},
         CreationErrorCase{"NonPositivePixelAspect",
                           [](const ScratchFolder& f) {
                             return withFile(f, {{"pixelAspect", new WZCore::FloatData(0.0f)}});

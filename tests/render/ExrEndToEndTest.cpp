@@ -43,6 +43,8 @@ std::vector<std::string> renderArguments(const std::string& file, int threads, b
   if (half) {
     args.insert(args.end(), {"--param", "pixelType=half"});
   }
+  // Written as a user would, untyped: the receiver declares it an int.
+  args.insert(args.end(), {"--param", "threads=" + std::to_string(threads)});
   return args;
 }
 
