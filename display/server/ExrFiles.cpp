@@ -20,7 +20,8 @@ namespace {
 // what the export was admitted with.
 class BoundedStringStream : public Imf::OStream {
  public:
-  BoundedStringStream(std::string& out, std::uint64_t room) : Imf::OStream("export"), m_out(out), m_room(room) {
+  BoundedStringStream(std::string& out, std::uint64_t room)
+      : Imf::OStream("export"), m_out(out), m_room(room) {
     m_out.clear();
     m_out.reserve(static_cast<std::size_t>(room));
   }
@@ -55,7 +56,8 @@ std::size_t exrBlockRows(const Image& image) {
   constexpr std::uint64_t target = 4u << 20;
   const std::uint64_t rows = std::max<std::uint64_t>(1, target / std::max<std::uint64_t>(1, rowBytes(image)));
   const std::uint64_t blocks = std::max<std::uint64_t>(1, rows / 16);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(blocks * 16, static_cast<std::uint64_t>(image.height)));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(blocks * 16, static_cast<std::uint64_t>(image.height)));
 }
 
 std::uint64_t exrExportBytes(const Image& image) {
@@ -106,8 +108,8 @@ bool encodeExr(const std::weak_ptr<Image>& weakImage, std::string& out, std::str
         // Only the copy holds the lock; the compression runs without it.
         std::lock_guard<std::mutex> lock(image->mutex);
         for (std::size_t c = 0; c < channels.size(); ++c) {
-          std::memcpy(block.data() + c * planeRows, image->planes[c].data() + static_cast<std::size_t>(y0) * w,
-                      rows * w * sizeof(float));
+          std::memcpy(block.data() + c * planeRows,
+                      image->planes[c].data() + static_cast<std::size_t>(y0) * w, rows * w * sizeof(float));
         }
       }
       image.reset();

@@ -53,7 +53,8 @@ template <class Name>
 std::vector<std::string_view> headerValues(const http::request<http::string_body>& request, Name field) {
   std::vector<std::string_view> values;
   const auto range = request.equal_range(field);
-  for (auto it = range.first; it != range.second; ++it) values.emplace_back(it->value().data(), it->value().size());
+  for (auto it = range.first; it != range.second; ++it)
+    values.emplace_back(it->value().data(), it->value().size());
   return values;
 }
 
@@ -99,7 +100,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       } catch (const std::bad_alloc&) {
         send(http::status::service_unavailable, plainText, "out of memory for this request\n");
       } catch (const std::exception& e) {
-        send(http::status::internal_server_error, plainText, std::string("request failed: ") + e.what() + "\n");
+        send(http::status::internal_server_error, plainText,
+             std::string("request failed: ") + e.what() + "\n");
       }
     } catch (...) {
       close();
@@ -122,7 +124,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case Access::UnknownHost:
         return send(http::status::misdirected_request, plainText, "the Host does not name this server\n");
       case Access::ForeignOrigin:
-        return send(http::status::forbidden, plainText, "refused: the request comes from another site's page\n");
+        return send(http::status::forbidden, plainText,
+                    "refused: the request comes from another site's page\n");
       case Access::Allowed:
         break;
     }
@@ -146,7 +149,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     if (upgrade) {
-      if (route.kind != Route::Kind::WebSocket) return send(http::status::not_found, plainText, "not found\n");
+      if (route.kind != Route::Kind::WebSocket)
+        return send(http::status::not_found, plainText, "not found\n");
       return startViewer();
     }
     if (m_request.method() != http::verb::get && m_request.method() != http::verb::head) {
@@ -160,7 +164,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
         break;
       case Route::Kind::ImageList:
-        if (route.badQuery) return send(http::status::bad_request, plainText, "limit and after are numbers\n");
+        if (route.badQuery)
+          return send(http::status::bad_request, plainText, "limit and after are numbers\n");
         return send(http::status::ok, "application/json",
                     imageListJson(m_server.catalogue.list(), route.limit, route.after));
       case Route::Kind::ImageExr:
@@ -224,11 +229,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
     m_stream.expires_after(writeTimeout);
-    http::async_write_header(m_stream, *serializer,
-                             [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
-                               if (ec) return self->close();
-                               self->writePixels();
-                             });
+    http::async_write_header(
+        m_stream, *serializer,
+        [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->writePixels();
+        });
   }
 
   void writePixels() {
@@ -239,8 +245,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         m_pixels.reset();
         return keepAlive ? readRequest() : close();
       }
-      if (const std::size_t n =
-              static_cast<std::size_t>(std::min<std::uint64_t>(pixelChunkBytes - p.chunk.size(), p.size - p.offset))) {
+      if (const std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(pixelChunkBytes - p.chunk.size(), p.size - p.offset))) {
         const ImagePtr image = p.image.lock();
         // Dropped meanwhile: the promised length cannot be kept.
         if (!image) return close();
@@ -250,11 +256,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         p.offset += n;
       }
       m_stream.expires_after(writeTimeout);
-      net::async_write(m_stream, net::buffer(p.chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->m_pixels->chunk.clear();
-        self->writePixels();
-      });
+      net::async_write(m_stream, net::buffer(p.chunk),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->m_pixels->chunk.clear();
+                         self->writePixels();
+                       });
     } catch (...) {
       close();  // the header is out; all that can be done is to stop
     }
@@ -347,7 +354,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(response), std::move(hold));
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> response, std::shared_ptr<void> hold = nullptr) {
+  void write(std::shared_ptr<http::response<http::string_body>> response,
+             std::shared_ptr<void> hold = nullptr) {
     response->keep_alive(m_request.keep_alive());
     m_stream.expires_after(std::chrono::seconds(300));
     http::async_write(m_stream, *response,

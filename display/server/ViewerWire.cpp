@@ -10,14 +10,9 @@ namespace wzdisplay {
 namespace {
 
 nlohmann::json imageEntry(const ImageInfo& image) {
-  return {{"id", image.id},
-          {"name", image.name},
-          {"width", image.width},
-          {"height", image.height},
-          {"channels", image.channels},
-          {"created", image.created},
-          {"updated", image.updated},
-          {"revision", image.revision}};
+  return {{"id", image.id},           {"name", image.name},         {"width", image.width},
+          {"height", image.height},   {"channels", image.channels}, {"created", image.created},
+          {"updated", image.updated}, {"revision", image.revision}};
 }
 
 // Names arrive checked as UTF-8; replacing keeps a stray byte from ever throwing here.
