@@ -63,6 +63,15 @@ std::string_view headerValue(const http::request<http::string_body>& request, ht
   return {value.data(), value.size()};
 }
 
+// A /pixels response under way.
+struct PixelStream {
+  std::weak_ptr<Image> image;
+  std::uint64_t offset = 0;  // into the planes
+  std::uint64_t size = 0;
+  std::shared_ptr<CountedSlot> slot;
+  std::string chunk;  // being written
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Server::Impl& server, tcp::socket socket, std::string peer)
@@ -239,7 +248,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void writePixels() {
     try {
-      Pixels& p = *m_pixels;
+      PixelStream& p = *m_pixels;
       if (p.offset == p.size && p.chunk.empty()) {
         const bool keepAlive = m_request.keep_alive();
         m_pixels.reset();
@@ -369,14 +378,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
-  struct Pixels {
-    std::weak_ptr<Image> image;
-    std::uint64_t offset = 0;  // into the planes
-    std::uint64_t size = 0;
-    std::shared_ptr<CountedSlot> slot;
-    std::string chunk;  // being written
-  };
-
   Server::Impl& m_server;
   beast::tcp_stream m_stream;
   std::string m_peer;
@@ -384,7 +385,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> m_parser;
   http::request<http::string_body> m_request;
   std::string m_host;  // the request's Host, once checked
-  std::optional<Pixels> m_pixels;
+  std::optional<PixelStream> m_pixels;
 };
 
 }  // namespace
