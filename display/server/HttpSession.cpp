@@ -38,7 +38,12 @@ class CountedSlot {
       --count;
       return nullptr;
     }
-    return std::shared_ptr<CountedSlot>(new CountedSlot(count));
+    try {
+      return std::shared_ptr<CountedSlot>(new CountedSlot(count));
+    } catch (...) {
+      --count;
+      throw;
+    }
   }
   ~CountedSlot() { --m_count; }
   CountedSlot(const CountedSlot&) = delete;
