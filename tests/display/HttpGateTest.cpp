@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 
 #include "RenderChecks.h"
@@ -109,10 +108,14 @@ wzdisplay::ImagePtr noiseImage(wzdisplay::Catalogue& catalogue, const std::strin
   std::string reason;
   auto image = catalogue.create(name, width, height, names, reason);
   EXPECT_TRUE(image) << reason;
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  std::uint32_t state = 2463534242u;  // xorshift: cheap, and no pattern zlib finds
   for (auto& plane : image->planes) {
-    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = value(random);
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      plane[i] = static_cast<float>(state >> 8) / 16777216.0f;
+    }
   }
   return image;
 }
@@ -315,7 +318,7 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
   o.exportBudgetBytes = 96u << 20;
   auto& server = start(o);
   const auto port = server.httpPort();
-  const auto big = noiseImage(server.catalogue(), "big", 2048, 2048);  // 64 MiB
+  const auto big = noiseImage(server.catalogue(), "big", 1024, 1024);  // 16 MiB, past the socket buffers
   const std::string id = std::to_string(big->id);
   const std::string host = "Host: 127.0.0.1\r\n";
 
@@ -366,7 +369,9 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
     EXPECT_EQ(done.status, 200u);
     EXPECT_EQ(done.body.substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
   }
-  const auto huge = noiseImage(server.catalogue(), "huge", 4096, 2048);  // 128 MiB, past the budget
+  std::string reason;
+  const auto huge = server.catalogue().create("huge", 4096, 2048, {"R", "G", "B", "A"}, reason);  // 128 MiB
+  ASSERT_TRUE(huge) << reason;
   const Reply tooBig = ask(port, requestText("/api/images/" + std::to_string(huge->id) + "/exr", host, ""));
   EXPECT_EQ(tooBig.status, 503u);
   EXPECT_NE(tooBig.body.find("more than the export budget"), std::string::npos) << tooBig.body;
