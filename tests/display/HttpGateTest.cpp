@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "RenderChecks.h"
+#include "RequestGate.h"
 #include "Server.h"
 #include "ServerClients.h"
 #include "WZCoreImage/DisplayProtocol.h"
@@ -245,6 +246,35 @@ TEST_F(HttpGate, HostOriginAndFetchSiteDecideForEveryKindOfRequest) {
     auto b = options();
     b.allowHosts = {bad};
     EXPECT_THROW(wzdisplay::Server{b}, std::invalid_argument);
+  }
+}
+
+TEST(HostRules, TheAddressListenedOnIsOursAndTheWildcardMakesEveryAddressOurs) {
+  const struct {
+    const char* listen;
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"192.168.1.5", "192.168.1.5:14159", true},
+      {"192.168.1.5", "192.168.1.6:14159", false},
+      {"192.168.1.5", "[::1]", true},
+      {"192.168.1.5", "render-box", false},
+      {"fd00::5", "[fd00::5]:14159", true},
+      {"fd00::5", "[fd00::6]:14159", false},
+      {"0.0.0.0", "10.9.8.7:14159", true},
+      {"0.0.0.0", "[fd00::7]", true},
+      {"0.0.0.0", "10.9.8.7:14158", false},
+      // A name is never ours by the wildcard: that is what a rebound name looks like.
+      {"0.0.0.0", "render-box:14159", false},
+      {"::", "10.9.8.7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " " + c.host);
+    wzdisplay::HostRules rules(net::ip::make_address(c.listen), {});
+    rules.setPort(14159);
+    EXPECT_EQ(rules.allowsHost(c.host), c.allowed);
+    EXPECT_EQ(rules.allowsOrigin(std::string("http://") + c.host),
+              c.allowed && std::string(c.host).find(":14159") != std::string::npos);
   }
 }
 
