@@ -7,29 +7,125 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStdIO.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 
 namespace wzdisplay {
 
-std::string encodeExr(const Image& image) {
-  Imf::Header header(image.width, image.height);
-  header.compression() = Imf::ZIP_COMPRESSION;
-  for (const auto& channel : image.channels) header.channels().insert(channel, Imf::Channel(Imf::FLOAT));
-  Imf::StdOSStream stream;
-  {
-    std::lock_guard<std::mutex> lock(image.mutex);
-    Imf::FrameBuffer frameBuffer;
-    for (std::size_t c = 0; c < image.channels.size(); ++c) {
-      frameBuffer.insert(
-          image.channels[c],
-          Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(image.planes[c].data())),
-                     sizeof(float), sizeof(float) * static_cast<std::size_t>(image.width)));
-    }
-    Imf::OutputFile file(stream, header);
-    file.setFrameBuffer(frameBuffer);
-    file.writePixels(image.height);
+namespace {
+
+// OpenEXR's output into a string that never grows past its room: the room is
+// what the export was admitted with.
+class BoundedStringStream : public Imf::OStream {
+ public:
+  BoundedStringStream(std::string& out, std::uint64_t room)
+      : Imf::OStream("export"), m_out(out), m_room(room) {
+    m_out.clear();
+    m_out.reserve(static_cast<std::size_t>(room));
   }
-  return stream.str();
+
+  void write(const char c[], int n) override {
+    const auto count = static_cast<std::size_t>(n);
+    if (m_position + count > m_room) throw std::length_error("the file outgrew the room reserved for it");
+    if (m_position + count > m_out.size()) m_out.resize(m_position + count);
+    std::memcpy(m_out.data() + m_position, c, count);
+    m_position += count;
+  }
+  std::uint64_t tellp() override { return m_position; }
+  void seekp(std::uint64_t position) override {
+    if (position > m_out.size()) throw std::length_error("seek past the end of the file");
+    m_position = static_cast<std::size_t>(position);
+  }
+
+ private:
+  std::string& m_out;
+  const std::uint64_t m_room;
+  std::size_t m_position = 0;
+};
+
+std::uint64_t rowBytes(const Image& image) {
+  return static_cast<std::uint64_t>(image.width) * image.channels.size() * sizeof(float);
+}
+
+}  // namespace
+
+std::size_t exrBlockRows(const Image& image) {
+  // Whole blocks of the compressor (16 lines for ZIP), up to about 4 MiB.
+  constexpr std::uint64_t target = 4u << 20;
+  const std::uint64_t rows = std::max<std::uint64_t>(1, target / std::max<std::uint64_t>(1, rowBytes(image)));
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, rows / 16);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(blocks * 16, static_cast<std::uint64_t>(image.height)));
+}
+
+std::uint64_t exrExportBytes(const Image& image) {
+  // A block that does not shrink is stored as it is, so the file is at most
+  // the raw floats, a header, an offset and a line number and size a block.
+  std::uint64_t header = 4096;
+  for (const auto& channel : image.channels) header += channel.size() + 1 + 16;
+  const std::uint64_t blocks = (static_cast<std::uint64_t>(image.height) + 15) / 16;
+  const std::uint64_t file = header + blocks * 16 + image.bytes();
+  return file + exrBlockRows(image) * rowBytes(image);
+}
+
+bool encodeExr(const std::weak_ptr<Image>& weakImage, std::string& out, std::string& reason,
+               const std::atomic<bool>& cancel) {
+  ImagePtr image = weakImage.lock();
+  if (!image) {
+    reason = "the image is no longer there";
+    return false;
+  }
+  const std::int32_t width = image->width;
+  const std::int32_t height = image->height;
+  const std::vector<std::string> channels = image->channels;
+  const std::size_t blockRows = exrBlockRows(*image);
+  const std::uint64_t room = exrExportBytes(*image) - blockRows * rowBytes(*image);
+  image.reset();  // a dropped image is not kept alive by its export
+
+  Imf::Header header(width, height);
+  header.compression() = Imf::ZIP_COMPRESSION;
+  for (const auto& channel : channels) header.channels().insert(channel, Imf::Channel(Imf::FLOAT));
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t planeRows = blockRows * w;
+  std::vector<float> block(planeRows * channels.size());
+  BoundedStringStream stream(out, room);
+  {
+    Imf::OutputFile file(stream, header, 0);  // on this worker only
+    for (std::int32_t y0 = 0; y0 < height; y0 += static_cast<std::int32_t>(blockRows)) {
+      if (cancel.load()) {
+        reason = "the server is stopping";
+        return false;
+      }
+      const std::size_t rows = std::min<std::size_t>(blockRows, static_cast<std::size_t>(height - y0));
+      {
+        image = weakImage.lock();
+        if (!image) {
+          reason = "the image was dropped during the export";
+          return false;
+        }
+        // Only the copy holds the lock; the compression runs without it.
+        std::lock_guard<std::mutex> lock(image->mutex);
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+          std::memcpy(block.data() + c * planeRows,
+                      image->planes[c].data() + static_cast<std::size_t>(y0) * w, rows * w * sizeof(float));
+        }
+      }
+      image.reset();
+      Imf::FrameBuffer frameBuffer;
+      for (std::size_t c = 0; c < channels.size(); ++c) {
+        // The slice is addressed by image row, so its base sits y0 rows before the block.
+        const auto base = reinterpret_cast<std::uintptr_t>(block.data() + c * planeRows) -
+                          static_cast<std::uintptr_t>(y0) * w * sizeof(float);
+        frameBuffer.insert(channels[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(base), sizeof(float),
+                                                   sizeof(float) * w));
+      }
+      file.setFrameBuffer(frameBuffer);
+      file.writePixels(static_cast<int>(rows));
+    }
+  }
+  return true;
 }
 
 namespace {

@@ -1,15 +1,27 @@
 // Images to and from OpenEXR (float channels).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Catalogue.h"
 
 namespace wzdisplay {
 
-// The whole image as an OpenEXR file in memory, every channel float.
-std::string encodeExr(const Image& image);
+// The whole image as an OpenEXR file of float channels, written into out.
+// The rows are copied a block at a time under the image's lock and compressed
+// without it, so the protocol side keeps storing meanwhile; a block may be
+// newer than the one before. Holds no reference to the image between blocks:
+// false, with reason, once it is dropped, or when cancel is set.
+bool encodeExr(const std::weak_ptr<Image>& image, std::string& out, std::string& reason,
+               const std::atomic<bool>& cancel);
+
+// The most memory encodeExr takes for the image (the file and one block of rows).
+std::uint64_t exrExportBytes(const Image& image);
+// Rows copied at a time: whole compressor blocks of about 4 MiB.
+std::size_t exrBlockRows(const Image& image);
 
 // Reads a file's data window into a new image named name, keeping the
 // channels that the selector picks (empty: all; otherwise the channel of

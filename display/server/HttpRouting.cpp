@@ -35,6 +35,16 @@ std::optional<std::string> decodeQueryValue(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 std::optional<std::uint32_t> parseId(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t value = 0;
@@ -59,9 +69,21 @@ Route parseTarget(std::string_view target) {
       const std::string_view pair = query.substr(0, amp);
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       const auto eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == "token") {
-        route.token = decodeQueryValue(pair.substr(eq + 1));
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = pair.substr(0, eq);
+      const std::string_view value = pair.substr(eq + 1);
+      if (key == "token") {
+        route.token = decodeQueryValue(value);
         if (!route.token) route.token = std::string();  // present but broken: never matches
+      } else if (key == "limit" || key == "after") {
+        const auto number = parseNumber(value);
+        if (!number || (key == "after" && *number > std::numeric_limits<std::uint32_t>::max())) {
+          route.badQuery = true;
+        } else if (key == "limit") {
+          route.limit = *number;
+        } else {
+          route.after = static_cast<std::uint32_t>(*number);
+        }
       }
     }
   }
@@ -101,6 +123,19 @@ std::optional<std::string> bearerToken(std::string_view authorization) {
   std::string_view token = authorization.substr(prefix.size());
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
   return std::string(token);
+}
+
+std::optional<std::string> cookieValue(std::string_view cookies, std::string_view name) {
+  while (!cookies.empty()) {
+    const auto semicolon = cookies.find(';');
+    std::string_view pair = cookies.substr(0, semicolon);
+    cookies = semicolon == std::string_view::npos ? std::string_view() : cookies.substr(semicolon + 1);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
 }
 
 bool tokensEqual(std::string_view given, std::string_view expected) {

@@ -15,12 +15,20 @@ struct Route {
   std::string asset;                 // Asset: the built-in file's name ("index.html" for /)
   std::uint32_t id = 0;              // ImageExr, ImagePixels
   std::optional<std::string> token;  // from ?token=
+  // ImageList's page: ?limit=N (0: not given) and ?after=ID (the last id of
+  // the page before; 0: from the newest). badQuery: either is not a number.
+  std::uint64_t limit = 0;
+  std::uint32_t after = 0;
+  bool badQuery = false;
 };
 
 Route parseTarget(std::string_view target);
 
 // The token from an "Authorization: Bearer T" header value.
 std::optional<std::string> bearerToken(std::string_view authorization);
+
+// The value of the cookie called name in a Cookie header, if there is one.
+std::optional<std::string> cookieValue(std::string_view cookies, std::string_view name);
 
 // Compares in time that does not depend on where the texts differ.
 bool tokensEqual(std::string_view given, std::string_view expected);

@@ -1,7 +1,10 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "ExrFiles.h"
@@ -18,9 +21,61 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-namespace Protocol = WZCoreImage::DisplayProtocol;
 
 namespace {
+
+constexpr const char* plainText = "text/plain; charset=utf-8";
+// What one /pixels response holds of the image at a time.
+constexpr std::size_t pixelChunkBytes = 256u << 10;
+// A client that takes no part of a response for this long is dropped.
+constexpr std::chrono::seconds writeTimeout{60};
+
+// A place among a limited number, given back when dropped.
+class CountedSlot {
+ public:
+  static std::shared_ptr<CountedSlot> take(std::atomic<std::size_t>& count, std::size_t limit) {
+    if (count.fetch_add(1) >= limit) {
+      --count;
+      return nullptr;
+    }
+    try {
+      return std::shared_ptr<CountedSlot>(new CountedSlot(count));
+    } catch (...) {
+      --count;
+      throw;
+    }
+  }
+  ~CountedSlot() { --m_count; }
+  CountedSlot(const CountedSlot&) = delete;
+  CountedSlot& operator=(const CountedSlot&) = delete;
+
+ private:
+  explicit CountedSlot(std::atomic<std::size_t>& count) : m_count(count) {}
+  std::atomic<std::size_t>& m_count;
+};
+
+template <class Name>
+std::vector<std::string_view> headerValues(const http::request<http::string_body>& request, Name field) {
+  std::vector<std::string_view> values;
+  const auto range = request.equal_range(field);
+  for (auto it = range.first; it != range.second; ++it)
+    values.emplace_back(it->value().data(), it->value().size());
+  return values;
+}
+
+std::string_view headerValue(const http::request<http::string_body>& request, http::field field) {
+  const auto value = request[field];
+  return {value.data(), value.size()};
+}
+
+// A /pixels response under way.
+struct PixelStream {
+  std::weak_ptr<Image> image;
+  std::uint64_t offset = 0;  // into the planes
+  std::uint64_t size = 0;
+  std::shared_ptr<CountedSlot> slot;
+  std::string chunk;  // being written
+};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -37,92 +92,288 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_stream.expires_after(m_server.options.clientTimeout);
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) {
-                         beast::error_code ignored;
-                         self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                         return;
-                       }
-                       self->handle(self->m_parser->release());
+                       if (ec) return self->close();
+                       self->m_request = self->m_parser->release();
+                       self->handle();
                      });
   }
 
-  void handle(http::request<http::string_body> request) {
-    const Route route = parseTarget(std::string_view(request.target().data(), request.target().size()));
+  void close() {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    m_stream.socket().close(ignored);
+  }
+
+  // Whatever a request's handling throws, a failed allocation included, ends
+  // that request alone: it is answered 503 (or 500), or its connection is
+  // dropped when not even that can be sent.
+  void handle() {
+    try {
+      try {
+        route();
+      } catch (const std::bad_alloc&) {
+        send(http::status::service_unavailable, plainText, "out of memory for this request\n");
+      } catch (const std::exception& e) {
+        send(http::status::internal_server_error, plainText,
+             std::string("request failed: ") + e.what() + "\n");
+      }
+    } catch (...) {
+      close();
+    }
+  }
+
+  void route() {
+    const auto targetView = m_request.target();
+    const std::string target(targetView.data(), targetView.size());
+    if (m_server.options.beforeHttpRequest) m_server.options.beforeHttpRequest(target);
+    m_host.clear();
+    const Route route = parseTarget(target);
+    const bool upgrade = websocket::is_upgrade(m_request);
+
+    RequestOrigin origin;
+    origin.hosts = headerValues(m_request, http::field::host);
+    origin.origins = headerValues(m_request, http::field::origin);
+    origin.fetchSites = headerValues(m_request, beast::string_view("Sec-Fetch-Site"));
+    switch (checkAccess(*m_server.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
+      case Access::UnknownHost:
+        return send(http::status::misdirected_request, plainText, "the Host does not name this server\n");
+      case Access::ForeignOrigin:
+        return send(http::status::forbidden, plainText,
+                    "refused: the request comes from another site's page\n");
+      case Access::Allowed:
+        break;
+    }
+    m_host = std::string(origin.hosts.front());
+
     if (m_server.tokenRequired) {
-      std::optional<std::string> given = route.token;
-      if (!given) {
-        const auto authorization = request[http::field::authorization];
-        given = bearerToken(std::string_view(authorization.data(), authorization.size()));
+      // The token given in the viewer's URL is traded once for a cookie, so
+      // that the page's address, and the browser's history, no longer hold it.
+      if (route.token && route.kind == Route::Kind::Asset && route.asset == "index.html" &&
+          m_request.method() == http::verb::get) {
+        if (!tokensEqual(*route.token, m_server.token)) {
+          return send(http::status::unauthorized, plainText, "token required\n");
+        }
+        return sendTokenCookie();
       }
+      std::optional<std::string> given = bearerToken(headerValue(m_request, http::field::authorization));
+      if (!given) given = cookieValue(headerValue(m_request, http::field::cookie), cookieName());
       if (!given || !tokensEqual(*given, m_server.token)) {
-        return send(request, http::status::unauthorized, "text/plain; charset=utf-8", "token required\n");
+        return send(http::status::unauthorized, plainText, "token required\n");
       }
     }
-    if (websocket::is_upgrade(request)) {
-      if (route.kind != Route::Kind::WebSocket) {
-        return send(request, http::status::not_found, "text/plain; charset=utf-8", "not found\n");
-      }
-      m_stream.expires_never();
-      startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(request));
-      return;
+
+    if (upgrade) {
+      if (route.kind != Route::Kind::WebSocket)
+        return send(http::status::not_found, plainText, "not found\n");
+      return startViewer();
     }
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return send(request, http::status::method_not_allowed, "text/plain; charset=utf-8", "GET only\n");
+    if (m_request.method() != http::verb::get && m_request.method() != http::verb::head) {
+      return send(http::status::method_not_allowed, plainText, "GET only\n");
     }
     switch (route.kind) {
       case Route::Kind::Asset:
         if (const ViewerAsset* asset = findViewerAsset(route.asset)) {
-          return send(request, http::status::ok, asset->contentType,
+          return send(http::status::ok, asset->contentType,
                       std::string(reinterpret_cast<const char*>(asset->data), asset->size));
         }
         break;
       case Route::Kind::ImageList:
-        return send(request, http::status::ok, "application/json", catalogueJson(m_server.catalogue.list()));
+        if (route.badQuery)
+          return send(http::status::bad_request, plainText, "limit and after are numbers\n");
+        return send(http::status::ok, "application/json",
+                    imageListJson(m_server.catalogue.list(), route.limit, route.after));
       case Route::Kind::ImageExr:
-        if (const ImagePtr image = m_server.catalogue.find(route.id)) {
-          std::string body;
-          try {
-            body = encodeExr(*image);
-          } catch (const std::exception& e) {
-            return send(request, http::status::internal_server_error, "text/plain; charset=utf-8",
-                        std::string("cannot write EXR: ") + e.what() + "\n");
-          }
-          return send(request, http::status::ok, "image/x-exr", std::move(body),
-                      "attachment; filename=\"" + safeFileName(image->name) + ".exr\"");
-        }
+        if (ImagePtr image = m_server.catalogue.find(route.id)) return startExport(std::move(image));
         break;
       case Route::Kind::ImagePixels:
-        if (const ImagePtr image = m_server.catalogue.find(route.id)) {
-          return send(request, http::status::ok, "application/octet-stream",
-                      makePixelFrame(*image, Rect{0, 0, image->width, image->height}));
-        }
+        if (ImagePtr image = m_server.catalogue.find(route.id)) return startPixels(std::move(image));
         break;
       case Route::Kind::WebSocket:
-        return send(request, http::status::bad_request, "text/plain; charset=utf-8",
-                    "WebSocket upgrade expected\n");
+        return send(http::status::bad_request, plainText, "WebSocket upgrade expected\n");
       case Route::Kind::NotFound:
         break;
     }
-    send(request, http::status::not_found, "text/plain; charset=utf-8", "not found\n");
+    send(http::status::not_found, plainText, "not found\n");
   }
 
-  void send(const http::request<http::string_body>& request, http::status status,
-            const std::string& contentType, std::string body,
-            const std::string& disposition = std::string()) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+  // Browsers keep cookies by host, not port: each server's has its port in the name.
+  std::string cookieName() const { return "wzdisplay-" + std::to_string(m_server.httpPort); }
+
+  void sendTokenCookie() {
+    auto response = makeResponse<http::string_body>(http::status::see_other, plainText);
+    response->set(http::field::location, "/");
+    response->set(http::field::set_cookie,
+                  cookieName() + "=" + m_server.token + "; Path=/; HttpOnly; SameSite=Strict");
+    response->content_length(0);
+    write(std::move(response));
+  }
+
+  void startViewer() {
+    if (m_server.viewers.load() >= m_server.options.maxViewers) {
+      return send(http::status::service_unavailable, plainText,
+                  std::to_string(m_server.options.maxViewers) +
+                      " viewers are connected, the most the server takes at once\n");
+    }
+    m_stream.expires_never();
+    startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(m_request));
+  }
+
+  // /pixels goes out a chunk at a time, each read from the image under its lock
+  // when the last one has been taken: a client that does not read holds one
+  // chunk, never a copy of the image. Chunks read later may be newer.
+  void startPixels(ImagePtr image) {
+    auto slot = CountedSlot::take(m_server.pixelReads, m_server.options.maxPixelReads);
+    if (!slot) {
+      return send(http::status::service_unavailable, plainText,
+                  std::to_string(m_server.options.maxPixelReads) +
+                      " pixel reads are under way, the most at once; try again shortly\n");
+    }
+    auto response = makeResponse<http::empty_body>(http::status::ok, "application/octet-stream");
+    response->content_length(pixelFrameBytes(*image));
+    response->keep_alive(m_request.keep_alive());
+    m_pixels.emplace();
+    m_pixels->image = image;
+    m_pixels->offset = 0;
+    m_pixels->size = image->bytes();
+    m_pixels->slot = std::move(slot);
+    m_pixels->chunk = pixelFrameHeader(*image);
+    if (m_request.method() == http::verb::head) {
+      m_pixels->size = 0;
+      m_pixels->chunk.clear();
+    }
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+    m_stream.expires_after(writeTimeout);
+    http::async_write_header(
+        m_stream, *serializer,
+        [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->writePixels();
+        });
+  }
+
+  void writePixels() {
+    try {
+      PixelStream& p = *m_pixels;
+      if (p.offset == p.size && p.chunk.empty()) {
+        const bool keepAlive = m_request.keep_alive();
+        m_pixels.reset();
+        return keepAlive ? readRequest() : close();
+      }
+      if (const std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(pixelChunkBytes - p.chunk.size(), p.size - p.offset))) {
+        const ImagePtr image = p.image.lock();
+        // Dropped meanwhile: the promised length cannot be kept.
+        if (!image) return close();
+        const std::size_t had = p.chunk.size();
+        p.chunk.resize(had + n);
+        copyPlaneBytes(*image, p.offset, p.chunk.data() + had, n);
+        p.offset += n;
+      }
+      m_stream.expires_after(writeTimeout);
+      net::async_write(m_stream, net::buffer(p.chunk),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->m_pixels->chunk.clear();
+                         self->writePixels();
+                       });
+    } catch (...) {
+      close();  // the header is out; all that can be done is to stop
+    }
+  }
+
+  // The encode runs on an export worker; this connection waits for it and
+  // reads nothing meanwhile.
+  void startExport(ImagePtr image) {
+    std::string refusal;
+    auto ticket = m_server.exports.admit(exrExportBytes(*image), refusal);
+    if (!ticket) return send(http::status::service_unavailable, plainText, refusal + "\n");
+    const std::string disposition = "attachment; filename=\"" + safeFileName(image->name) + ".exr\"";
+    std::weak_ptr<Image> weak = image;
+    image.reset();
+    m_server.exports.post([self = shared_from_this(), weak, ticket, disposition] {
+      try {
+        self->exportOnWorker(weak, ticket, disposition);
+      } catch (...) {
+        // Not even the answer could be made: the connection goes when its last holder lets go.
+      }
+    });
+  }
+
+  // On an export worker.
+  void exportOnWorker(const std::weak_ptr<Image>& weak, const std::shared_ptr<ExportWorkers::Ticket>& ticket,
+                      const std::string& disposition) {
+    auto self = shared_from_this();
+    {
+      auto body = std::make_shared<std::string>();
+      std::string reason;
+      http::status status = http::status::ok;
+      try {
+        if (!encodeExr(weak, *body, reason, self->m_server.exports.stopping())) status = http::status::gone;
+      } catch (const std::bad_alloc&) {
+        status = http::status::service_unavailable;
+        reason = "out of memory for the export";
+      } catch (const std::exception& e) {
+        status = http::status::internal_server_error;
+        reason = std::string("cannot write EXR: ") + e.what();
+      }
+      ticket->encodeDone();
+      if (status != http::status::ok) {
+        body->clear();
+        body->shrink_to_fit();
+      }
+      ticket->keepBytes(body->capacity());
+      net::post(self->m_stream.get_executor(), [self, ticket, body, status, reason, disposition] {
+        try {
+          if (status != http::status::ok) return self->send(status, plainText, reason + "\n");
+          self->send(status, "image/x-exr", std::move(*body), disposition, ticket);
+        } catch (...) {
+          self->close();
+        }
+      });
+    }
+  }
+
+  template <class Body>
+  std::shared_ptr<http::response<Body>> makeResponse(http::status status, const std::string& contentType) {
+    auto response = std::make_shared<http::response<Body>>(status, m_request.version());
     response->set(http::field::server, "wzdisplay");
     response->set(http::field::content_type, contentType);
     response->set(http::field::cache_control, "no-store");
     response->set("X-Content-Type-Options", "nosniff");
+    // No other site's page embeds, frames or reads any of this.
+    response->set("Cross-Origin-Resource-Policy", "same-origin");
+    response->set("X-Frame-Options", "DENY");
+    response->set("Referrer-Policy", "no-referrer");
+    if (contentType.rfind("text/html", 0) == 0 && !m_host.empty()) {
+      // The page loads only its own files and opens only its own WebSocket
+      // (named as well as 'self', which older browsers do not apply to ws:).
+      response->set("Content-Security-Policy",
+                    "default-src 'self'; connect-src 'self' ws://" + m_host +
+                        "; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                        "frame-ancestors 'none'");
+    } else {
+      response->set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    }
+    return response;
+  }
+
+  void send(http::status status, const std::string& contentType, std::string body,
+            const std::string& disposition = std::string(), std::shared_ptr<void> hold = nullptr) {
+    auto response = makeResponse<http::string_body>(status, contentType);
     if (!disposition.empty()) response->set(http::field::content_disposition, disposition);
     if (status == http::status::unauthorized) response->set(http::field::www_authenticate, "Bearer");
     const std::size_t size = body.size();
-    if (request.method() != http::verb::head) response->body() = std::move(body);
+    if (m_request.method() != http::verb::head) response->body() = std::move(body);
     response->content_length(size);
-    response->keep_alive(request.keep_alive());
+    write(std::move(response), std::move(hold));
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> response,
+             std::shared_ptr<void> hold = nullptr) {
+    response->keep_alive(m_request.keep_alive());
     m_stream.expires_after(std::chrono::seconds(300));
     http::async_write(m_stream, *response,
-                      [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+                      [self = shared_from_this(), response, hold](beast::error_code ec, std::size_t) {
                         if (ec || response->need_eof()) {
                           beast::error_code ignored;
                           self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -137,12 +388,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string m_peer;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
+  http::request<http::string_body> m_request;
+  std::string m_host;  // the request's Host, once checked
+  std::optional<PixelStream> m_pixels;
 };
 
 }  // namespace
 
 void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer) {
-  std::make_shared<HttpSession>(server, std::move(socket), std::move(peer))->start();
+  try {
+    std::make_shared<HttpSession>(server, std::move(socket), std::move(peer))->start();
+  } catch (...) {
+    // Out of memory for a new connection: it is closed with its socket.
+  }
 }
 
 }  // namespace wzdisplay

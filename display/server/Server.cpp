@@ -83,6 +83,7 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
           " reaches beyond loopback: name the networks allowed in with --allow-network CIDR");
     }
   }
+  impl.hostRules.emplace(impl.httpAddress, impl.options.allowHosts);
   impl.tokenRequired = !isPlainLoopback(impl.httpAddress);
   if (impl.tokenRequired) impl.token = generateToken();
   if (!impl.options.allowOpen.empty()) {
@@ -136,12 +137,25 @@ void Server::start() {
   }
   impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
   impl.httpPort = impl.httpAcceptor->local_endpoint().port();
+  impl.hostRules->setPort(impl.httpPort);
+  impl.exports.start();
   impl.acceptProtocol();
   impl.acceptHttp();
   for (auto& context : impl.contexts) {
-    impl.threads.emplace_back([io = context.get()] {
+    impl.threads.emplace_back([&impl, io = context.get()] {
       auto guard = net::make_work_guard(*io);
-      io->run();
+      // Handlers catch what they can throw; one that still lets something out
+      // loses its own connection, never the thread and the others on it.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          impl.log(std::string("a connection's handler failed: ") + e.what());
+        } catch (...) {
+          impl.log("a connection's handler failed");
+        }
+      }
     });
   }
   for (auto& storer : impl.storers) impl.storerThreads.emplace_back([io = storer.get()] { io->run(); });
@@ -153,6 +167,8 @@ void Server::stop() {
   for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
+  // Exports end before the contexts their sessions live on go.
+  impl.exports.stop();
   // What was read is still stored; then no job holds a session any more.
   impl.storerGuards.clear();
   for (auto& thread : impl.storerThreads) thread.join();

@@ -27,10 +27,20 @@ struct ServerOptions {
   std::string allowOpen;                   // folder open packets may read from; empty: refuse them
   std::vector<std::string> allowNetworks;  // CIDRs; needed to listen beyond loopback
   std::size_t maxClients = 256;            // protocol clients at once
-  unsigned threads = 0;                    // 0: by the machine
+  // Names of this server beside its loopback names and the address it listens
+  // on, for the Host header (a name in a tunnel, a DNS name of the machine).
+  std::vector<std::string> allowHosts;
+  std::size_t maxViewers = 16;          // WebSocket viewers at once; more get 503
+  std::size_t maxPixelReads = 16;       // /pixels responses being sent at once
+  std::size_t maxExports = 2;           // EXR exports encoded at once, each on a worker
+  std::uint64_t exportBudgetBytes = 0;  // for the files of exports under way; 0: half of maxCatalogueBytes
+  unsigned threads = 0;                 // 0: by the machine
   bool quiet = false;
   // Where the log lines go; standard error when unset.
   std::function<void(const std::string&)> log;
+  // For tests: runs on the network thread before each HTTP request is handled
+  // (given its target), and may throw as the handling could.
+  std::function<void(const std::string&)> beforeHttpRequest;
 };
 
 class Server {

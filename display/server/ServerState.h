@@ -11,11 +11,14 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ExportWorkers.h"
 #include "NetworkAccess.h"
+#include "RequestGate.h"
 #include "Server.h"
 
 namespace wzdisplay {
@@ -24,7 +27,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)), catalogue(options.maxCatalogueBytes) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        catalogue(options.maxCatalogueBytes),
+        exports(options.maxExports,
+                options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2) {}
 
   void log(const std::string& line) {
     if (options.quiet) return;
@@ -58,6 +65,10 @@ struct Server::Impl {
   std::string token;
   std::filesystem::path openRoot;
   std::atomic<std::size_t> clients{0};
+  std::optional<HostRules> hostRules;
+  std::atomic<std::size_t> viewers{0};     // WebSocket sessions
+  std::atomic<std::size_t> pixelReads{0};  // /pixels responses being sent
+  ExportWorkers exports;
 
   // One context a thread, each connection on one of them for its whole life:
   // its work never hops between threads.

@@ -1,28 +1,56 @@
 #include "ViewerWire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace wzdisplay {
 
+namespace {
+
+nlohmann::json imageEntry(const ImageInfo& image) {
+  return {{"id", image.id},           {"name", image.name},         {"width", image.width},
+          {"height", image.height},   {"channels", image.channels}, {"created", image.created},
+          {"updated", image.updated}, {"revision", image.revision}};
+}
+
+// Names arrive checked as UTF-8; replacing keeps a stray byte from ever throwing here.
+std::string dump(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& image : images) {
-    list.push_back({{"id", image.id},
-                    {"name", image.name},
-                    {"width", image.width},
-                    {"height", image.height},
-                    {"channels", image.channels},
-                    {"created", image.created},
-                    {"updated", image.updated},
-                    {"revision", image.revision}});
-  }
+  const std::size_t count = std::min(images.size(), defaultListPage);
+  for (std::size_t i = 0; i < count; ++i) list.push_back(imageEntry(images[i]));
   nlohmann::json document;
   if (type) document["type"] = type;
   document["images"] = std::move(list);
-  // Names arrive checked as UTF-8; replacing keeps a stray byte from ever throwing here.
-  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  document["total"] = images.size();
+  return dump(document);
+}
+
+std::string imageListJson(std::vector<ImageInfo> images, std::uint64_t limit, std::uint32_t after) {
+  const std::size_t pageSize =
+      limit == 0 ? defaultListPage : static_cast<std::size_t>(std::min<std::uint64_t>(limit, maxListPage));
+  const std::size_t total = images.size();
+  // Ids grow with every image made, so they order the pages even while images come and go.
+  std::sort(images.begin(), images.end(), [](const ImageInfo& a, const ImageInfo& b) { return a.id > b.id; });
+  auto first = images.begin();
+  if (after != 0) {
+    first = std::find_if(images.begin(), images.end(), [&](const ImageInfo& i) { return i.id < after; });
+  }
+  nlohmann::json list = nlohmann::json::array();
+  auto it = first;
+  for (; it != images.end() && list.size() < pageSize; ++it) list.push_back(imageEntry(*it));
+  nlohmann::json document;
+  document["images"] = std::move(list);
+  document["total"] = total;
+  document["next"] = it != images.end() && it != first ? nlohmann::json(std::prev(it)->id) : nlohmann::json();
+  return dump(document);
 }
 
 std::string makePixelFrame(const Image& image, const Rect& rect) {
@@ -52,6 +80,36 @@ std::string makePixelFrame(const Image& image, const Rect& rect) {
     }
   }
   return frame;
+}
+
+std::uint64_t pixelFrameBytes(const Image& image) { return pixelFrameHeaderBytes + image.bytes(); }
+
+std::string pixelFrameHeader(const Image& image) {
+  std::string header(pixelFrameHeaderBytes, '\0');
+  const std::uint32_t id = image.id;
+  const std::int32_t origin = 0;
+  const auto channelCount = static_cast<std::uint32_t>(image.channels.size());
+  std::memcpy(header.data(), &id, 4);
+  std::memcpy(header.data() + 4, &origin, 4);
+  std::memcpy(header.data() + 8, &origin, 4);
+  std::memcpy(header.data() + 12, &image.width, 4);
+  std::memcpy(header.data() + 16, &image.height, 4);
+  std::memcpy(header.data() + 20, &channelCount, 4);
+  return header;
+}
+
+void copyPlaneBytes(const Image& image, std::uint64_t offset, char* out, std::size_t size) {
+  const std::uint64_t planeBytes = static_cast<std::uint64_t>(image.pixelCount()) * sizeof(float);
+  std::lock_guard<std::mutex> lock(image.mutex);
+  while (size > 0) {
+    const auto c = static_cast<std::size_t>(offset / planeBytes);
+    const std::uint64_t within = offset % planeBytes;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, planeBytes - within));
+    std::memcpy(out, reinterpret_cast<const char*>(image.planes[c].data()) + within, n);
+    out += n;
+    offset += n;
+    size -= n;
+  }
 }
 
 }  // namespace wzdisplay

@@ -1,6 +1,7 @@
 // What the viewer page reads: the catalogue as JSON and pixels as binary frames.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,30 @@
 
 namespace wzdisplay {
 
-// {"images":[...]} with the fields the viewer reads, newest first.
+// The most images one list names: a page of /api/images, the WebSocket's catalogue.
+constexpr std::size_t defaultListPage = 200;
+constexpr std::size_t maxListPage = 1000;
+
+// {"images":[...],"total":N} with the fields the viewer reads: the newest
+// defaultListPage of images (given newest first), and how many there are.
 std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type = nullptr);
+
+// A page of /api/images: newest (highest id) first, at most limit images
+// (0: defaultListPage; capped at maxListPage) with ids below after (0: from
+// the newest), plus "total" and "next", the after of the next page (null on
+// the last).
+std::string imageListJson(std::vector<ImageInfo> images, std::uint64_t limit, std::uint32_t after);
 
 // The viewer's binary frame of a rectangle of an image: a 24-byte header, then
 // all channels, channel by channel, row by row.
 std::string makePixelFrame(const Image& image, const Rect& rect);
+
+// The whole-image frame in pieces, for sending it without a copy of the
+// image: its size, its header, and any range of the planes that follow.
+constexpr std::size_t pixelFrameHeaderBytes = 24;
+std::uint64_t pixelFrameBytes(const Image& image);
+std::string pixelFrameHeader(const Image& image);
+// Copies size bytes of the planes (channel after channel) from offset, under the image's lock.
+void copyPlaneBytes(const Image& image, std::uint64_t offset, char* out, std::size_t size);
 
 }  // namespace wzdisplay

@@ -27,9 +27,12 @@ namespace {
 class WebSocketSession : public CatalogueObserver, public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(Server::Impl& server, tcp::socket socket, std::string peer)
-      : m_server(server), m_ws(std::move(socket)), m_peer(std::move(peer)) {}
+      : m_server(server), m_ws(std::move(socket)), m_peer(std::move(peer)) {
+    ++m_server.viewers;  // checked against the limit at the upgrade
+  }
 
   ~WebSocketSession() override {
+    --m_server.viewers;
     if (m_accepted) m_server.log("viewer " + m_peer + " disconnected");
   }
 

@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   app.add_option("--http-bind", options.httpBind, "Address the viewer listens on")->capture_default_str();
   app.add_option("--allow-network", options.allowNetworks,
                  "A network (CIDR) whose clients may connect; needed to listen beyond loopback (repeatable)");
+  app.add_option("--allow-host", options.allowHosts,
+                 "Another name of this server that browsers may use (repeatable)");
   app.add_option("--allow-open", options.allowOpen,
                  "Folder from which open packets may read EXR files (refused without it)")
       ->check(CLI::ExistingDirectory);

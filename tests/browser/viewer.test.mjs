@@ -394,7 +394,7 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
     if (server) await server.stop();
   });
 
-  test("the page opened with ?token= sends it on every request and on the WebSocket", async () => {
+  test("the page opened with ?token= trades it for a cookie that every request and the WebSocket carry", async () => {
     for (const p of ["/", "/viewer.js", "/api/images"]) {
       assert.equal((await fetch(server.url(p))).status, 401, `${p} without the token`);
     }
@@ -408,6 +408,8 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
       if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`);
     });
     await page.goto(server.url(`/?token=${encodeURIComponent(server.token)}`));
+    // The address, and so the browser's history, no longer holds the token.
+    assert.equal(page.url(), server.url("/"));
     // The catalogue and the pixels come only over the WebSocket.
     await page.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).waitFor();
     await waitDrawn(page, image.id);
@@ -415,8 +417,9 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
 
     const href = await page.getByTestId("save-exr").getAttribute("href");
     const download = new URL(href, server.base);
-    assert.equal(download.searchParams.get("token"), server.token);
-    assert.equal((await fetch(download)).status, 200);
+    assert.equal(download.searchParams.get("token"), null);
+    assert.equal((await fetch(download)).status, 401);
+    assert.equal((await fetch(download, { headers: server.headers() })).status, 200);
     assert.deepEqual(refused, []);
     await page.close();
   });

@@ -416,20 +416,21 @@ TEST_F(DisplayServer, ListeningBeyondLoopbackNeedsAllowedNetworksAndThenAToken) 
       {"wrong token", "/api/images?token=" + std::string(64, '0'), "", 401},
       {"token cut short", "/api/images?token=" + token.substr(0, 63), "", 401},
       {"empty token", "/api/images?token=", "", 401},
-      {"token in the query", "/api/images?token=" + token, "", 200},
-      {"token among other parameters", "/?a=1&token=" + token + "&b=2", "", 200},
+      // The query token is taken only by the page, traded for a cookie (HttpGateTest).
+      {"token in the query", "/api/images?token=" + token, "", 401},
+      {"token among other parameters", "/?a=1&token=" + token + "&b=2", "", 303},
       {"bearer token", "/api/images", "Bearer " + token, 200},
       {"wrong bearer token", "/api/images", "Bearer x" + token, 401},
       {"unknown file with no token", "/nothing", "", 401},
-      {"unknown file with the token", "/nothing?token=" + token, "", 404},
+      {"unknown file with the token in the query", "/nothing?token=" + token, "", 401},
+      {"unknown file with the bearer token", "/nothing", "Bearer " + token, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(httpRequest(port, c.target, "127.0.0.2", http::verb::get, c.authorization).status, c.status);
   }
   EXPECT_THROW(ViewerClient(port, "/ws", "127.0.0.2"), boost::system::system_error);
-  ViewerClient viewer(port, "/ws?token=" + token, "127.0.0.2");
-  EXPECT_TRUE(viewer.read().text);
+  EXPECT_THROW(ViewerClient(port, "/ws?token=" + token, "127.0.0.2"), boost::system::system_error);
 
   // Another server has another token.
   auto other = options();
