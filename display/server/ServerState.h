@@ -7,7 +7,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "AllowedFolder.h"
+#include "LogText.h"
 #include "NetworkAccess.h"
 #include "Server.h"
 
@@ -24,15 +25,18 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)), catalogue(options.maxCatalogueBytes) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)), catalogue(options.maxCatalogueBytes, options.maxImages) {}
 
+  // One line, whatever client text it holds: see escapeForLog.
   void log(const std::string& line) {
     if (options.quiet) return;
+    const std::string text = escapeForLog(line);
     std::lock_guard<std::mutex> lock(logMutex);
     if (options.log) {
-      options.log(line);
+      options.log(text);
     } else {
-      std::cerr << "wzdisplay: " << line << std::endl;
+      std::cerr << "wzdisplay: " << text << std::endl;
     }
   }
 
@@ -56,7 +60,7 @@ struct Server::Impl {
   net::ip::address httpAddress;
   bool tokenRequired = false;
   std::string token;
-  std::filesystem::path openRoot;
+  std::unique_ptr<AllowedFolder> openFolder;  // null: open packets are refused
   std::atomic<std::size_t> clients{0};
 
   // One context a thread, each connection on one of them for its whole life:
