@@ -55,6 +55,12 @@ int openBeneathByWalk(int dirFd, const fs::path& relativePath) {
     const bool isLast = it == last;
     const int flags = isLast ? fileFlags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const int fd = retryOnInterrupt([&] { return ::openat(at, component.c_str(), flags); });
+    if (fd == -ENOTDIR && !isLast) {
+      // A link where a folder was expected: report it as openat2 does.
+      struct stat status {};
+      if (::fstatat(at, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+        return -ELOOP;
+    }
     if (fd < 0) return fd;
     current = FileDescriptor(fd);
     at = current.get();

@@ -44,7 +44,14 @@ Network Network::parse(const std::string& cidr) {
     // A scope id is not part of what a network covers.
     network.m_v6 = ip::network_v6(ip::address_v6(scoped.address().to_bytes()), scoped.prefix_length());
     const unsigned prefix = network.m_v6.prefix_length();
-    if (!ec && network.m_v6.address().is_v4_mapped() && prefix >= 96) {
+    if (!ec && network.m_v6.address().is_v4_mapped()) {
+      // Below 96 bits the network is not the IPv4 one it looks like but a
+      // wide part of IPv6 space ("::ffff:10.0.0.0/8" is ::/8, every IPv4
+      // address among it): refused rather than guessed at.
+      if (prefix < 96) {
+        throw std::invalid_argument("\"" + cidr + "\" is IPv4-mapped: give a prefix of 96 or more (::ffff:" +
+                                    "10.0.0.0/104 is 10.0.0.0/8), or the IPv4 network itself");
+      }
       network.m_v4 = ip::network_v4(ip::make_address_v4(ip::v4_mapped, network.m_v6.address()),
                                     static_cast<unsigned short>(prefix - 96));
     }

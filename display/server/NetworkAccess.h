@@ -11,9 +11,9 @@
 namespace wzdisplay {
 
 // An address with a prefix length, "192.168.1.0/24" or "fd00::/8"; an
-// address alone is a network of one. An IPv4-mapped IPv6 network of a prefix
-// of 96 or more is the IPv4 network it maps ("::ffff:10.0.0.0/104" is
-// 10.0.0.0/8), and an IPv4 client that arrives as an IPv4-mapped IPv6 address
+// address alone is a network of one. An IPv4-mapped IPv6 network is the IPv4
+// network it maps, its prefix counted from bit 96 ("::ffff:10.0.0.0/104" is
+// 10.0.0.0/8; a prefix below 96 is refused), and an IPv4 client that arrives as an IPv4-mapped IPv6 address
 // is matched as the IPv4 address it is, so that either spelling of a network
 // admits the same clients.
 class Network {
