@@ -5,7 +5,10 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "AllowedFolder.h"
+#include "ExrFiles.h"
 #include "PacketBytes.h"
 #include "Server.h"
 #include "ServerClients.h"
@@ -446,4 +450,79 @@ TEST(FileOpening, AFileDeclaringHugeImagesIsRefusedBeforeMemoryIsSpent) {
   // Decoded, it took 1 GiB; refused from its header, next to nothing.
   EXPECT_LT(peak - start, 128u << 20);
   EXPECT_EQ(server.stop(), 0);
+}
+
+// What a header declares is checked against the limits before the planes are
+// allocated, each limit on its own; the file is read through its descriptor.
+TEST(FileOpening, HeadersAreCheckedAgainstEachLimit) {
+  TemporaryFolder folder;
+  writeExr(folder.path / "small.exr", {"R", "G", "B", "diffuse.R"});  // 6x4
+  {
+    std::vector<Imf::Header> headers(2, Imf::Header(4, 4));
+    for (int i = 0; i < 2; ++i) {
+      headers[i].setName("part" + std::to_string(i));
+      headers[i].setType(Imf::SCANLINEIMAGE);
+      headers[i].channels().insert("R", Imf::Channel(Imf::FLOAT));
+    }
+    Imf::MultiPartOutputFile file((folder.path / "parts.exr").c_str(), headers.data(), 2);
+    std::vector<float> pixels(16, 1.0f);
+    for (int i = 0; i < 2; ++i) {
+      Imf::OutputPart part(file, i);
+      Imf::FrameBuffer frameBuffer;
+      frameBuffer.insert("R", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data()), 4, 16));
+      part.setFrameBuffer(frameBuffer);
+      part.writePixels(4);
+    }
+  }
+  std::ofstream(folder.path / "text.exr") << "not an image at all, but long enough to hold a header";
+  {
+    std::ifstream in(folder.path / "small.exr", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(folder.path / "cut.exr", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  const wzdisplay::ExrReadLimits roomy{1u << 20, 64, 1u << 30};
+  const struct {
+    const char* what;
+    const char* file;
+    std::string selector;
+    wzdisplay::ExrReadLimits limits;
+    std::string reason;  // empty: read
+  } cases[] = {
+      {"within every limit", "small.exr", "", roomy, ""},
+      {"pixels", "small.exr", "", {23, 64, 1u << 30}, "has a data window of 6x4, outside the limits"},
+      {"pixels just fit", "small.exr", "", {24, 64, 1u << 30}, ""},
+      {"channels of the file, selected or not",
+       "small.exr",
+       "diffuse",
+       {1u << 20, 3, 1u << 30},
+       "has 4 channels"},
+      {"bytes of the selected channels",
+       "small.exr",
+       "",
+       {1u << 20, 64, 6 * 4 * 4 * 4 - 1},
+       "needs 384 bytes"},
+      {"bytes just fit", "small.exr", "", {1u << 20, 64, 6 * 4 * 4 * 4}, ""},
+      {"a selection that fits", "small.exr", "diffuse", {1u << 20, 64, 6 * 4 * 4}, ""},
+      {"two parts", "parts.exr", "", roomy, "more than one part"},
+      {"not OpenEXR", "text.exr", "", roomy, "is not an OpenEXR file"},
+      {"cut short", "cut.exr", "", roomy, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open((folder.path / c.file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string reason;
+    const auto image = wzdisplay::readExr(fd, c.file, c.selector, 1, c.file, c.limits, reason);
+    ::close(fd);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(image) << reason;
+      EXPECT_EQ(image->width, 6);
+      std::lock_guard<std::mutex> lock(image->mutex);
+      EXPECT_EQ(image->planes[0][6 + 2],
+                2.0f + 1000.0f + (image->channels[0] == "diffuse.R" ? 0.375f : 0.25f));
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+  }
 }
