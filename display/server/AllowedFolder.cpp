@@ -79,13 +79,14 @@ int openBeneath(int dirFd, const fs::path& relativePath) {
       // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for another try.
       const int fd = retryOnInterrupt(
           [&] { return static_cast<int>(::syscall(SYS_openat2, dirFd, text.c_str(), &how, sizeof how)); });
-      if (fd != -EAGAIN && fd != -ENOSYS) return fd;
       if (fd == -ENOSYS) {
         lacksOpenat2 = true;
         break;
       }
+      // EPERM: a seccomp filter that does not know the call refuses it so.
+      if (fd == -EPERM) break;
+      if (fd != -EAGAIN) return fd;
     }
-    if (!lacksOpenat2) return -EAGAIN;
   }
   return openBeneathByWalk(dirFd, relativePath);
 }

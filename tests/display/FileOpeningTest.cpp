@@ -435,7 +435,8 @@ TEST(FileOpening, AFileDeclaringHugeImagesIsRefusedBeforeMemoryIsSpent) {
   EXPECT_LT(fileBytes, 4u << 20);
 
   ServerProcess server(
-      {"--allow-open", allowed.string(), "--max-catalogue-bytes", std::to_string(256u << 20)});
+      {"--allow-open", allowed.string(), "--max-catalogue-bytes", std::to_string(256u << 20)},
+      memoryCheckEnvironment());
   ASSERT_NE(server.protocolPort, 0) << server.log();
   const std::uint64_t start = server.statusBytes("VmRSS");
   ProtocolClient client(server.protocolPort);

@@ -160,7 +160,7 @@ TEST(Limits, ManyTinyImagesLeaveTheCatalogueAndTheServerBounded) {
   constexpr int images = 60000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ServerProcess server(c.arguments);
+    ServerProcess server(c.arguments, memoryCheckEnvironment());
     ASSERT_NE(server.protocolPort, 0) << server.log();
     const std::uint64_t start = server.statusBytes("VmRSS");
     {
@@ -188,8 +188,11 @@ TEST(Limits, ManyTinyImagesLeaveTheCatalogueAndTheServerBounded) {
     const std::uint64_t peak = server.statusBytes("VmHWM");
     std::cout << c.what << ": " << server.images().size() << " images held; server peak " << (peak >> 20)
               << " MiB, " << (start >> 20) << " MiB at start\n";
-    // Ten listings of 60,000 images took it to 749 MiB.
-    EXPECT_LT(peak - start, 160u << 20);
+    // Ten listings of 60,000 images took it to 749 MiB. ThreadSanitizer's
+    // shadow is several times what it watches: reported, not checked.
+    if (!threadSanitizer) {
+      EXPECT_LT(peak - start, 160u << 20);
+    }
     EXPECT_EQ(server.stop(), 0);
   }
 }

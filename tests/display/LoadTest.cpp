@@ -22,22 +22,6 @@ using namespace wzdisplaytest;
 
 namespace {
 
-#if defined(__has_feature)
-#define WZ_HAS_FEATURE(x) __has_feature(x)
-#else
-#define WZ_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__) || WZ_HAS_FEATURE(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
-
 constexpr int renders = 16;
 constexpr int bucket = 16;
 const std::vector<std::string> outputs = {"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"};
@@ -69,20 +53,8 @@ std::size_t matchingLines(const std::string& text, const std::regex& pattern) {
   return count;
 }
 
-// wzdisplay as a child with the catalogue's limit; under AddressSanitizer
-// with a small quarantine, so that freed memory is given back about as soon
-// as without the sanitizer (the rest of the test's options stay).
 std::vector<std::string> serverArguments(std::uint64_t maxCatalogueBytes) {
   return {"--max-catalogue-bytes", std::to_string(maxCatalogueBytes)};
-}
-std::vector<std::string> serverEnvironment() {
-  std::vector<std::string> environment;
-  if (addressSanitizer) {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
-                          "quarantine_size_mb=4:thread_local_quarantine_size_kb=256");
-  }
-  return environment;
 }
 
 // The viewer page in headless chromium, or where the build found none, a
@@ -207,7 +179,7 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
   }
   const int buckets = ((load.width + bucket - 1) / bucket) * ((load.height + bucket - 1) / bucket);
 
-  ServerProcess server(serverArguments(limit), serverEnvironment());
+  ServerProcess server(serverArguments(limit), memoryCheckEnvironment());
   ASSERT_NE(server.httpPort, 0) << server.log();
   const std::regex viewerConnected(R"(^wzdisplay: viewer \S+ connected$)");
   const std::regex viewerDisconnected(R"(^wzdisplay: viewer \S+ disconnected)");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,35 @@
 #include "ServerClients.h"
 
 namespace wzdisplaytest {
+
+#if defined(__has_feature)
+#define WZ_HAS_FEATURE(x) __has_feature(x)
+#else
+#define WZ_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || WZ_HAS_FEATURE(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+// For a child whose memory is checked: under AddressSanitizer a small
+// quarantine, so that freed memory is given back about as soon as without the
+// sanitizer (the rest of the test's options stay).
+inline std::vector<std::string> memoryCheckEnvironment() {
+  std::vector<std::string> environment;
+  if (addressSanitizer) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
+                          "quarantine_size_mb=4:thread_local_quarantine_size_kb=256");
+  }
+  return environment;
+}
 
 class ServerProcess {
  public:
