@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
 
   try {
     wzdisplay::Server server(options);
+    // Watched before the first line is printed, so that a signal sent as soon
+    // as it appears stops the server cleanly instead of killing it.
+    boost::asio::io_context signals;
+    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
+    set.async_wait([](const boost::system::error_code&, int) {});
     server.start();
     const std::string host =
         options.httpBind.find(':') != std::string::npos ? "[" + options.httpBind + "]" : options.httpBind;
@@ -106,9 +111,6 @@ int main(int argc, char** argv) {
       // The one place the token is ever shown.
       std::cout << "wzdisplay: viewer at " << url << "?token=" << server.token() << std::endl;
     }
-    boost::asio::io_context signals;
-    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
-    set.async_wait([](const boost::system::error_code&, int) {});
     signals.run();
     server.stop();
   } catch (const std::exception& e) {

@@ -22,6 +22,7 @@ using namespace wzdisplaytest;
 namespace {
 
 struct Exit {
+  bool started = false;  // printed its first line and served
   int status = -1;
   std::string errors;
 };
@@ -39,7 +40,8 @@ Exit runWzdisplay(const std::vector<std::string>& arguments) {
     status = child.poll();
   }
   Exit run;
-  run.status = status == Child::running ? child.terminate() : status;
+  run.started = status == Child::running;
+  run.status = run.started ? child.terminate(std::chrono::seconds(60)) : status;
   run.errors = child.errors();
   std::remove(child.errorFile.c_str());
   return run;
@@ -88,6 +90,7 @@ TEST(Limits, BadValuesOnTheCommandLineStopTheServerAtStart) {
     for (const std::uint64_t value : {range.least, range.most}) {
       SCOPED_TRACE(std::string(range.flag) + " " + std::to_string(value));
       const Exit run = runWzdisplay({range.flag, std::to_string(value)});
+      EXPECT_TRUE(run.started) << run.errors;
       EXPECT_EQ(run.status, 0) << run.errors;
     }
   }
