@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 
 #include "Server.h"
@@ -99,7 +100,16 @@ int main(int argc, char** argv) {
     boost::asio::io_context signals;
     boost::asio::signal_set set(signals, SIGINT, SIGTERM);
     set.async_wait([](const boost::system::error_code&, int) {});
+    // The server's threads start with the signals blocked, so that they reach
+    // this thread only, which waits for them (under ThreadSanitizer one that
+    // reached a network thread could be lost).
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     server.start();
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     const std::string host =
         options.httpBind.find(':') != std::string::npos ? "[" + options.httpBind + "]" : options.httpBind;
     const std::string url = "http://" + host + ":" + std::to_string(server.httpPort()) + "/";

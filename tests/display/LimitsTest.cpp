@@ -41,6 +41,9 @@ Exit runWzdisplay(const std::vector<std::string>& arguments) {
   }
   Exit run;
   run.started = status == Child::running;
+  // Under ThreadSanitizer a signal that arrives before the server's main
+  // thread waits for it can be held back for good: give it a moment to get there.
+  if (run.started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   run.status = run.started ? child.terminate(std::chrono::seconds(60)) : status;
   run.errors = child.errors();
   std::remove(child.errorFile.c_str());
