@@ -20,6 +20,9 @@ std::int64_t millisecondsNow() {
 
 namespace {
 
+// The heap's bookkeeping for one allocation, about.
+constexpr std::uint64_t allocationOverhead = 32;
+
 float* allocatePlane(std::size_t bytes, std::size_t& mappedBytes) {
   // Planes of all but small images are mapped on their own, so that a dropped
   // image's memory goes straight back to the system: from malloc it stays in
@@ -40,6 +43,29 @@ float* allocatePlane(std::size_t bytes, std::size_t& mappedBytes) {
 }
 
 }  // namespace
+
+std::uint64_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
+  constexpr std::uint64_t most = UINT64_MAX;
+  std::uint64_t bytes = sizeof(float);
+  for (const std::uint64_t factor : {width, height, channels}) {
+    if (factor != 0 && bytes > most / factor) return most;
+    bytes *= factor;
+  }
+  return bytes;
+}
+
+std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::string& name,
+                        const std::vector<std::string>& channels) {
+  // The image and its name; each channel's name three times (the list, the
+  // index's key, the info's copy), its index entry and its plane's allocation.
+  std::uint64_t bookkeeping = sizeof(Image) + name.size() + allocationOverhead;
+  for (const auto& channel : channels) {
+    bookkeeping += 3 * (sizeof(std::string) + channel.size()) + sizeof(Plane) + 4 * allocationOverhead;
+  }
+  const std::uint64_t bytes = imageBytes(width, height, channels.size());
+  const std::uint64_t overhead = std::max(bookkeeping, minimumImageOverhead);
+  return bytes > UINT64_MAX - overhead ? UINT64_MAX : bytes + overhead;
+}
 
 Plane::Plane(std::size_t count) : m_values(nullptr, Free{}), m_count(count) {
   Free free;
@@ -88,7 +114,8 @@ ImageInfo Image::info() const {
   return result;
 }
 
-Catalogue::Catalogue(std::uint64_t maxBytes) : m_maxBytes(maxBytes) {}
+Catalogue::Catalogue(std::uint64_t maxBytes, std::size_t maxImages)
+    : m_maxBytes(maxBytes), m_maxImages(std::max<std::size_t>(maxImages, 1)) {}
 
 std::uint32_t Catalogue::newId() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -97,8 +124,9 @@ std::uint32_t Catalogue::newId() {
 
 ImagePtr Catalogue::create(const std::string& name, std::int32_t width, std::int32_t height,
                            const std::vector<std::string>& channels, std::string& reason) {
-  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
-                              channels.size() * sizeof(float);
+  // Checked before the planes are allocated, in a sum that cannot wrap.
+  const std::uint64_t bytes = imageCost(static_cast<std::uint64_t>(std::max(width, 0)),
+                                        static_cast<std::uint64_t>(std::max(height, 0)), name, channels);
   if (bytes > m_maxBytes) {
     reason = "image \"" + name + "\" of " + std::to_string(bytes) +
              " bytes exceeds the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
@@ -110,7 +138,7 @@ ImagePtr Catalogue::create(const std::string& name, std::int32_t width, std::int
 }
 
 bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
-  const std::uint64_t bytes = image->bytes();
+  const std::uint64_t bytes = image->cost();
   if (bytes > m_maxBytes) {
     reason = "image \"" + image->name + "\" of " + std::to_string(bytes) +
              " bytes exceeds the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
@@ -121,11 +149,12 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
     const auto same = std::find_if(m_images.begin(), m_images.end(),
                                    [&](const ImagePtr& other) { return other->name == image->name; });
     if (same != m_images.end()) {
-      m_totalBytes -= (*same)->bytes();
+      m_totalBytes -= (*same)->cost();
       m_images.erase(same);
     }
-    while (!m_images.empty() && m_totalBytes + bytes > m_maxBytes) {
-      m_totalBytes -= m_images.front()->bytes();
+    // bytes <= m_maxBytes, so the difference cannot wrap.
+    while (!m_images.empty() && (m_totalBytes > m_maxBytes - bytes || m_images.size() >= m_maxImages)) {
+      m_totalBytes -= m_images.front()->cost();
       m_images.erase(m_images.begin());
     }
     m_images.push_back(image);
@@ -157,7 +186,7 @@ bool Catalogue::remove(const std::string& name) {
     const auto it = std::find_if(m_images.begin(), m_images.end(),
                                  [&](const ImagePtr& image) { return image->name == name; });
     if (it == m_images.end()) return false;
-    m_totalBytes -= (*it)->bytes();
+    m_totalBytes -= (*it)->cost();
     m_images.erase(it);
   }
   notifyCatalogue();
@@ -215,6 +244,11 @@ std::vector<ImageInfo> Catalogue::list() const {
   result.reserve(images.size());
   for (auto it = images.rbegin(); it != images.rend(); ++it) result.push_back((*it)->info());
   return result;
+}
+
+std::size_t Catalogue::size() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_images.size();
 }
 
 std::uint64_t Catalogue::totalBytes() const {

@@ -1,5 +1,6 @@
 // The images the server holds: float planes per channel, looked up by name
-// (the protocol) or id (the viewer), within a limit on total bytes.
+// (the protocol) or id (the viewer), within limits on total bytes and on the
+// number of images.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,17 @@
 #include "WZCoreImage/DisplayProtocol.h"
 
 namespace wzdisplay {
+
+// width × height × channels × 4, saturating at the largest value instead of wrapping.
+std::uint64_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels);
+
+// What an image costs against the catalogue's byte limit: its planes plus its
+// bookkeeping (the image, its names, a plane's allocation), and never less
+// than minimumImageOverhead beyond the planes, so that many tiny images cannot
+// hold far more memory, and make far longer listings, than their pixels say.
+constexpr std::uint64_t minimumImageOverhead = 64u << 10;
+std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::string& name,
+                        const std::vector<std::string>& channels);
 
 struct Rect {
   std::int32_t x = 0;
@@ -71,7 +83,13 @@ class Image {
   std::string sourcePath;
   std::string sourceChannelSelector;
 
-  std::uint64_t bytes() const { return static_cast<std::uint64_t>(width) * height * channels.size() * 4; }
+  std::uint64_t bytes() const {
+    return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
+  }
+  // Against the catalogue's limit: bytes() and the bookkeeping, see imageCost.
+  std::uint64_t cost() const {
+    return imageCost(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), name, channels);
+  }
   std::size_t pixelCount() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   }
@@ -103,10 +121,12 @@ class CatalogueObserver {
 
 class Catalogue {
  public:
-  explicit Catalogue(std::uint64_t maxBytes);
+  explicit Catalogue(std::uint64_t maxBytes, std::size_t maxImages = defaultMaxImages);
+  static constexpr std::size_t defaultMaxImages = 1000;
 
   // Makes a zero-filled image, replacing one of the same name and dropping the
-  // oldest others until it fits. Null, with reason, if it cannot fit at all.
+  // oldest others until it fits, in bytes (each image's cost()) and in number.
+  // Null, with reason, if it cannot fit at all.
   ImagePtr create(const std::string& name, std::int32_t width, std::int32_t height,
                   const std::vector<std::string>& channels, std::string& reason);
   // Adds an image made elsewhere (read from a file) under the same rules.
@@ -124,6 +144,8 @@ class Catalogue {
   std::vector<ImageInfo> list() const;
   std::uint64_t totalBytes() const;
   std::uint64_t maxBytes() const { return m_maxBytes; }
+  std::size_t maxImages() const { return m_maxImages; }
+  std::size_t size() const;
   std::uint32_t newId();
 
   void addObserver(const std::shared_ptr<CatalogueObserver>& observer);
@@ -133,9 +155,10 @@ class Catalogue {
   void notifyPixels(std::uint32_t id, const Rect& rect);
 
   const std::uint64_t m_maxBytes;
+  const std::size_t m_maxImages;
   mutable std::mutex m_mutex;
   std::vector<ImagePtr> m_images;  // oldest first
-  std::uint64_t m_totalBytes = 0;
+  std::uint64_t m_totalBytes = 0;  // the images' cost()
   std::uint32_t m_nextId = 1;
 
   std::mutex m_observerMutex;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include "ExrFiles.h"
 #include "ServerState.h"
@@ -10,7 +9,7 @@ namespace wzdisplay {
 namespace Protocol = WZCoreImage::DisplayProtocol;
 
 bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason) {
-  if (openRoot.empty()) {
+  if (!openFolder) {
     reason = std::string(Protocol::packetTypeName(packet.type)) +
              " refused: opening files is off (start with --allow-open DIR)";
     return false;
@@ -26,30 +25,28 @@ bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason
     pathText = existing->sourcePath;
     selector = existing->sourceChannelSelector;
   }
-  namespace fs = std::filesystem;
-  fs::path candidate(pathText);
-  if (candidate.is_relative()) candidate = openRoot / candidate;
-  std::error_code ec;
-  // Links are resolved before the check, so that none leads out of the folder.
-  const fs::path resolved = fs::canonical(candidate, ec);
-  if (ec) {
-    reason = "cannot open \"" + pathText + "\": " + ec.message();
+  const auto relative = openFolder->relative(pathText);
+  if (!relative) {
+    reason =
+        "open refused: \"" + pathText + "\" lies outside the allowed folder " + openFolder->path().string();
     return false;
   }
-  const auto mismatch = std::mismatch(openRoot.begin(), openRoot.end(), resolved.begin(), resolved.end());
-  if (mismatch.first != openRoot.end()) {
-    reason = "open refused: \"" + pathText + "\" lies outside the allowed folder " + openRoot.string();
-    return false;
-  }
-  std::string extension = resolved.extension().string();
+  std::string extension = relative->extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension != ".exr" || !fs::is_regular_file(resolved, ec)) {
+  if (extension != ".exr") {
     reason = "open refused: \"" + pathText + "\" is not an EXR file";
     return false;
   }
-  ImagePtr image = readExr(resolved.string(), selector, catalogue.newId(), packet.name,
-                           options.limits.maxImagePixels, options.limits.maxChannels, reason);
+  // Opened once, beneath the folder's descriptor and through no link, and read
+  // through that descriptor: no name is looked up again after the check.
+  const FileDescriptor file = openFolder->openRegularFile(*relative, pathText, reason);
+  if (!file) return false;
+  ExrReadLimits limits;
+  limits.maxPixels = options.limits.maxImagePixels;
+  limits.maxChannels = options.limits.maxChannels;
+  limits.maxBytes = catalogue.maxBytes();
+  ImagePtr image = readExr(file.get(), pathText, selector, catalogue.newId(), packet.name, limits, reason);
   if (!image) return false;
   image->sourcePath = pathText;
   image->sourceChannelSelector = selector;

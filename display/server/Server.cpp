@@ -30,7 +30,36 @@ net::ip::address parseBindAddress(const std::string& text, const char* flag) {
   return address;
 }
 
+void checkRange(const char* flag, std::uint64_t value) {
+  for (const auto& range : optionRanges()) {
+    if (std::string(range.flag) != flag) continue;
+    if (value < range.least || value > range.most) {
+      throw std::invalid_argument(std::string(flag) + " " + std::to_string(value) +
+                                  " is outside its range, " + std::to_string(range.least) + " to " +
+                                  std::to_string(range.most));
+    }
+    return;
+  }
+}
+
 }  // namespace
+
+const std::vector<OptionRange>& optionRanges() {
+  // Each limit's largest value keeps the sizes computed from it far from
+  // wrapping (pixels × channels × 4 stays below 2^51) and its smallest still
+  // lets the server work.
+  static const std::vector<OptionRange> ranges = {
+      {"--max-packet-bytes", 1u << 10, 1u << 30},
+      {"--max-image-pixels", 1, 1ull << 32},
+      {"--max-channels", 1, 1u << 16},
+      {"--max-catalogue-bytes", 1u << 20, 1ull << 50},
+      {"--max-images", 1, 1000000},
+      {"--max-clients", 1, 100000},
+      {"--threads", 0, 256},
+      {"--client-timeout", 100, 86400000},  // milliseconds: 0.1 s to a day
+  };
+  return ranges;
+}
 
 void Server::Impl::acceptProtocol() {
   protocolAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
@@ -86,16 +115,18 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   impl.hostRules.emplace(impl.httpAddress, impl.options.allowHosts);
   impl.tokenRequired = !isPlainLoopback(impl.httpAddress);
   if (impl.tokenRequired) impl.token = generateToken();
-  if (!impl.options.allowOpen.empty()) {
-    std::error_code ec;
-    impl.openRoot = std::filesystem::canonical(impl.options.allowOpen, ec);
-    if (ec || !std::filesystem::is_directory(impl.openRoot)) {
-      throw std::invalid_argument("--allow-open \"" + impl.options.allowOpen + "\" is not a folder");
-    }
-  }
-  if (impl.options.clientTimeout.count() <= 0)
-    throw std::invalid_argument("--client-timeout must be positive");
-  if (impl.options.limits.maxPacketBytes < 64) throw std::invalid_argument("--max-packet-bytes is too small");
+  if (!impl.options.allowOpen.empty())
+    impl.openFolder = std::make_unique<AllowedFolder>(impl.options.allowOpen);
+  const auto& o = impl.options;
+  checkRange("--max-packet-bytes", o.limits.maxPacketBytes);
+  checkRange("--max-image-pixels", o.limits.maxImagePixels);
+  checkRange("--max-channels", o.limits.maxChannels);
+  checkRange("--max-catalogue-bytes", o.maxCatalogueBytes);
+  checkRange("--max-images", o.maxImages);
+  checkRange("--max-clients", o.maxClients);
+  checkRange("--threads", o.threads);
+  if (o.clientTimeout.count() < 0) throw std::invalid_argument("--client-timeout must be positive");
+  checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
 }
 
 Server::~Server() { stop(); }

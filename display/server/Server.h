@@ -22,6 +22,7 @@ struct ServerOptions {
   std::uint16_t httpPort = 14159;
   WZCoreImage::DisplayProtocol::Limits limits;
   std::uint64_t maxCatalogueBytes = 2ull << 30;
+  std::size_t maxImages = Catalogue::defaultMaxImages;  // the oldest are dropped past it
   // A client silent before its first packet, or stalled inside one, is dropped after this.
   std::chrono::milliseconds clientTimeout{30000};
   std::string allowOpen;                   // folder open packets may read from; empty: refuse them
@@ -43,9 +44,18 @@ struct ServerOptions {
   std::function<void(const std::string&)> beforeHttpRequest;
 };
 
+// The range each numeric option must lie in, inclusive, for messages and docs.
+struct OptionRange {
+  const char* flag;
+  std::uint64_t least;
+  std::uint64_t most;
+};
+const std::vector<OptionRange>& optionRanges();
+
 class Server {
  public:
-  // Checks the options; throws std::invalid_argument with a message for bad ones.
+  // Checks the options, each limit against its range (see optionRanges());
+  // throws std::invalid_argument with a message for bad ones.
   explicit Server(ServerOptions options);
   ~Server();
   Server(const Server&) = delete;

@@ -7,7 +7,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "AllowedFolder.h"
 #include "ExportWorkers.h"
+#include "LogText.h"
 #include "NetworkAccess.h"
 #include "RequestGate.h"
 #include "Server.h"
@@ -29,17 +30,19 @@ using tcp = net::ip::tcp;
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
-        catalogue(options.maxCatalogueBytes),
+        catalogue(options.maxCatalogueBytes, options.maxImages),
         exports(options.maxExports,
                 options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2) {}
 
+  // One line, whatever client text it holds: see escapeForLog.
   void log(const std::string& line) {
     if (options.quiet) return;
+    const std::string text = escapeForLog(line);
     std::lock_guard<std::mutex> lock(logMutex);
     if (options.log) {
-      options.log(line);
+      options.log(text);
     } else {
-      std::cerr << "wzdisplay: " << line << std::endl;
+      std::cerr << "wzdisplay: " << text << std::endl;
     }
   }
 
@@ -63,7 +66,7 @@ struct Server::Impl {
   net::ip::address httpAddress;
   bool tokenRequired = false;
   std::string token;
-  std::filesystem::path openRoot;
+  std::unique_ptr<AllowedFolder> openFolder;  // null: open packets are refused
   std::atomic<std::size_t> clients{0};
   std::optional<HostRules> hostRules;
   std::atomic<std::size_t> viewers{0};     // WebSocket sessions

@@ -2,9 +2,34 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cmath>
+#include <csignal>
 #include <iostream>
 
 #include "Server.h"
+
+namespace {
+
+// The range of a flag as the server states it, for the help text.
+std::string rangeText(const char* flag) {
+  for (const auto& range : wzdisplay::optionRanges()) {
+    if (std::string(range.flag) == flag) {
+      return " (" + std::to_string(range.least) + " to " + std::to_string(range.most) + ")";
+    }
+  }
+  return std::string();
+}
+
+// Unsigned flags are read as text first: CLI11 takes "-1" for the largest value.
+CLI::Validator notNegative() {
+  return CLI::Validator(
+      [](std::string& text) {
+        return text.find('-') == std::string::npos ? std::string() : std::string("must not be negative");
+      },
+      "", "not negative");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   wzdisplay::ServerOptions options;
@@ -21,29 +46,72 @@ int main(int argc, char** argv) {
   app.add_option("--allow-open", options.allowOpen,
                  "Folder from which open packets may read EXR files (refused without it)")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--max-packet-bytes", options.limits.maxPacketBytes, "Largest packet accepted")
+  app.add_option("--max-packet-bytes", options.limits.maxPacketBytes,
+                 "Largest packet accepted" + rangeText("--max-packet-bytes"))
+      ->check(notNegative())
       ->capture_default_str();
   app.add_option("--max-image-pixels", options.limits.maxImagePixels,
-                 "Largest image (width × height) accepted")
+                 "Largest image (width × height) accepted" + rangeText("--max-image-pixels"))
+      ->check(notNegative())
       ->capture_default_str();
-  app.add_option("--max-channels", options.limits.maxChannels, "Most channels an image may have")
+  app.add_option("--max-channels", options.limits.maxChannels,
+                 "Most channels an image may have" + rangeText("--max-channels"))
+      ->check(notNegative())
       ->capture_default_str();
-  app.add_option("--max-catalogue-bytes", options.maxCatalogueBytes,
-                 "Memory for images; the oldest are dropped to stay within it")
+  app.add_option(
+         "--max-catalogue-bytes", options.maxCatalogueBytes,
+         "Memory for images; the oldest are dropped to stay within it" + rangeText("--max-catalogue-bytes"))
+      ->check(notNegative())
+      ->capture_default_str();
+  app.add_option("--max-images", options.maxImages,
+                 "Most images held; the oldest are dropped past it" + rangeText("--max-images"))
+      ->check(notNegative())
       ->capture_default_str();
   double timeoutSeconds = 30;
   app.add_option("--client-timeout", timeoutSeconds,
-                 "Seconds after which a client that sends nothing, or stalls inside a packet, is dropped")
+                 "Seconds after which a client that sends nothing, or stalls inside a packet, is dropped "
+                 "(0.1 to 86400)")
       ->capture_default_str();
-  app.add_option("--max-clients", options.maxClients, "Protocol clients at once")->capture_default_str();
-  app.add_option("--threads", options.threads, "Network threads (0: by the machine)")->capture_default_str();
+  app.add_option("--max-clients", options.maxClients, "Protocol clients at once" + rangeText("--max-clients"))
+      ->check(notNegative())
+      ->capture_default_str();
+  app.add_option("--threads", options.threads, "Network threads (0: by the machine)" + rangeText("--threads"))
+      ->check(notNegative())
+      ->capture_default_str();
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
-  CLI11_PARSE(app, argc, argv);
-  options.clientTimeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "wzdisplay: " << e.what() << " (see wzdisplay --help)" << std::endl;
+    return 1;
+  }
+  // NaN fails both comparisons, so the test is written to let only good values through.
+  if (!(timeoutSeconds >= 0.1 && timeoutSeconds <= 86400)) {
+    std::cerr << "wzdisplay: --client-timeout " << timeoutSeconds
+              << " is outside its range, 0.1 to 86400 seconds" << std::endl;
+    return 1;
+  }
+  options.clientTimeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
 
   try {
     wzdisplay::Server server(options);
+    // Watched before the first line is printed, so that a signal sent as soon
+    // as it appears stops the server cleanly instead of killing it.
+    boost::asio::io_context signals;
+    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
+    set.async_wait([](const boost::system::error_code&, int) {});
+    // The server's threads start with the signals blocked, so that they reach
+    // this thread only, which waits for them (under ThreadSanitizer one that
+    // reached a network thread could be lost).
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     server.start();
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     const std::string host =
         options.httpBind.find(':') != std::string::npos ? "[" + options.httpBind + "]" : options.httpBind;
     const std::string url = "http://" + host + ":" + std::to_string(server.httpPort()) + "/";
@@ -55,9 +123,6 @@ int main(int argc, char** argv) {
       // The one place the token is ever shown.
       std::cout << "wzdisplay: viewer at " << url << "?token=" << server.token() << std::endl;
     }
-    boost::asio::io_context signals;
-    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
-    set.async_wait([](const boost::system::error_code&, int) {});
     signals.run();
     server.stop();
   } catch (const std::exception& e) {

@@ -16,26 +16,11 @@
 
 #include "RenderChecks.h"
 #include "ServerClients.h"
+#include "ServerProcess.h"
 
 using namespace wzdisplaytest;
 
 namespace {
-
-#if defined(__has_feature)
-#define WZ_HAS_FEATURE(x) __has_feature(x)
-#else
-#define WZ_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__) || WZ_HAS_FEATURE(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
 
 constexpr int renders = 16;
 constexpr int bucket = 16;
@@ -68,65 +53,9 @@ std::size_t matchingLines(const std::string& text, const std::regex& pattern) {
   return count;
 }
 
-// wzdisplay as a child on free loopback ports.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::uint64_t maxCatalogueBytes) {
-    std::vector<std::string> environment;
-    if (addressSanitizer) {
-      // A small quarantine, so that freed memory is given back about as soon
-      // as without the sanitizer; the rest of the test's options stay.
-      const char* given = std::getenv("ASAN_OPTIONS");
-      environment.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
-                            "quarantine_size_mb=4:thread_local_quarantine_size_kb=256");
-    }
-    m_child = startProcess({WZ_WZDISPLAY, "--port", "0", "--http-port", "0", "--max-catalogue-bytes",
-                            std::to_string(maxCatalogueBytes)},
-                           environment);
-    const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
-    eventually(
-        [&] {
-          std::smatch match;
-          const std::string text = log();
-          if (!std::regex_search(text, match, ports)) return false;
-          protocolPort = static_cast<std::uint16_t>(std::stoi(match[1]));
-          httpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
-          return true;
-        },
-        std::chrono::seconds(60));
-  }
-  ~ServerProcess() {
-    if (m_child.pid > 0 && m_child.poll() == Child::running) m_child.terminate();
-    std::error_code ignored;
-    std::filesystem::remove(m_child.errorFile, ignored);
-  }
-
-  std::string log() const { return m_child.errors(); }
-  // SIGTERM; the exit status (0 for a clean stop).
-  int stop() { return m_child.terminate(std::chrono::seconds(60)); }
-
-  // A field of /proc/PID/status such as VmHWM or VmRSS, in bytes.
-  std::uint64_t statusBytes(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.compare(0, field.size() + 1, field + ":") == 0)
-        return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-  }
-
-  nlohmann::json images() const {
-    const HttpResult result = httpRequest(httpPort, "/api/images");
-    if (result.status != 200) throw std::runtime_error("GET /api/images: " + std::to_string(result.status));
-    return nlohmann::json::parse(result.body)["images"];
-  }
-
-  std::uint16_t protocolPort = 0;
-  std::uint16_t httpPort = 0;
-
- private:
-  Child m_child;
-};
+std::vector<std::string> serverArguments(std::uint64_t maxCatalogueBytes) {
+  return {"--max-catalogue-bytes", std::to_string(maxCatalogueBytes)};
+}
 
 // The viewer page in headless chromium, or where the build found none, a
 // WebSocket client that follows the newest image the way the page does.
@@ -250,7 +179,7 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
   }
   const int buckets = ((load.width + bucket - 1) / bucket) * ((load.height + bucket - 1) / bucket);
 
-  ServerProcess server(limit);
+  ServerProcess server(serverArguments(limit), memoryCheckEnvironment());
   ASSERT_NE(server.httpPort, 0) << server.log();
   const std::regex viewerConnected(R"(^wzdisplay: viewer \S+ connected$)");
   const std::regex viewerDisconnected(R"(^wzdisplay: viewer \S+ disconnected)");

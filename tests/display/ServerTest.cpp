@@ -234,15 +234,16 @@ TEST_F(DisplayServer, SilentAndStalledClientsAreDroppedButIdleOnesBetweenPackets
 
 TEST_F(DisplayServer, CatalogueDropsTheOldestImagesToStayWithinItsLimit) {
   auto o = options();
-  const std::uint64_t imageBytes = 16 * 16 * 4 * sizeof(float);
+  // Each image costs its planes and at least the fixed overhead beyond them.
+  const std::uint64_t imageBytes = 256 * 256 * 4 * sizeof(float) + wzdisplay::minimumImageOverhead;
   o.maxCatalogueBytes = 3 * imageBytes;
   auto& server = start(o);
   ProtocolClient client(server.protocolPort());
-  for (const char* name : {"first", "second", "third"}) client.send(createImage(name, 16, 16, rgba));
+  for (const char* name : {"first", "second", "third"}) client.send(createImage(name, 256, 256, rgba));
   ASSERT_TRUE(eventually([&] { return server.catalogue().list().size() == 3; }));
-  client.send(createImage("fourth", 16, 16, rgba));
+  client.send(createImage("fourth", 256, 256, rgba));
   // Replacing keeps the count: the same name is dropped, not the oldest.
-  client.send(createImage("third", 16, 16, rgba));
+  client.send(createImage("third", 256, 256, rgba));
   ASSERT_TRUE(eventually([&] { return !server.catalogue().find("first"); }));
   EXPECT_TRUE(eventually([&] {
     const auto list = server.catalogue().list();
@@ -254,7 +255,7 @@ TEST_F(DisplayServer, CatalogueDropsTheOldestImagesToStayWithinItsLimit) {
 
   // An image larger than the whole catalogue is refused, and only its client goes.
   ProtocolClient greedy(server.protocolPort());
-  greedy.send(createImage("huge", 64, 64, rgba));
+  greedy.send(createImage("huge", 1024, 1024, rgba));
   EXPECT_TRUE(greedy.closedByServer());
   EXPECT_TRUE(logged("exceeds the catalogue's limit"));
   EXPECT_EQ(server.catalogue().list().size(), 3u);

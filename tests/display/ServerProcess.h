@@ -1,0 +1,108 @@
+// wzdisplay as a child process on free loopback ports, so that a test can
+// read its peak memory from /proc and see how it ends. WZ_WZDISPLAY: the path
+// given by the build.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RenderChecks.h"
+#include "ServerClients.h"
+
+namespace wzdisplaytest {
+
+#if defined(__has_feature)
+#define WZ_HAS_FEATURE(x) __has_feature(x)
+#else
+#define WZ_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || WZ_HAS_FEATURE(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+// For a child whose memory is checked: under AddressSanitizer a small
+// quarantine, so that freed memory is given back about as soon as without the
+// sanitizer (the rest of the test's options stay).
+inline std::vector<std::string> memoryCheckEnvironment() {
+  std::vector<std::string> environment;
+  if (addressSanitizer) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
+                          "quarantine_size_mb=4:thread_local_quarantine_size_kb=256");
+  }
+  return environment;
+}
+
+class ServerProcess {
+ public:
+  // wzdisplay --port 0 --http-port 0 and the arguments; the ports are read
+  // from its first log line (0 when it printed none within a minute).
+  explicit ServerProcess(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> all = {WZ_WZDISPLAY, "--port", "0", "--http-port", "0"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    m_child = startProcess(all, environment);
+    const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
+    eventually(
+        [&] {
+          std::smatch match;
+          const std::string text = log();
+          if (!std::regex_search(text, match, ports)) return false;
+          protocolPort = static_cast<std::uint16_t>(std::stoi(match[1]));
+          httpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
+          return true;
+        },
+        std::chrono::seconds(60));
+  }
+  ~ServerProcess() {
+    if (m_child.pid > 0 && m_child.poll() == Child::running) m_child.terminate();
+    std::error_code ignored;
+    std::filesystem::remove(m_child.errorFile, ignored);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::string log() const { return m_child.errors(); }
+  // SIGTERM; the exit status (0 for a clean stop).
+  int stop() { return m_child.terminate(std::chrono::seconds(60)); }
+  bool running() { return m_child.poll() == Child::running; }
+
+  // A field of /proc/PID/status such as VmHWM or VmRSS, in bytes.
+  std::uint64_t statusBytes(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, field.size() + 1, field + ":") == 0)
+        return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+  }
+
+  nlohmann::json images() const {
+    const HttpResult result = httpRequest(httpPort, "/api/images");
+    if (result.status != 200) throw std::runtime_error("GET /api/images: " + std::to_string(result.status));
+    return nlohmann::json::parse(result.body)["images"];
+  }
+
+  std::uint16_t protocolPort = 0;
+  std::uint16_t httpPort = 0;
+
+ private:
+  Child m_child;
+};
+
+}  // namespace wzdisplaytest
