@@ -187,12 +187,12 @@ TEST(Limits, ManyTinyImagesLeaveTheCatalogueAndTheServerBounded) {
           std::chrono::seconds(120)));
     }
     for (int i = 0; i < 10; ++i) {
-      const auto list = server.images();
-      EXPECT_LE(list.size(), c.most);
-      EXPECT_GE(list.size(), c.most / 2);
+      const std::size_t held = server.imageCount();
+      EXPECT_LE(held, c.most);
+      EXPECT_GE(held, c.most / 2);
     }
     const std::uint64_t peak = server.statusBytes("VmHWM");
-    std::cout << c.what << ": " << server.images().size() << " images held; server peak " << (peak >> 20)
+    std::cout << c.what << ": " << server.imageCount() << " images held; server peak " << (peak >> 20)
               << " MiB, " << (start >> 20) << " MiB at start\n";
     // Ten listings of 60,000 images took it to 749 MiB. ThreadSanitizer's
     // shadow is several times what it watches: reported, not checked.

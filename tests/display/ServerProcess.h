@@ -92,16 +92,21 @@ class ServerProcess {
     return 0;
   }
 
-  nlohmann::json images() const {
-    const HttpResult result = httpRequest(httpPort, "/api/images");
-    if (result.status != 200) throw std::runtime_error("GET /api/images: " + std::to_string(result.status));
-    return nlohmann::json::parse(result.body)["images"];
-  }
+  // The first page of the list, newest first.
+  nlohmann::json images() const { return listing()["images"]; }
+  // How many images the server holds, all pages together.
+  std::size_t imageCount() const { return listing()["total"].get<std::size_t>(); }
 
   std::uint16_t protocolPort = 0;
   std::uint16_t httpPort = 0;
 
  private:
+  nlohmann::json listing() const {
+    const HttpResult result = httpRequest(httpPort, "/api/images");
+    if (result.status != 200) throw std::runtime_error("GET /api/images: " + std::to_string(result.status));
+    return nlohmann::json::parse(result.body);
+  }
+
   Child m_child;
 };
 
