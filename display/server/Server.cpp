@@ -2,8 +2,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -32,22 +34,132 @@ net::ip::address parseBindAddress(const std::string& text, const char* flag) {
 
 }  // namespace
 
+namespace {
+
+// A refused client is told why in one line of text before the connection
+// closes; what it sent meanwhile is read and dropped (for at most a second),
+// so that closing does not reset the connection and lose the line.
+void refuse(tcp::socket socket, std::string line) {
+  struct Refusal {
+    explicit Refusal(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    std::string text;
+    char sink[4096];
+  };
+  auto refusal = std::make_shared<Refusal>(std::move(socket));
+  refusal->text = "wzdisplay: " + std::move(line) + "\n";
+  refusal->stream.expires_after(std::chrono::seconds(1));
+  net::async_write(refusal->stream, net::buffer(refusal->text), [refusal](beast::error_code ec, std::size_t) {
+    if (ec) return;
+    beast::error_code ignored;
+    refusal->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = std::make_shared<std::function<void()>>();
+    *drain = [refusal, drain] {
+      refusal->stream.async_read_some(net::buffer(refusal->sink),
+                                      [refusal, drain](beast::error_code readError, std::size_t) {
+                                        if (readError) {
+                                          *drain = nullptr;  // ends the cycle
+                                          return;
+                                        }
+                                        (*drain)();
+                                      });
+    };
+    (*drain)();
+  });
+}
+
+// Running out of descriptors: accepting again at once would fail at once.
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+}  // namespace
+
+std::string Server::Impl::admitProtocolClient(const std::shared_ptr<ClientSlot>& slot) {
+  std::shared_ptr<ClientSlot> evicted;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    const std::int64_t now = steadyMilliseconds();
+    const std::int64_t idleLongEnough = now - options.idleBeforeEviction.count();
+    // The client idle longest, of those idle long enough (and from the address, if given).
+    auto oldestIdle = [&](const net::ip::address* address) {
+      auto best = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        const std::int64_t since = (*it)->idleSince.load();
+        if (since < 0 || since > idleLongEnough || (address && (*it)->address != *address)) continue;
+        if (best == slots.end() || since < (*best)->idleSince.load()) best = it;
+      }
+      return best;
+    };
+    const auto fromAddress = static_cast<std::size_t>(std::count_if(
+        slots.begin(), slots.end(), [&](const auto& other) { return other->address == slot->address; }));
+    if (fromAddress >= options.maxClientsPerAddress) {
+      const auto it = oldestIdle(&slot->address);
+      if (it == slots.end()) {
+        return "the server is full: " + std::to_string(options.maxClientsPerAddress) + " clients from " +
+               slot->address.to_string() + " already connected (--max-clients-per-address)";
+      }
+      evicted = *it;
+      slots.erase(it);
+      why = "idle while " + slot->address.to_string() + " had its most clients";
+    } else if (slots.size() >= options.maxClients) {
+      const auto it = oldestIdle(nullptr);
+      if (it == slots.end()) {
+        return "the server is full: " + std::to_string(options.maxClients) +
+               " clients already connected (--max-clients)";
+      }
+      evicted = *it;
+      slots.erase(it);
+      why = "idle while the server was full";
+    }
+    slot->idleSince = now;
+    slots.push_back(slot);
+    clients = slots.size();
+  }
+  if (evicted && evicted->evict) evicted->evict("evicted: " + why);
+  return {};
+}
+
+void Server::Impl::removeSlot(const ClientSlot* slot) {
+  std::lock_guard<std::mutex> lock(slotsMutex);
+  const auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.get() == slot; });
+  if (it != slots.end()) slots.erase(it);
+  clients = slots.size();
+}
+
 void Server::Impl::acceptProtocol() {
   protocolAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !protocolAcceptor->is_open()) return;
+    if (ec && outOfDescriptors(ec)) {
+      if (!protocolBackoffLogged) log("protocol clients not accepted for now: " + ec.message());
+      protocolBackoffLogged = true;
+      protocolBackoff->expires_after(std::chrono::milliseconds(100));
+      protocolBackoff->async_wait([this](beast::error_code waitError) {
+        if (!waitError) acceptProtocol();
+      });
+      return;
+    }
     if (!ec) {
+      if (protocolBackoffLogged) log("protocol clients accepted again");
+      protocolBackoffLogged = false;
       beast::error_code endpointError;
       const auto peer = socket.remote_endpoint(endpointError);
       const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
       if (endpointError || !admitted(peer)) {
         log("protocol client " + peerText + " refused: not in an allowed network");
-      } else if (clients.load() >= options.maxClients) {
-        log("protocol client " + peerText + " refused: " + std::to_string(options.maxClients) +
-            " clients already connected");
       } else {
-        ++clients;
-        log("protocol client " + peerText + " connected");
-        startProtocolSession(*this, std::move(socket), peerText);
+        auto slot = std::make_shared<ClientSlot>();
+        slot->address = peer.address();
+        const std::string refusal = admitProtocolClient(slot);
+        if (!refusal.empty()) {
+          log("protocol client " + peerText + " refused: " + refusal);
+          refuse(std::move(socket), refusal);
+        } else {
+          log("protocol client " + peerText + " connected");
+          startProtocolSession(*this, std::move(socket), peerText, std::move(slot));
+        }
       }
     }
     acceptProtocol();
@@ -57,7 +169,18 @@ void Server::Impl::acceptProtocol() {
 void Server::Impl::acceptHttp() {
   httpAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !httpAcceptor->is_open()) return;
+    if (ec && outOfDescriptors(ec)) {
+      if (!httpBackoffLogged) log("HTTP clients not accepted for now: " + ec.message());
+      httpBackoffLogged = true;
+      httpBackoff->expires_after(std::chrono::milliseconds(100));
+      httpBackoff->async_wait([this](beast::error_code waitError) {
+        if (!waitError) acceptHttp();
+      });
+      return;
+    }
     if (!ec) {
+      if (httpBackoffLogged) log("HTTP clients accepted again");
+      httpBackoffLogged = false;
       beast::error_code endpointError;
       const auto peer = socket.remote_endpoint(endpointError);
       const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
@@ -94,6 +217,9 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   }
   if (impl.options.clientTimeout.count() <= 0)
     throw std::invalid_argument("--client-timeout must be positive");
+  if (impl.options.maxClients == 0 || impl.options.maxClientsPerAddress == 0)
+    throw std::invalid_argument("--max-clients and --max-clients-per-address must be positive");
+  if (impl.options.minPacketRate == 0) throw std::invalid_argument("--min-packet-rate must be positive");
   if (impl.options.limits.maxPacketBytes < 64) throw std::invalid_argument("--max-packet-bytes is too small");
 }
 
@@ -134,6 +260,8 @@ void Server::start() {
     impl.storers.clear();
     throw;
   }
+  impl.protocolBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
+  impl.httpBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
   impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
   impl.httpPort = impl.httpAcceptor->local_endpoint().port();
   impl.acceptProtocol();
@@ -162,6 +290,8 @@ void Server::stop() {
   if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
   impl.protocolAcceptor.reset();
   impl.httpAcceptor.reset();
+  impl.protocolBackoff.reset();
+  impl.httpBackoff.reset();
   // Destroying the contexts destroys every session still waiting in them, closing its socket.
   impl.contexts.clear();
   impl.storers.clear();

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   app.add_option("--allow-open", options.allowOpen,
                  "Folder from which open packets may read EXR files (refused without it)")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--max-packet-bytes", options.limits.maxPacketBytes, "Largest packet accepted")
+  app.add_option("--max-packet-bytes", options.limits.maxPacketBytes,
+                 "Largest packet accepted (0: the catalogue's limit and 1 MiB)")
       ->capture_default_str();
   app.add_option("--max-image-pixels", options.limits.maxImagePixels,
                  "Largest image (width × height) accepted")
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
                  "Seconds after which a client that sends nothing, or stalls inside a packet, is dropped")
       ->capture_default_str();
   app.add_option("--max-clients", options.maxClients, "Protocol clients at once")->capture_default_str();
+  app.add_option("--max-clients-per-address", options.maxClientsPerAddress,
+                 "Protocol clients at once from one address")
+      ->capture_default_str();
+  app.add_option(
+         "--min-packet-rate", options.minPacketRate,
+         "Bytes a second a packet must arrive at, beyond --client-timeout, before its client is dropped")
+      ->capture_default_str();
   app.add_option("--threads", options.threads, "Network threads (0: by the machine)")->capture_default_str();
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
   CLI11_PARSE(app, argc, argv);
