@@ -93,7 +93,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   };
 
   Clock::time_point packetDeadline() const {
-    const auto length = m_packets.partialLength();
+    const std::uint64_t length = m_packets.partialLength();
     if (!length) return m_packetStart + m_server.options.clientTimeout;
     const auto rate = std::max<std::uint64_t>(m_server.options.minPacketRate, 1);
     return m_packetStart + m_server.options.clientTimeout +
