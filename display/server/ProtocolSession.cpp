@@ -110,6 +110,11 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   }
 
   void readSome() {
+    if (m_pausedAt != Clock::time_point()) {
+      // Waiting for the applier is the server's time, not the packet's.
+      m_packetStart += Clock::now() - m_pausedAt;
+      m_pausedAt = Clock::time_point();
+    }
     const std::size_t pending = m_packets.partialBytes();
     const std::uint32_t length = m_packets.partialLength();
     if (length && !m_grant && length > outstandingLimit()) {
@@ -139,6 +144,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         if (most == 0) {
           // Resumed by the applier once enough is stored.
           m_paused = true;
+          m_pausedAt = Clock::now();
           m_stream.expires_never();
           return;
         }
@@ -224,7 +230,10 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       pause = m_handedOn > 0 && m_outstanding > outstandingLimit();
       m_paused = pause;
     }
-    if (pause) m_stream.expires_never();
+    if (pause) {
+      m_pausedAt = Clock::now();
+      m_stream.expires_never();
+    }
     net::post(m_applier, [self = shared_from_this(), batch = std::move(batch)]() mutable {
       self->apply(batch.packets);
       batch.packets.clear();
@@ -322,7 +331,8 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   net::steady_timer m_retry;
   Clock::time_point m_connected;
   Clock::time_point m_packetStart;
-  std::uint64_t m_grant = 0;  // the packet being read is under this grant
+  Clock::time_point m_pausedAt;  // while reading waits for the applier
+  std::uint64_t m_grant = 0;     // the packet being read is under this grant
 
   std::mutex m_mutex;             // between the reader and the applier
   std::size_t m_outstanding = 0;  // bytes read and not yet stored, but for granted packets
