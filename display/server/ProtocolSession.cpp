@@ -182,14 +182,22 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_outstanding += n;
     }
-    std::string reason;
-    if (!m_packets.received(n, reason)) {
-      drop("bad packet: " + reason);
+    std::string fault;
+    if (!m_packets.received(n, fault)) {
+      // The whole packets before the broken one are still stored.
+      handOn(takeWhole());
+      drop("bad packet: " + fault);
       return false;
     }
+    return handOn(takeWhole());
+  }
+
+  // The packets read whole, checked; those that fail their check are skipped.
+  Batch takeWhole() {
+    std::string reason;
     std::vector<Protocol::PacketStream::Whole> whole = m_packets.take();
-    if (whole.empty()) return true;
     Batch batch;
+    if (whole.empty()) return batch;
     for (auto& w : whole) {
       // A granted packet is read alone: reads stop at the end of a packet of known length.
       if (m_grant) {
@@ -211,7 +219,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     for (auto& w : whole) {
       if (w.block) m_packets.recycle(std::move(w.block));
     }
-    return handOn(std::move(batch));
+    return batch;
   }
 
   static std::string packetName(const Protocol::PacketStream::Whole& whole) {
@@ -223,6 +231,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   }
 
   bool handOn(Batch batch) {
+    if (batch.counted == 0 && batch.granted == 0) return true;
     bool pause;
     {
       std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,5 +1,7 @@
 #include "Server.h"
 
+#include <cerrno>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -39,39 +41,44 @@ namespace {
 // A refused client is told why in one line of text before the connection
 // closes; what it sent meanwhile is read and dropped (for at most a second),
 // so that closing does not reset the connection and lose the line.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(tcp::socket socket, std::string line)
+      : m_stream(std::move(socket)), m_text("wzdisplay: " + line + "\n") {}
+
+  void start() {
+    m_stream.expires_after(std::chrono::seconds(1));
+    net::async_write(m_stream, net::buffer(m_text),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return;
+                       beast::error_code ignored;
+                       self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                       self->drain();
+                     });
+  }
+
+ private:
+  void drain() {
+    m_stream.async_read_some(net::buffer(m_sink),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (!ec) self->drain();
+                             });
+  }
+
+  beast::tcp_stream m_stream;
+  std::string m_text;
+  char m_sink[4096];
+};
+
 void refuse(tcp::socket socket, std::string line) {
-  struct Refusal {
-    explicit Refusal(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
-    std::string text;
-    char sink[4096];
-  };
-  auto refusal = std::make_shared<Refusal>(std::move(socket));
-  refusal->text = "wzdisplay: " + std::move(line) + "\n";
-  refusal->stream.expires_after(std::chrono::seconds(1));
-  net::async_write(refusal->stream, net::buffer(refusal->text), [refusal](beast::error_code ec, std::size_t) {
-    if (ec) return;
-    beast::error_code ignored;
-    refusal->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    auto drain = std::make_shared<std::function<void()>>();
-    *drain = [refusal, drain] {
-      refusal->stream.async_read_some(net::buffer(refusal->sink),
-                                      [refusal, drain](beast::error_code readError, std::size_t) {
-                                        if (readError) {
-                                          *drain = nullptr;  // ends the cycle
-                                          return;
-                                        }
-                                        (*drain)();
-                                      });
-    };
-    (*drain)();
-  });
+  std::make_shared<Refusal>(std::move(socket), std::move(line))->start();
 }
 
 // Running out of descriptors: accepting again at once would fail at once.
 bool outOfDescriptors(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+  // Accept errors are the system's errno values.
+  const int value = ec.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
 }  // namespace

@@ -35,10 +35,9 @@ Cut cut(const P::Limits& limits, const std::uint8_t* data, std::size_t size, Nex
     const std::size_t n = std::min(space.size, size - at);
     std::memcpy(space.data, data + at, n);
     at += n;
-    if (!stream.received(n, result.fault)) {
-      if (result.fault.empty()) __builtin_trap();  // a fault must say why
-      break;
-    }
+    const bool inStep = stream.received(n, result.fault);
+    if (!inStep && result.fault.empty()) __builtin_trap();  // a fault must say why
+    // The packets before a fault are whole and count.
     for (const auto& whole : stream.take()) {
       if (whole.size < P::headerSize) __builtin_trap();
       std::uint32_t length;
@@ -46,6 +45,7 @@ Cut cut(const P::Limits& limits, const std::uint8_t* data, std::size_t size, Nex
       if (length != whole.size) __builtin_trap();
       result.packets.emplace_back(whole.bytes, whole.bytes + whole.size);
     }
+    if (!inStep) break;
   }
   return result;
 }

@@ -36,10 +36,11 @@ constexpr std::uint64_t memoryFactor = 1;
 // wzdisplay as a child on free loopback ports; `shellPrefix` runs before it in a shell (ulimit).
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& flags, const std::string& shellPrefix = "") {
+  explicit ServerProcess(const std::vector<std::string>& flags, const std::string& shellPrefix = "",
+                         const std::vector<std::string>& environment = {}) {
     std::string command = shellPrefix + " exec \"$0\" --port 0 --http-port 0";
     for (const auto& flag : flags) command += " " + flag;
-    m_child = startProcess({"/bin/sh", "-c", command, WZ_WZDISPLAY});
+    m_child = startProcess({"/bin/sh", "-c", command, WZ_WZDISPLAY}, environment);
     const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
     eventually(
         [&] {
@@ -216,6 +217,12 @@ TEST(ServerProcess, TrickledHugePacketsAreHeldWithinTheBudgetAndDroppedByTheirDe
 }
 
 TEST(ServerProcess, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer)
+  // Built with UBSan beside: its check of a virtual call tests the memory it
+  // reads through a pipe, which it cannot open without descriptors, and then
+  // reports asio's error categories as bad objects and stops the server.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   // 64 descriptors: the server's own take a few dozen, the clients the rest and more.
   ServerProcess server({"--threads", "2"}, "ulimit -n 64 &&");
   ASSERT_NE(server.protocolPort, 0) << server.log();
@@ -235,6 +242,6 @@ TEST(ServerProcess, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
   clients.clear();
   ProtocolClient renderer(server.protocolPort);
   EXPECT_TRUE(eventually([&] { return server.log().find("accepted again") != std::string::npos; }));
-  EXPECT_TRUE(server.running());
+  EXPECT_TRUE(server.running()) << server.log();
   EXPECT_EQ(server.stop(), 0);
 }
