@@ -672,16 +672,21 @@ PacketStream::Space PacketStream::space(std::size_t most) {
     }
     goal = m_length - pending;
   } else {
-    // Between packets, or inside a header: read about one packet of the size
-    // seen last, so that the next packet's start is seldom cut off at a
-    // chunk's end. After a packet too large for a chunk, only a header, so
-    // that the next large one lands in its own block almost whole.
+    // Between packets, or inside a header: read packets of the size seen
+    // last, so that the next packet's start is seldom cut off at a chunk's
+    // end. After a packet too large for a chunk, only a header, so that the
+    // next large one lands in its own block almost whole.
     goal = m_predicted > chunkBytes ? headerSize - pending : std::max<std::size_t>(m_predicted, 64u << 10);
     const std::size_t room = m_block->capacity() - m_end;
     if (room < headerSize - pending || (pending == 0 && room < std::min(goal, chunkBytes)))
       moveTo(newChunk());
   }
-  const std::size_t size = std::min({goal, m_block->capacity() - m_end, most});
+  // In a chunk, also as many more packets of the size seen last as fit: reads
+  // of several packets each, that still end where a packet ends when sizes repeat.
+  const std::size_t room = m_block->capacity() - m_end;
+  if (!m_dedicated && m_predicted <= chunkBytes && goal < room)
+    goal += (room - goal) / m_predicted * m_predicted;
+  const std::size_t size = std::min({goal, room, most});
   return {m_block->data() + m_end, size};
 }
 

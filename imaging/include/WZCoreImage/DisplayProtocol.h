@@ -167,9 +167,9 @@ using PacketBlockPtr = std::shared_ptr<PacketBlock>;
 // than they need: a packet's declared length is checked at its fifth byte but
 // never allocated up front. Small packets share 1 MiB chunks; a larger one
 // gets a block of its own that grows with what has arrived, so that its bytes
-// land where they stay. Reads stop at the end of a packet whose length is
-// known, so that a packet is moved to a new block only when its start was
-// read before its length was known.
+// land where they stay. A read in a chunk ends where a packet of the size seen
+// last would end, so that with packets of one size none is cut off at a
+// chunk's end and moved; a read never goes past the end of a large packet.
 class PacketStream {
  public:
   static constexpr std::size_t chunkBytes = 1u << 20;
