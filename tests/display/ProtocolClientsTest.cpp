@@ -222,7 +222,7 @@ TEST_F(ProtocolClients, AFailureWhileStoringDropsOnlyThatClient) {
 TEST_F(ProtocolClients, AFullServerEvictsItsLongestIdleClientOrRefusesWithTheLimit) {
   auto o = options();
   o.maxClients = 3;
-  o.idleBeforeEviction = std::chrono::milliseconds(300);
+  o.idleBeforeEviction = std::chrono::milliseconds(2000);
   auto& server = start(o);
   std::vector<std::unique_ptr<ProtocolClient>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -238,7 +238,7 @@ TEST_F(ProtocolClients, AFullServerEvictsItsLongestIdleClientOrRefusesWithTheLim
               "wzdisplay: the server is full: 3 clients already connected (--max-clients)\n");
     EXPECT_TRUE(logged("refused: the server is full: 3 clients already connected (--max-clients)"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   // A client busy inside a packet is not idle.
   idle[0]->send(Bytes{200, 0, 0, 0, 2});
   ProtocolClient renderer(server.protocolPort());
