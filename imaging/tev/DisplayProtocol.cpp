@@ -18,48 +18,39 @@ namespace {
 
 constexpr std::uint64_t maxPacketLength = std::numeric_limits<std::uint32_t>::max();
 
-// Appends a packet field by field; begin() and finish() write the length.
+// Appends a packet field by field. The bytes are appended, not written into
+// space resized (and so zero-filled) first: the payload is copied once.
 class Writer {
  public:
-  Writer(Buffer& out, PacketType type, std::uint64_t payloadSize) : m_out(out), m_start(out.size()) {
+  Writer(Buffer& out, PacketType type, std::uint64_t payloadSize) : m_out(out) {
     const std::uint64_t total = headerSize + payloadSize;
     if (total > maxPacketLength) {
       throw std::length_error(std::string("display packet ") + packetTypeName(type) + " of " +
                               std::to_string(total) + " bytes exceeds the protocol's 4 GiB limit");
     }
-    m_out.resize(m_start + static_cast<std::size_t>(total));
-    m_pos = m_start;
+    const std::size_t needed = m_out.size() + static_cast<std::size_t>(total);
+    if (m_out.capacity() < needed) m_out.reserve(std::max(needed, 2 * m_out.capacity()));
     raw(static_cast<std::uint32_t>(total));
-    m_out[m_pos++] = static_cast<unsigned char>(type);
+    m_out.push_back(static_cast<unsigned char>(type));
   }
   ~Writer() = default;
 
   template <typename T>
   void raw(T value) {
-    std::memcpy(m_out.data() + m_pos, &value, sizeof value);
-    m_pos += sizeof value;
+    bytes(&value, sizeof value);
   }
-  void boolean(bool value) { m_out[m_pos++] = value ? 1 : 0; }
+  void boolean(bool value) { m_out.push_back(value ? 1 : 0); }
   void string(std::string_view text) {
-    std::memcpy(m_out.data() + m_pos, text.data(), text.size());
-    m_pos += text.size();
-    m_out[m_pos++] = 0;
+    bytes(text.data(), text.size());
+    m_out.push_back(0);
   }
   void bytes(const void* data, std::size_t size) {
-    if (size) std::memcpy(m_out.data() + m_pos, data, size);
-    m_pos += size;
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (size) m_out.insert(m_out.end(), p, p + size);
   }
-  unsigned char* reserve(std::size_t size) {
-    unsigned char* p = m_out.data() + m_pos;
-    m_pos += size;
-    return p;
-  }
-  bool complete() const { return m_pos == m_out.size(); }
 
  private:
   Buffer& m_out;
-  std::size_t m_start;
-  std::size_t m_pos = 0;
 };
 
 std::int32_t checkedCount(std::size_t count, const char* what) {
