@@ -3,6 +3,9 @@
 // beside a plain TCP send of the same bytes over loopback; and a render
 // through the plug-in into the display against a receiver that does nothing.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -77,7 +80,59 @@ void waitForRevision(wzdisplay::Server& server, const std::string& name, std::ui
   }
 }
 
-// The baseline: the frame's bytes in 1 MiB writes over one loopback connection to a reader that drops them.
+// The strongest baseline: the frame's bytes in blocking 1 MiB send() calls over
+// one plain loopback socket to a thread that recv()s them into one buffer.
+double plainSocketBytesPerSecond = 0;  // for the display's ratio, measured first in the same run
+
+void BM_PlainSocketTcp(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    return;
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("cannot connect on loopback");
+    return;
+  }
+  const int server = ::accept(listener, nullptr, nullptr);
+  const std::vector<char> chunk(1 << 20, 1);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+      std::vector<char> sink(1 << 20);
+      std::size_t got = 0;
+      while (got < frameBytes) {
+        const ssize_t n = ::recv(server, sink.data(), sink.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    });
+    for (std::size_t sent = 0; sent < frameBytes;) {
+      const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), frameBytes - sent), 0);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    reader.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  plainSocketBytesPerSecond = static_cast<double>(state.iterations()) * frameBytes / seconds;
+  ::close(server);
+  ::close(client);
+  ::close(listener);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
+}
+BENCHMARK(BM_PlainSocketTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same through Asio: the frame's bytes in 1 MiB writes over one loopback connection to a reader that
+// drops them.
 void BM_LoopbackTcp(benchmark::State& state) {
   namespace net = boost::asio;
   net::io_context io;
@@ -111,7 +166,7 @@ void BM_DisplayStream(benchmark::State& state) {
   parameters->writable()["displayPort"] = new WZCore::IntData(server->protocolPort());
   parameters->writable()["imageName"] = new WZCore::StringData("bench");
   using Clock = std::chrono::steady_clock;
-  double writing = 0, closing = 0, applying = 0;
+  double writing = 0, closing = 0, applying = 0, seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto driver = WZCoreImage::DisplayDriver::create("display", window, window, channelNames(), parameters);
@@ -126,6 +181,12 @@ void BM_DisplayStream(benchmark::State& state) {
     writing += std::chrono::duration<double, std::milli>(written - start).count();
     closing += std::chrono::duration<double, std::milli>(closed - written).count();
     applying += std::chrono::duration<double, std::milli>(applied - closed).count();
+    seconds += std::chrono::duration<double>(applied - start).count();
+  }
+  // Against BM_PlainSocketTcp of this run (the same bytes, less the packets' few headers).
+  if (plainSocketBytesPerSecond > 0) {
+    state.counters["of_plain_tcp"] =
+        static_cast<double>(state.iterations()) * frameBytes / seconds / plainSocketBytesPerSecond;
   }
   // Where the time goes: the caller's writeRegion calls, the flush at close, the server's last packets.
   state.counters["writeRegion_ms"] = benchmark::Counter(writing, benchmark::Counter::kAvgIterations);

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace wzdisplay {
 
@@ -193,6 +197,66 @@ bool Catalogue::remove(const std::string& name) {
   return true;
 }
 
+namespace {
+
+// Where one of a packet's channels goes.
+struct Target {
+  const unsigned char* from;  // its first value in the row
+  std::size_t stride;         // floats between its values
+  float* to;                  // the row in its plane
+};
+
+float loadFloat(const unsigned char* p) {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void copyStrided(const Target& t, std::size_t w) {
+  if (t.stride == 1) {
+    std::memcpy(t.to, t.from, 4 * w);
+    return;
+  }
+  for (std::size_t i = 0; i < w; ++i) t.to[i] = loadFloat(t.from + 4 * i * t.stride);
+}
+
+// Four channels that lie side by side in every pixel (stride floats apart),
+// into their four planes: 4 × 4 blocks turned by SSE2 shuffles, so that each
+// load and store moves four floats.
+void copyFourSideBySide(const Target* t, std::size_t w) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const std::size_t stride = t[0].stride;
+  const unsigned char* from = t[0].from;
+  for (; i + 4 <= w; i += 4) {
+    const unsigned char* p = from + 4 * i * stride;
+    __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+    __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(p + 4 * stride));
+    __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(p + 8 * stride));
+    __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(p + 12 * stride));
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    _mm_storeu_ps(t[0].to + i, a);
+    _mm_storeu_ps(t[1].to + i, b);
+    _mm_storeu_ps(t[2].to + i, c);
+    _mm_storeu_ps(t[3].to + i, d);
+  }
+#endif
+  for (; i < w; ++i) {
+    for (int k = 0; k < 4; ++k) t[k].to[i] = loadFloat(t[k].from + 4 * i * t[k].stride);
+  }
+}
+
+// Whether targets k..k+3 are four neighbouring floats of every pixel.
+bool sideBySide(const std::vector<Target>& targets, std::size_t k) {
+  for (std::size_t j = 1; j < 4; ++j) {
+    if (targets[k + j].stride != targets[k].stride || targets[k + j].from != targets[k].from + 4 * j)
+      return false;
+  }
+  return targets[k].stride >= 4;
+}
+
+}  // namespace
+
 bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
   const ImagePtr image = find(packet.name);
   if (!image) return true;
@@ -201,29 +265,40 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
   const std::size_t h = static_cast<std::size_t>(packet.height);
   if (w == 0 || h == 0) return true;
   // Which plane each of the packet's channels goes to; channels the image lacks are skipped.
-  std::vector<std::pair<std::size_t, float*>> targets;
-  targets.reserve(packet.channels.size());
+  std::vector<Target> first;
+  first.reserve(packet.channels.size());
+  const std::size_t imageWidth = static_cast<std::size_t>(image->width);
+  const std::size_t firstOffset =
+      static_cast<std::size_t>(packet.y) * imageWidth + static_cast<std::size_t>(packet.x);
   for (std::size_t c = 0; c < packet.channels.size(); ++c) {
     const int k = image->channelIndex(packet.channels[c]);
-    if (k >= 0) targets.emplace_back(c, image->planes[static_cast<std::size_t>(k)].data());
+    if (k < 0) continue;
+    first.push_back({packet.pixelData + 4 * static_cast<std::size_t>(packet.offsets[c]),
+                     static_cast<std::size_t>(packet.strides[c]),
+                     image->planes[static_cast<std::size_t>(k)].data() + firstOffset});
   }
-  const std::size_t imageWidth = static_cast<std::size_t>(image->width);
+  std::vector<Target> row = first;
   {
     std::lock_guard<std::mutex> lock(image->mutex);
     // Row by row, so that an interleaved row is read from cache once for all its channels.
-    for (std::size_t row = 0; row < h; ++row) {
-      const std::size_t firstPixel = row * w;
-      const std::size_t targetOffset =
-          (static_cast<std::size_t>(packet.y) + row) * imageWidth + static_cast<std::size_t>(packet.x);
-      for (const auto& [c, plane] : targets) {
-        const auto stride = static_cast<std::size_t>(packet.strides[c]);
-        const unsigned char* from =
-            packet.pixelData + 4 * (static_cast<std::size_t>(packet.offsets[c]) + firstPixel * stride);
-        float* target = plane + targetOffset;
-        if (stride == 1) {
-          std::memcpy(target, from, 4 * w);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        row[k].from = first[k].from + 4 * y * w * first[k].stride;
+        row[k].to = first[k].to + y * imageWidth;
+      }
+      std::size_t k = 0;
+      while (k < row.size()) {
+        // Runs of four side by side; the last run of an interleaved pixel may
+        // overlap the one before it, writing a few values twice.
+        std::size_t run = k;
+        if (row.size() - k < 4 && row.size() >= 4 && k > 0 && sideBySide(row, row.size() - 4))
+          run = row.size() - 4;
+        if (row.size() - run >= 4 && sideBySide(row, run)) {
+          copyFourSideBySide(&row[run], w);
+          k = run + 4;
         } else {
-          for (std::size_t i = 0; i < w; ++i) std::memcpy(target + i, from + 4 * i * stride, 4);
+          copyStrided(row[k], w);
+          ++k;
         }
       }
     }

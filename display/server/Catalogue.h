@@ -137,7 +137,7 @@ class Catalogue {
 
   // Applies an update packet. An image that is not (or no longer) there and
   // channels it does not have are skipped; a rectangle outside the image is
-  // refused with a reason.
+  // refused with a reason (and nothing stored).
   bool update(const WZCoreImage::DisplayProtocol::Packet& packet, std::string& reason);
 
   // Newest first.

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "ServerState.h"
@@ -13,139 +16,245 @@ namespace wzdisplay {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 namespace Protocol = WZCoreImage::DisplayProtocol;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::string exceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return "out of memory (std::bad_alloc)";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
 
 // One protocol client. Its context's thread reads and checks packets; they
 // are applied to the catalogue, in order, on the worker pool, so that reading
 // the next bytes and storing the last ones go on at the same time.
+//
+// Memory is counted before it is spent: every byte read and not yet stored
+// counts against the client's share of the server's read budget, the packet
+// still being read included, and reading pauses at the share. A packet larger
+// than the share is read only under a grant of its declared length from the
+// server's budget for large packets; a client that cannot have one waits.
 class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
  public:
-  ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer)
+  ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
+                  std::shared_ptr<ClientSlot> slot)
       : m_server(server),
         m_stream(std::move(socket)),
         m_peer(std::move(peer)),
+        m_slot(std::move(slot)),
         m_applier(server.storerForConnection()),
-        m_chunk(std::make_shared<Chunk::element_type>(chunkBytes)) {}
+        m_packets(server.options.limits),
+        m_retry(m_stream.get_executor()),
+        m_connected(Clock::now()) {}
 
   ~ProtocolSession() {
-    --m_server.clients;
+    if (m_grant) m_server.releaseGrant(m_grant);
+    m_server.removeSlot(m_slot.get());
     m_server.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
   }
 
-  void start() { read(); }
+  void start() {
+    std::weak_ptr<ProtocolSession> weak = shared_from_this();
+    auto executor = m_stream.get_executor();
+    m_slot->evict = [weak, executor](const std::string& reason) {
+      net::post(executor, [weak, reason] {
+        if (auto self = weak.lock()) self->drop(reason);
+      });
+    };
+    read();
+  }
 
  private:
-  // Read bytes; not cleared when made, since every byte used is read into first.
-  struct ChunkBytes {
-    explicit ChunkBytes(std::size_t n) : bytes(new unsigned char[n]), count(n) {}
-    unsigned char* data() { return bytes.get(); }
-    std::size_t size() const { return count; }
-    void resize(std::size_t n) {
-      std::unique_ptr<unsigned char[]> larger(new unsigned char[n]);
-      std::memcpy(larger.get(), bytes.get(), std::min(n, count));
-      bytes = std::move(larger);
-      count = n;
-    }
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t count;
-  };
-  using Chunk = std::shared_ptr<ChunkBytes>;
-  static constexpr std::size_t chunkBytes = 1u << 20;
-  // Bytes of chunks read but not yet applied, for all clients together: each
-  // may have its share, and never less than two chunks, before its reading
-  // pauses. A fixed amount for every client let many fast clients on a busy
-  // machine fill the server's memory with nearly all they sent, far past the
-  // catalogue's limit.
+  // Bytes read but not yet stored, for all clients together: each may have its
+  // share, and never less than 2 MiB, before its reading pauses. A fixed amount
+  // for every client let many fast clients on a busy machine fill the server's
+  // memory with nearly all they sent, far past the catalogue's limit.
   static constexpr std::size_t outstandingBudget = 64u << 20;
   std::size_t outstandingLimit() const {
     const std::size_t clients = std::max<std::size_t>(m_server.clients.load(), 1);
-    return std::max(outstandingBudget / clients, 2 * chunkBytes);
+    return std::max<std::size_t>(outstandingBudget / clients, 2u << 20);
+  }
+
+  // Packets read and checked, with the bytes they point into.
+  struct Batch {
+    std::vector<Protocol::PacketStream::Whole> blocks;
+    std::vector<Protocol::Packet> packets;
+    std::size_t counted = 0;  // against the share
+    std::uint64_t granted = 0;
+  };
+
+  Clock::time_point packetDeadline() const {
+    const std::uint64_t length = m_packets.partialLength();
+    if (!length) return m_packetStart + m_server.options.clientTimeout;
+    const auto rate = std::max<std::uint64_t>(m_server.options.minPacketRate, 1);
+    return m_packetStart + m_server.options.clientTimeout +
+           std::chrono::milliseconds(static_cast<std::int64_t>(length * 1000 / rate));
   }
 
   void read() {
-    const std::size_t pending = m_end - m_begin;
-    // Silence is allowed between packets, but not before the first one nor inside one.
-    if (!m_gotPacket || pending > 0) {
-      m_stream.expires_after(m_server.options.clientTimeout);
+    if (m_dropped) return;
+    try {
+      readSome();
+    } catch (...) {
+      drop("reading failed: " + exceptionText(std::current_exception()));
+    }
+  }
+
+  void readSome() {
+    if (m_pausedAt != Clock::time_point()) {
+      // Waiting for the applier is the server's time, not the packet's.
+      m_packetStart += Clock::now() - m_pausedAt;
+      m_pausedAt = Clock::time_point();
+    }
+    const std::size_t pending = m_packets.partialBytes();
+    const std::uint32_t length = m_packets.partialLength();
+    if (length && !m_grant && length > outstandingLimit()) {
+      if (!m_server.grant(length)) {
+        // Others' large packets hold the budget: wait for them, not against this client's deadline.
+        m_stream.expires_never();
+        m_retry.expires_after(std::chrono::milliseconds(20));
+        m_retry.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->read();
+        });
+        return;
+      }
+      m_grant = length;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_outstanding -= pending;  // the grant covers the whole packet
+      }
+      m_packetStart = Clock::now();
+    }
+    std::size_t most = static_cast<std::size_t>(-1);
+    if (!m_grant) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      // With nothing handed on, the packet being read is within the share by the check above.
+      if (m_handedOn > 0) {
+        const std::size_t limit = outstandingLimit();
+        most = m_outstanding < limit ? limit - m_outstanding : 0;
+        if (most == 0) {
+          // Resumed by the applier once enough is stored.
+          m_paused = true;
+          m_pausedAt = Clock::now();
+          m_stream.expires_never();
+          return;
+        }
+      }
+    }
+    const Protocol::PacketStream::Space space = m_packets.space(most);
+    if (pending > 0) {
+      m_stream.expires_at(packetDeadline());
+    } else if (!m_gotPacket) {
+      m_stream.expires_at(m_connected + m_server.options.clientTimeout);
     } else {
+      // Silence is allowed between packets.
       m_stream.expires_never();
     }
-    ChunkBytes& buffer = *m_chunk;
-    if (m_end == buffer.size()) buffer.resize(buffer.size() * 2);  // not reached: room is made below
-    m_stream.async_read_some(net::buffer(buffer.data() + m_end, buffer.size() - m_end),
+    m_stream.async_read_some(net::buffer(space.data, space.size),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                if (ec) return self->end(ec);
-                               self->m_end += n;
-                               if (self->handleBuffered()) self->read();
+                               bool more = false;
+                               try {
+                                 more = self->handleRead(n);
+                               } catch (...) {
+                                 self->drop("reading failed: " + exceptionText(std::current_exception()));
+                               }
+                               if (more) self->read();
                              });
   }
 
-  // Checks every whole packet read so far and hands them on. False when the
-  // client was dropped or reading must wait for the applier.
-  bool handleBuffered() {
-    std::vector<Protocol::Packet> ready;
-    ChunkBytes& buffer = *m_chunk;
-    while (m_end - m_begin >= 4) {
-      std::uint32_t length = 0;
-      std::string reason;
-      if (!Protocol::readPacketLength(buffer.data() + m_begin, m_server.options.limits, length, reason)) {
-        drop("bad packet: " + reason);
-        return false;
-      }
-      if (m_end - m_begin < length) break;
-      Protocol::Packet packet;
-      if (!Protocol::decodePacket(buffer.data() + m_begin, length, m_server.options.limits, packet, reason)) {
-        drop("bad packet: " + reason);
-        return false;
-      }
-      m_gotPacket = true;
-      m_begin += length;
-      ready.push_back(std::move(packet));
+  // False when the client was dropped or reading waits for the applier.
+  bool handleRead(std::size_t n) {
+    if (m_packets.partialBytes() == 0) {
+      m_packetStart = Clock::now();
+      m_slot->idleSince = -1;
     }
-    // The rest, the start of a packet, goes to the front of a fresh chunk big enough for all of it.
-    std::size_t needed = chunkBytes;
-    if (m_end - m_begin >= 4) {
-      std::uint32_t length = 0;
-      std::memcpy(&length, buffer.data() + m_begin, 4);
-      needed = std::max<std::size_t>(needed, length);
+    if (!m_grant) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_outstanding += n;
     }
-    if (!ready.empty() || buffer.size() - m_begin < needed) {
-      Chunk next = takeChunk(needed);
-      std::memcpy(next->data(), buffer.data() + m_begin, m_end - m_begin);
-      m_end -= m_begin;
-      m_begin = 0;
-      Chunk full = std::exchange(m_chunk, std::move(next));
-      // A chunk counts whole against the limit, however few packets it holds.
-      if (!ready.empty()) return handOn(std::move(full), std::move(ready));
-      giveBackChunk(std::move(full));
+    std::string fault;
+    if (!m_packets.received(n, fault)) {
+      // The whole packets before the broken one are still stored.
+      handOn(takeWhole());
+      drop("bad packet: " + fault);
+      return false;
     }
-    return true;
+    return handOn(takeWhole());
   }
 
-  bool handOn(Chunk chunk, std::vector<Protocol::Packet> packets) {
-    const std::size_t bytes = chunk->size();
+  // The packets read whole, checked; those that fail their check are skipped.
+  Batch takeWhole() {
+    std::string reason;
+    std::vector<Protocol::PacketStream::Whole> whole = m_packets.take();
+    Batch batch;
+    if (whole.empty()) return batch;
+    for (auto& w : whole) {
+      // A granted packet is read alone: reads stop at the end of a packet of known length.
+      if (m_grant) {
+        batch.granted = std::exchange(m_grant, 0);
+      } else {
+        batch.counted += w.size;
+      }
+      Protocol::Packet packet;
+      if (!Protocol::decodePacket(w.bytes, w.size, m_server.options.limits, packet, reason)) {
+        // The packet's length keeps the stream in step: skip it, keep the client.
+        warnSkipped(packetName(w), reason);
+        continue;
+      }
+      batch.packets.push_back(std::move(packet));
+      batch.blocks.push_back(std::move(w));
+    }
+    m_gotPacket = true;
+    if (m_packets.partialBytes() == 0) m_slot->idleSince = steadyMilliseconds();
+    for (auto& w : whole) {
+      if (w.block) m_packets.recycle(std::move(w.block));
+    }
+    return batch;
+  }
+
+  static std::string packetName(const Protocol::PacketStream::Whole& whole) {
+    return Protocol::packetTypeName(static_cast<Protocol::PacketType>(whole.bytes[4]));
+  }
+
+  void warnSkipped(const std::string& packet, const std::string& reason) {
+    m_server.log("protocol client " + m_peer + ": skipped " + packet + ": " + reason);
+  }
+
+  bool handOn(Batch batch) {
+    if (batch.counted == 0 && batch.granted == 0) return true;
     bool pause;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_outstanding += bytes;
-      pause = m_outstanding > outstandingLimit();
+      m_handedOn += batch.counted;
+      pause = m_handedOn > 0 && m_outstanding > outstandingLimit();
       m_paused = pause;
     }
-    net::post(m_applier, [self = shared_from_this(), chunk = std::move(chunk), packets = std::move(packets),
-                          bytes]() mutable {
-      self->apply(packets);
-      packets.clear();
-      self->giveBackChunk(std::move(chunk));
+    if (pause) {
+      m_pausedAt = Clock::now();
+      m_stream.expires_never();
+    }
+    net::post(m_applier, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+      self->apply(batch.packets);
+      batch.packets.clear();
+      for (auto& w : batch.blocks) self->m_packets.recycle(std::move(w.block));
+      if (batch.granted) self->m_server.releaseGrant(batch.granted);
       bool resume = false;
       {
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_outstanding -= bytes;
-        if (self->m_paused && self->m_outstanding <= self->outstandingLimit() / 2) {
+        self->m_outstanding -= batch.counted;
+        self->m_handedOn -= batch.counted;
+        if (self->m_paused &&
+            (self->m_handedOn == 0 || self->m_outstanding <= self->outstandingLimit() / 2)) {
           self->m_paused = false;
           resume = true;
         }
@@ -155,37 +264,20 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     return !pause;
   }
 
-  Chunk takeChunk(std::size_t size) {
-    Chunk chunk;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_spareChunks.empty()) {
-        chunk = std::move(m_spareChunks.back());
-        m_spareChunks.pop_back();
-      }
-    }
-    if (!chunk) chunk = std::make_shared<ChunkBytes>(std::max(size, chunkBytes));
-    if (chunk->size() < size) chunk->resize(size);
-    return chunk;
-  }
-
-  void giveBackChunk(Chunk chunk) {
-    // Chunks grown for one huge packet are let go.
-    if (chunk->size() > chunkBytes) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_spareChunks.push_back(std::move(chunk));
-    // As many as can be in flight; more clients, fewer each.
-    const std::size_t keep = outstandingLimit() / chunkBytes + 1;
-    if (m_spareChunks.size() > keep) m_spareChunks.resize(keep);
-  }
-
-  // On the applier: stores the packets; the first that cannot be applied drops the client.
+  // On the applier: stores the packets. One that cannot be stored is skipped
+  // with a warning; a failure of the server itself (memory) drops this client
+  // and no other.
   void apply(const std::vector<Protocol::Packet>& packets) {
     for (const auto& packet : packets) {
       if (m_applyFailed) return;
-      std::string reason;
-      if (!applyOne(packet, reason)) {
+      try {
+        if (m_server.options.beforeStoring) m_server.options.beforeStoring(packet);
+        std::string reason;
+        if (!applyOne(packet, reason)) warnSkipped(Protocol::packetTypeName(packet.type), reason);
+      } catch (...) {
         m_applyFailed = true;
+        const std::string reason = std::string("storing ") + Protocol::packetTypeName(packet.type) +
+                                   " failed: " + exceptionText(std::current_exception());
         net::post(m_stream.get_executor(), [self = shared_from_this(), reason] { self->drop(reason); });
         return;
       }
@@ -200,9 +292,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       case Protocol::PacketType::UpdateImage:
       case Protocol::PacketType::UpdateImageV2:
       case Protocol::PacketType::UpdateImageV3:
-        if (m_server.catalogue.update(packet, reason)) return true;
-        reason = "bad packet: " + reason;
-        return false;
+        return m_server.catalogue.update(packet, reason);
       case Protocol::PacketType::CloseImage:
         m_server.catalogue.remove(packet.name);
         return true;
@@ -218,10 +308,12 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
   void end(beast::error_code ec) {
     if (ec == beast::error::timeout) {
-      m_reason = m_end > m_begin ? "timed out inside a packet" : "timed out before its first packet";
+      m_reason =
+          m_packets.partialBytes() > 0 ? "timed out inside a packet" : "timed out before its first packet";
     } else if (ec != net::error::eof && ec != net::error::operation_aborted) {
       if (m_reason.empty()) m_reason = ec.message();
     }
+    m_retry.cancel();
   }
 
   void drop(const std::string& reason) {
@@ -231,31 +323,37 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.close();
+    m_retry.cancel();
   }
 
   Server::Impl& m_server;
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::string m_reason;
+  std::shared_ptr<ClientSlot> m_slot;
   bool m_gotPacket = false;
   bool m_dropped = false;
   net::io_context::executor_type m_applier;
   bool m_applyFailed = false;  // on the applier only
 
-  Chunk m_chunk;  // unhandled bytes are [m_begin, m_end) of it
-  std::size_t m_begin = 0;
-  std::size_t m_end = 0;
+  Protocol::PacketStream m_packets;
+  net::steady_timer m_retry;
+  Clock::time_point m_connected;
+  Clock::time_point m_packetStart;
+  Clock::time_point m_pausedAt;  // while reading waits for the applier
+  std::uint64_t m_grant = 0;     // the packet being read is under this grant
 
-  std::mutex m_mutex;  // between the reader and the applier
-  std::size_t m_outstanding = 0;
+  std::mutex m_mutex;             // between the reader and the applier
+  std::size_t m_outstanding = 0;  // bytes read and not yet stored, but for granted packets
+  std::size_t m_handedOn = 0;     // of them, in packets handed to the applier
   bool m_paused = false;
-  std::vector<Chunk> m_spareChunks;
 };
 
 }  // namespace
 
-void startProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer) {
-  std::make_shared<ProtocolSession>(server, std::move(socket), std::move(peer))->start();
+void startProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
+                          std::shared_ptr<ClientSlot> slot) {
+  std::make_shared<ProtocolSession>(server, std::move(socket), std::move(peer), std::move(slot))->start();
 }
 
 }  // namespace wzdisplay

@@ -1,9 +1,13 @@
 #include "Server.h"
 
+#include <cerrno>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -49,34 +53,154 @@ const std::vector<OptionRange>& optionRanges() {
   // wrapping (pixels × channels × 4 stays below 2^51) and its smallest still
   // lets the server work.
   static const std::vector<OptionRange> ranges = {
-      {"--max-packet-bytes", 1u << 10, 1u << 30},
+      // The length field's largest; 0 given is the catalogue's limit and 1 MiB.
+      // A packet's memory grows only as its bytes arrive, so a large limit
+      // reserves nothing.
+      {"--max-packet-bytes", 1u << 10, 0xffffffffu},
       {"--max-image-pixels", 1, 1ull << 32},
       {"--max-channels", 1, 1u << 16},
       {"--max-catalogue-bytes", 1u << 20, 1ull << 50},
       {"--max-images", 1, 1000000},
       {"--max-clients", 1, 100000},
+      {"--max-clients-per-address", 1, 100000},
+      {"--min-packet-rate", 1, 1ull << 40},
       {"--threads", 0, 256},
       {"--client-timeout", 100, 86400000},  // milliseconds: 0.1 s to a day
   };
   return ranges;
 }
 
+namespace {
+
+// A refused client is told why in one line of text before the connection
+// closes; what it sent meanwhile is read and dropped (for at most a second),
+// so that closing does not reset the connection and lose the line.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(tcp::socket socket, std::string line)
+      : m_stream(std::move(socket)), m_text("wzdisplay: " + line + "\n") {}
+
+  void start() {
+    m_stream.expires_after(std::chrono::seconds(1));
+    net::async_write(m_stream, net::buffer(m_text),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return;
+                       beast::error_code ignored;
+                       self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                       self->drain();
+                     });
+  }
+
+ private:
+  void drain() {
+    m_stream.async_read_some(net::buffer(m_sink),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (!ec) self->drain();
+                             });
+  }
+
+  beast::tcp_stream m_stream;
+  std::string m_text;
+  char m_sink[4096];
+};
+
+void refuse(tcp::socket socket, std::string line) {
+  std::make_shared<Refusal>(std::move(socket), std::move(line))->start();
+}
+
+// Running out of descriptors: accepting again at once would fail at once.
+bool outOfDescriptors(const beast::error_code& ec) {
+  // Accept errors are the system's errno values.
+  const int value = ec.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+}  // namespace
+
+std::string Server::Impl::admitProtocolClient(const std::shared_ptr<ClientSlot>& slot) {
+  std::shared_ptr<ClientSlot> evicted;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    const std::int64_t now = steadyMilliseconds();
+    const std::int64_t idleLongEnough = now - options.idleBeforeEviction.count();
+    // The client idle longest, of those idle long enough (and from the address, if given).
+    auto oldestIdle = [&](const net::ip::address* address) {
+      auto best = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        const std::int64_t since = (*it)->idleSince.load();
+        if (since < 0 || since > idleLongEnough || (address && (*it)->address != *address)) continue;
+        if (best == slots.end() || since < (*best)->idleSince.load()) best = it;
+      }
+      return best;
+    };
+    const auto fromAddress = static_cast<std::size_t>(std::count_if(
+        slots.begin(), slots.end(), [&](const auto& other) { return other->address == slot->address; }));
+    if (fromAddress >= options.maxClientsPerAddress) {
+      const auto it = oldestIdle(&slot->address);
+      if (it == slots.end()) {
+        return "the server is full: " + std::to_string(options.maxClientsPerAddress) + " clients from " +
+               slot->address.to_string() + " already connected (--max-clients-per-address)";
+      }
+      evicted = *it;
+      slots.erase(it);
+      why = "idle while " + slot->address.to_string() + " had its most clients";
+    } else if (slots.size() >= options.maxClients) {
+      const auto it = oldestIdle(nullptr);
+      if (it == slots.end()) {
+        return "the server is full: " + std::to_string(options.maxClients) +
+               " clients already connected (--max-clients)";
+      }
+      evicted = *it;
+      slots.erase(it);
+      why = "idle while the server was full";
+    }
+    slot->idleSince = now;
+    slots.push_back(slot);
+    clients = slots.size();
+  }
+  if (evicted && evicted->evict) evicted->evict("evicted: " + why);
+  return {};
+}
+
+void Server::Impl::removeSlot(const ClientSlot* slot) {
+  std::lock_guard<std::mutex> lock(slotsMutex);
+  const auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.get() == slot; });
+  if (it != slots.end()) slots.erase(it);
+  clients = slots.size();
+}
+
 void Server::Impl::acceptProtocol() {
   protocolAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !protocolAcceptor->is_open()) return;
+    if (ec && outOfDescriptors(ec)) {
+      if (!protocolBackoffLogged) log("protocol clients not accepted for now: " + ec.message());
+      protocolBackoffLogged = true;
+      protocolBackoff->expires_after(std::chrono::milliseconds(100));
+      protocolBackoff->async_wait([this](beast::error_code waitError) {
+        if (!waitError) acceptProtocol();
+      });
+      return;
+    }
     if (!ec) {
+      if (protocolBackoffLogged) log("protocol clients accepted again");
+      protocolBackoffLogged = false;
       beast::error_code endpointError;
       const auto peer = socket.remote_endpoint(endpointError);
       const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
       if (endpointError || !admitted(peer)) {
         log("protocol client " + peerText + " refused: not in an allowed network");
-      } else if (clients.load() >= options.maxClients) {
-        log("protocol client " + peerText + " refused: " + std::to_string(options.maxClients) +
-            " clients already connected");
       } else {
-        ++clients;
-        log("protocol client " + peerText + " connected");
-        startProtocolSession(*this, std::move(socket), peerText);
+        auto slot = std::make_shared<ClientSlot>();
+        slot->address = peer.address();
+        const std::string refusal = admitProtocolClient(slot);
+        if (!refusal.empty()) {
+          log("protocol client " + peerText + " refused: " + refusal);
+          refuse(std::move(socket), refusal);
+        } else {
+          log("protocol client " + peerText + " connected");
+          startProtocolSession(*this, std::move(socket), peerText, std::move(slot));
+        }
       }
     }
     acceptProtocol();
@@ -86,7 +210,18 @@ void Server::Impl::acceptProtocol() {
 void Server::Impl::acceptHttp() {
   httpAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !httpAcceptor->is_open()) return;
+    if (ec && outOfDescriptors(ec)) {
+      if (!httpBackoffLogged) log("HTTP clients not accepted for now: " + ec.message());
+      httpBackoffLogged = true;
+      httpBackoff->expires_after(std::chrono::milliseconds(100));
+      httpBackoff->async_wait([this](beast::error_code waitError) {
+        if (!waitError) acceptHttp();
+      });
+      return;
+    }
     if (!ec) {
+      if (httpBackoffLogged) log("HTTP clients accepted again");
+      httpBackoffLogged = false;
       beast::error_code endpointError;
       const auto peer = socket.remote_endpoint(endpointError);
       const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
@@ -124,6 +259,8 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--max-catalogue-bytes", o.maxCatalogueBytes);
   checkRange("--max-images", o.maxImages);
   checkRange("--max-clients", o.maxClients);
+  checkRange("--max-clients-per-address", o.maxClientsPerAddress);
+  checkRange("--min-packet-rate", o.minPacketRate);
   checkRange("--threads", o.threads);
   if (o.clientTimeout.count() < 0) throw std::invalid_argument("--client-timeout must be positive");
   checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
@@ -166,6 +303,8 @@ void Server::start() {
     impl.storers.clear();
     throw;
   }
+  impl.protocolBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
+  impl.httpBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
   impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
   impl.httpPort = impl.httpAcceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
@@ -209,6 +348,8 @@ void Server::stop() {
   if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
   impl.protocolAcceptor.reset();
   impl.httpAcceptor.reset();
+  impl.protocolBackoff.reset();
+  impl.httpBackoff.reset();
   // Destroying the contexts destroys every session still waiting in them, closing its socket.
   impl.contexts.clear();
   impl.storers.clear();

@@ -16,11 +16,19 @@
 namespace wzdisplay {
 
 struct ServerOptions {
+  static WZCoreImage::DisplayProtocol::Limits followingCatalogue() {
+    WZCoreImage::DisplayProtocol::Limits limits;
+    limits.maxPacketBytes = 0;
+    return limits;
+  }
+
   std::string bind = "127.0.0.1";
   std::uint16_t port = WZCoreImage::DisplayProtocol::defaultPort;  // 0: any free port
   std::string httpBind = "127.0.0.1";
   std::uint16_t httpPort = 14159;
-  WZCoreImage::DisplayProtocol::Limits limits;
+  // limits.maxPacketBytes 0: the catalogue's limit and 1 MiB for the packet's
+  // fields, so that an update as large as the catalogue can hold fits.
+  WZCoreImage::DisplayProtocol::Limits limits = followingCatalogue();
   std::uint64_t maxCatalogueBytes = 2ull << 30;
   std::size_t maxImages = Catalogue::defaultMaxImages;  // the oldest are dropped past it
   // A client silent before its first packet, or stalled inside one, is dropped after this.
@@ -35,7 +43,14 @@ struct ServerOptions {
   std::size_t maxPixelReads = 16;       // /pixels responses being sent at once
   std::size_t maxExports = 2;           // EXR exports encoded at once, each on a worker
   std::uint64_t exportBudgetBytes = 0;  // for the files of exports under way; 0: half of maxCatalogueBytes
-  unsigned threads = 0;                 // 0: by the machine
+  std::size_t maxClientsPerAddress = 64;   // protocol clients from one address at once
+  // A packet must arrive within the client timeout plus its length at this rate (bytes a second).
+  std::uint64_t minPacketRate = 1u << 20;
+  // A client between packets for this long may be dropped to make room for a new one.
+  std::chrono::milliseconds idleBeforeEviction{1000};
+  // Tests: called on the storer before each packet is stored, to inject faults.
+  std::function<void(const WZCoreImage::DisplayProtocol::Packet&)> beforeStoring;
+  unsigned threads = 0;  // 0: by the machine
   bool quiet = false;
   // Where the log lines go; standard error when unset.
   std::function<void(const std::string&)> log;

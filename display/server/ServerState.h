@@ -7,6 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,12 +30,32 @@ namespace wzdisplay {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// A protocol client as admission sees it: where it comes from, whether it is
+// idle between packets (and since when), and how to drop it.
+struct ClientSlot {
+  net::ip::address address;
+  // Steady-clock milliseconds since it last finished a packet (or connected); -1 inside a packet.
+  std::atomic<std::int64_t> idleSince{0};
+  std::function<void(const std::string&)> evict;  // drops it on its own thread; set by the session
+};
+
+inline std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
         catalogue(options.maxCatalogueBytes, options.maxImages),
         exports(options.maxExports,
-                options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2) {}
+                options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2) {
+    if (options.limits.maxPacketBytes == 0) {
+      options.limits.maxPacketBytes =
+          std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
+    }
+  }
 
   // One line, whatever client text it holds: see escapeForLog.
   void log(const std::string& line) {
@@ -72,6 +95,37 @@ struct Server::Impl {
   std::atomic<std::size_t> viewers{0};     // WebSocket sessions
   std::atomic<std::size_t> pixelReads{0};  // /pixels responses being sent
   ExportWorkers exports;
+
+  // Connected protocol clients, oldest first; admission counts and evicts from it.
+  std::mutex slotsMutex;
+  std::vector<std::shared_ptr<ClientSlot>> slots;
+  // "" when the client at that address may come in (after evicting an idle
+  // one when a limit is reached; its slot is then registered), else why not.
+  std::string admitProtocolClient(const std::shared_ptr<ClientSlot>& slot);
+  void removeSlot(const ClientSlot* slot);
+
+  // Grants for packets larger than a client's share of the read budget: the
+  // declared bytes of all such packets being read or stored at once, within
+  // 512 MiB; one packet is granted whatever its size when none is.
+  std::mutex grantMutex;
+  std::uint64_t grantedBytes = 0;
+  bool grant(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(grantMutex);
+    if (grantedBytes != 0 && grantedBytes + bytes > largePacketBudget()) return false;
+    grantedBytes += bytes;
+    return true;
+  }
+  void releaseGrant(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(grantMutex);
+    grantedBytes -= bytes;
+  }
+  static constexpr std::uint64_t largePacketBudget() { return 512u << 20; }
+
+  // The accept loops wait on these after running out of descriptors.
+  std::unique_ptr<net::steady_timer> protocolBackoff;
+  std::unique_ptr<net::steady_timer> httpBackoff;
+  bool protocolBackoffLogged = false;
+  bool httpBackoffLogged = false;
 
   // One context a thread, each connection on one of them for its whole life:
   // its work never hops between threads.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
 #include <string>
 
 #include "Server.h"
@@ -11,7 +12,9 @@
 namespace wzdisplay {
 
 // A display-protocol client: reads packets and stores them in the catalogue.
-void startProtocolSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer);
+// Its slot is already registered for admission; the session removes it when it ends.
+void startProtocolSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
+                          std::shared_ptr<struct ClientSlot> slot);
 // An HTTP client: the viewer's files, the image list, pixels and EXR export;
 // hands a WebSocket upgrade on to a viewer session.
 void startHttpSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                  "Folder from which open packets may read EXR files (refused without it)")
       ->check(CLI::ExistingDirectory);
   app.add_option("--max-packet-bytes", options.limits.maxPacketBytes,
-                 "Largest packet accepted" + rangeText("--max-packet-bytes"))
+                 "Largest packet accepted (0: the catalogue's limit and 1 MiB)" + rangeText("--max-packet-bytes"))
       ->check(notNegative())
       ->capture_default_str();
   app.add_option("--max-image-pixels", options.limits.maxImagePixels,
@@ -76,6 +76,15 @@ int main(int argc, char** argv) {
       ->check(notNegative())
       ->capture_default_str();
   app.add_option("--threads", options.threads, "Network threads (0: by the machine)" + rangeText("--threads"))
+      ->check(notNegative())
+      ->capture_default_str();
+  app.add_option("--max-clients-per-address", options.maxClientsPerAddress,
+                 "Protocol clients at once from one address" + rangeText("--max-clients-per-address"))
+      ->check(notNegative())
+      ->capture_default_str();
+  app.add_option("--min-packet-rate", options.minPacketRate,
+                 "Bytes a second a packet must arrive at, beyond --client-timeout, before its client is dropped" +
+                     rangeText("--min-packet-rate"))
       ->check(notNegative())
       ->capture_default_str();
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");

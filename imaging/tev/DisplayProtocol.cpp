@@ -1,6 +1,10 @@
 #include "WZCoreImage/DisplayProtocol.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -14,48 +18,39 @@ namespace {
 
 constexpr std::uint64_t maxPacketLength = std::numeric_limits<std::uint32_t>::max();
 
-// Appends a packet field by field; begin() and finish() write the length.
+// Appends a packet field by field. The bytes are appended, not written into
+// space resized (and so zero-filled) first: the payload is copied once.
 class Writer {
  public:
-  Writer(Buffer& out, PacketType type, std::uint64_t payloadSize) : m_out(out), m_start(out.size()) {
+  Writer(Buffer& out, PacketType type, std::uint64_t payloadSize) : m_out(out) {
     const std::uint64_t total = headerSize + payloadSize;
     if (total > maxPacketLength) {
       throw std::length_error(std::string("display packet ") + packetTypeName(type) + " of " +
                               std::to_string(total) + " bytes exceeds the protocol's 4 GiB limit");
     }
-    m_out.resize(m_start + static_cast<std::size_t>(total));
-    m_pos = m_start;
+    const std::size_t needed = m_out.size() + static_cast<std::size_t>(total);
+    if (m_out.capacity() < needed) m_out.reserve(std::max(needed, 2 * m_out.capacity()));
     raw(static_cast<std::uint32_t>(total));
-    m_out[m_pos++] = static_cast<unsigned char>(type);
+    m_out.push_back(static_cast<unsigned char>(type));
   }
   ~Writer() = default;
 
   template <typename T>
   void raw(T value) {
-    std::memcpy(m_out.data() + m_pos, &value, sizeof value);
-    m_pos += sizeof value;
+    bytes(&value, sizeof value);
   }
-  void boolean(bool value) { m_out[m_pos++] = value ? 1 : 0; }
+  void boolean(bool value) { m_out.push_back(value ? 1 : 0); }
   void string(std::string_view text) {
-    std::memcpy(m_out.data() + m_pos, text.data(), text.size());
-    m_pos += text.size();
-    m_out[m_pos++] = 0;
+    bytes(text.data(), text.size());
+    m_out.push_back(0);
   }
   void bytes(const void* data, std::size_t size) {
-    if (size) std::memcpy(m_out.data() + m_pos, data, size);
-    m_pos += size;
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (size) m_out.insert(m_out.end(), p, p + size);
   }
-  unsigned char* reserve(std::size_t size) {
-    unsigned char* p = m_out.data() + m_pos;
-    m_pos += size;
-    return p;
-  }
-  bool complete() const { return m_pos == m_out.size(); }
 
  private:
   Buffer& m_out;
-  std::size_t m_start;
-  std::size_t m_pos = 0;
 };
 
 std::int32_t checkedCount(std::size_t count, const char* what) {
@@ -115,11 +110,8 @@ class Reader {
     m_pos += sizeof value;
     return value;
   }
-  bool boolean(const char* what) {
-    const auto v = raw<std::uint8_t>(what);
-    if (v > 1) fail(std::string(what) + " is " + std::to_string(v) + ", not a bool (0 or 1)");
-    return v == 1;
-  }
+  // Any byte but 0 is true, as other readers of the protocol take it.
+  bool boolean(const char* what) { return raw<std::uint8_t>(what) != 0; }
   std::string string(const char* what) {
     if (failed()) return {};
     const void* end = std::memchr(m_data + m_pos, 0, remaining());
@@ -189,37 +181,33 @@ void readRectangle(Reader& r, Packet& p, const Limits& limits) {
   }
 }
 
-// The rest of the packet is the pixel data; exactly `expected` floats unless expected is 0 (any count).
-void readPixelData(Reader& r, Packet& p, std::uint64_t expected) {
+// The pixel data: `expected` floats, the bytes after them ignored; with
+// expected 0 (V3) all whole floats that are left.
+void readPixelData(Reader& r, Packet& p, std::uint64_t expected, bool exact) {
   if (r.failed()) return;
-  if (r.remaining() % 4 != 0) {
-    r.fail("pixel data of " + std::to_string(r.remaining()) + " bytes is not a whole number of floats");
-    return;
-  }
   const std::uint64_t floats = r.remaining() / 4;
-  if (expected && floats != expected) {
+  if (exact && floats < expected) {
     r.fail("pixel data holds " + std::to_string(floats) + " floats where the rectangle needs " +
            std::to_string(expected));
     return;
   }
   p.pixelData = r.here();
-  p.pixelFloatCount = static_cast<std::size_t>(floats);
+  p.pixelFloatCount = static_cast<std::size_t>(exact ? expected : floats);
   r.skip(r.remaining());
 }
 
-void expectEnd(Reader& r, PacketType type) {
-  if (!r.failed() && r.remaining()) {
-    r.fail(std::to_string(r.remaining()) + " unexpected bytes at the end of " + packetTypeName(type));
-  }
-}
+// Bytes after the last field are ignored, as other readers of the protocol do.
+void expectEnd(Reader& r, PacketType) { r.skip(r.remaining()); }
 
 void decodePayload(Reader& r, Packet& p, const Limits& limits) {
   switch (p.type) {
     case PacketType::OpenImage: {
       p.grabFocus = r.boolean("grabFocus");
       const std::string text = r.string("path");
-      // "path:channelSelector"; the selector is what follows the last colon.
-      const auto colon = text.rfind(':');
+      // "path:channelSelector"; the selector is what follows the last colon,
+      // unless that colon is a drive letter's ("C:/x.exr", "d:\\x.exr").
+      auto colon = text.rfind(':');
+      if (colon == 1 && text.size() > 2 && (text[2] == '/' || text[2] == '\\')) colon = std::string::npos;
       p.name = colon == std::string::npos ? text : text.substr(0, colon);
       p.channelSelector = colon == std::string::npos ? std::string() : text.substr(colon + 1);
       if (!r.failed() && p.name.empty()) r.fail("path is empty");
@@ -278,7 +266,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       if (!r.failed() && channel.empty()) r.fail("channel name is empty");
       p.channels.push_back(std::move(channel));
       readRectangle(r, p, limits);
-      readPixelData(r, p, static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height));
+      readPixelData(r, p, static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height), true);
       p.offsets.assign(1, 0);
       p.strides.assign(1, 1);
       break;
@@ -289,7 +277,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       readChannels(r, p, limits);
       readRectangle(r, p, limits);
       const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
-      readPixelData(r, p, pixels * p.channels.size());
+      readPixelData(r, p, pixels * p.channels.size(), true);
       p.offsets.resize(p.channels.size());
       p.strides.assign(p.channels.size(), 1);
       for (std::size_t c = 0; c < p.channels.size(); ++c)
@@ -311,7 +299,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       p.strides.resize(n);
       for (auto& o : p.offsets) o = r.raw<std::int64_t>("channel offsets");
       for (auto& s : p.strides) s = r.raw<std::int64_t>("channel strides");
-      readPixelData(r, p, 0);
+      readPixelData(r, p, 0, false);
       if (r.failed()) break;
       const auto pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
       const auto floats = static_cast<std::uint64_t>(p.pixelFloatCount);
@@ -499,6 +487,36 @@ bool readPacketLength(const unsigned char* lengthBytes, const Limits& limits, st
   return true;
 }
 
+std::uint64_t maxPacketBytesOf(PacketType type, const Limits& limits) {
+  switch (type) {
+    case PacketType::UpdateImage:
+    case PacketType::UpdateImageV2:
+    case PacketType::UpdateImageV3:
+      return limits.maxPacketBytes;
+    case PacketType::VectorGraphics:
+      return std::min(limits.maxVectorGraphicsBytes, limits.maxPacketBytes);
+    default:
+      return std::min(limits.maxSmallPacketBytes, limits.maxPacketBytes);
+  }
+}
+
+bool readPacketHeader(const unsigned char* header, const Limits& limits, std::uint32_t& length,
+                      PacketType& type, std::string& reason) {
+  if (!readPacketLength(header, limits, length, reason)) return false;
+  if (header[4] > static_cast<unsigned char>(PacketType::VectorGraphics)) {
+    reason = "unknown packet type " + std::to_string(header[4]);
+    return false;
+  }
+  type = static_cast<PacketType>(header[4]);
+  const std::uint64_t bound = maxPacketBytesOf(type, limits);
+  if (length > bound) {
+    reason = std::string(packetTypeName(type)) + " of " + std::to_string(length) +
+             " bytes exceeds the limit of " + std::to_string(bound) + " bytes for its type";
+    return false;
+  }
+  return true;
+}
+
 bool decodePacket(const unsigned char* bytes, std::size_t size, const Limits& limits, Packet& packet,
                   std::string& reason) {
   if (size < headerSize) {
@@ -574,6 +592,117 @@ bool isValidUtf8(std::string_view text) {
     static const std::uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
     if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
     i += extra + 1;
+  }
+  return true;
+}
+
+PacketBlock::PacketBlock(std::size_t capacity) : m_capacity(std::max<std::size_t>(capacity, 1)) {
+  // Mapped, not allocated: the pages are the kernel's zero pages until written,
+  // so a block costs what has been read into it, and growing it moves no bytes.
+  void* p = mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  m_data = static_cast<unsigned char*>(p);
+}
+
+PacketBlock::~PacketBlock() { munmap(m_data, m_capacity); }
+
+void PacketBlock::grow(std::size_t capacity) {
+  if (capacity <= m_capacity) return;
+  void* p = mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  m_data = static_cast<unsigned char*>(p);
+  m_capacity = capacity;
+}
+
+PacketBlockPtr PacketStream::newChunk() {
+  {
+    std::lock_guard<std::mutex> lock(m_spareMutex);
+    if (!m_spare.empty()) {
+      PacketBlockPtr chunk = std::move(m_spare.back());
+      m_spare.pop_back();
+      return chunk;
+    }
+  }
+  return std::make_shared<PacketBlock>(chunkBytes);
+}
+
+void PacketStream::recycle(PacketBlockPtr block) {
+  // Only a chunk nothing else holds; a few are kept, the rest let go.
+  if (!block || block->capacity() != chunkBytes || block.use_count() != 1) return;
+  std::lock_guard<std::mutex> lock(m_spareMutex);
+  if (m_spare.size() < 2) m_spare.push_back(std::move(block));
+}
+
+PacketStream::Space PacketStream::space(std::size_t most) {
+  if (most == 0) return {};
+  const std::size_t pending = m_end - m_begin;
+  auto moveTo = [&](PacketBlockPtr block) {
+    if (pending) std::memcpy(block->data(), m_block->data() + m_begin, pending);
+    PacketBlockPtr old = std::exchange(m_block, std::move(block));
+    recycle(std::move(old));
+    m_begin = 0;
+    m_end = pending;
+  };
+  if (!m_block) {
+    m_block = newChunk();
+    m_begin = m_end = 0;
+    m_dedicated = false;
+  }
+  std::size_t goal;
+  if (m_length) {
+    if (m_length > chunkBytes) {
+      if (!m_dedicated) {
+        moveTo(std::make_shared<PacketBlock>(
+            std::min<std::size_t>(m_length, std::max(chunkBytes, 2 * pending))));
+        m_dedicated = true;
+      } else if (m_end == m_block->capacity()) {
+        m_block->grow(std::min<std::size_t>(m_length, 2 * m_block->capacity()));
+      }
+    } else if (m_block->capacity() - m_begin < m_length) {
+      moveTo(newChunk());
+    }
+    goal = m_length - pending;
+  } else {
+    // Between packets, or inside a header: read packets of the size seen
+    // last, so that the next packet's start is seldom cut off at a chunk's
+    // end. After a packet too large for a chunk, only a header, so that the
+    // next large one lands in its own block almost whole.
+    goal = m_predicted > chunkBytes ? headerSize - pending : std::max<std::size_t>(m_predicted, 64u << 10);
+    const std::size_t room = m_block->capacity() - m_end;
+    if (room < headerSize - pending || (pending == 0 && room < std::min(goal, chunkBytes)))
+      moveTo(newChunk());
+  }
+  // In a chunk, also as many more packets of the size seen last as fit: reads
+  // of several packets each, that still end where a packet ends when sizes repeat.
+  const std::size_t room = m_block->capacity() - m_end;
+  if (!m_dedicated && m_predicted <= chunkBytes && goal < room)
+    goal += (room - goal) / m_predicted * m_predicted;
+  const std::size_t size = std::min({goal, room, most});
+  return {m_block->data() + m_end, size};
+}
+
+bool PacketStream::received(std::size_t n, std::string& reason) {
+  m_end += n;
+  while (m_block) {
+    const std::size_t pending = m_end - m_begin;
+    if (!m_length) {
+      if (pending < headerSize) break;
+      if (!readPacketHeader(m_block->data() + m_begin, m_limits, m_length, m_type, reason)) {
+        m_length = 0;
+        return false;
+      }
+    }
+    if (pending < m_length) break;
+    m_whole.push_back({m_block, m_block->data() + m_begin, m_length});
+    m_predicted = m_length;
+    m_begin += m_length;
+    m_length = 0;
+    if (m_dedicated) {
+      // Its block held that packet alone; it goes with it.
+      m_block.reset();
+      m_begin = m_end = 0;
+      m_dedicated = false;
+    }
   }
   return true;
 }

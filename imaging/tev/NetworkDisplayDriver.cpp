@@ -97,16 +97,39 @@ std::int32_t windowExtent(int min, int max, const char* what) {
   return static_cast<std::int32_t>(extent);
 }
 
+// The line a display server that refuses a client sends before closing (it
+// sends nothing else), as "the display server refused the connection: why";
+// "" when there is none.
+std::string refusal(int socket) {
+  char text[512];
+  ssize_t n;
+  do {
+    n = ::recv(socket, text, sizeof text, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return "";
+  std::string line;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    line += c >= 0x20 && c != 0x7f ? static_cast<char>(c) : '?';
+  }
+  const std::string prefix = "wzdisplay: ";
+  if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+  return "the display server refused the connection: " + line;
+}
+
 // Why the display has closed or reset the connection, or "" while it may
-// still be there. Looks without reading or waiting: the display never sends
-// on this connection, so the end of its stream or an error means it is gone.
-// A plain write would not tell: the first one after the display closed still
-// succeeds and its bytes are lost.
+// still be there. Looks without waiting: the display never sends on this
+// connection but to refuse it, so data, the end of its stream or an error
+// means it is gone. A plain write would not tell: the first one after the
+// display closed still succeeds and its bytes are lost.
 std::string connectionGone(int socket) {
   for (;;) {
     char byte;
     const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return "";
+    if (n > 0) {
+      std::string refused = refusal(socket);
+      return refused.empty() ? "the display sent data it should not" : refused;
+    }
     if (n == 0) return "the display closed it";
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return "";
@@ -341,7 +364,11 @@ void NetworkDisplayDriver::sendLoop() {
       for (const auto& packet : batch) buffers.emplace_back(packet.data(), packet.size());
       boost::system::error_code ec;
       boost::asio::write(m_connection->socket, buffers, ec);
-      if (ec) lost = ec.message();
+      if (ec) {
+        // A refusal's line may still be waiting to be read.
+        lost = refusal(m_socket);
+        if (lost.empty()) lost = ec.message();
+      }
     }
     lock.lock();
     m_sending = false;

@@ -2,8 +2,11 @@
 // decoder's reading of them, and its refusal of malformed packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "PacketBytes.h"
 #include "WZCoreImage/DisplayProtocol.h"
@@ -246,11 +249,9 @@ std::vector<MalformedCase> malformedCases() {
       {"length says less than there is", B(2).str("abc").bytes(6), "says 6 bytes"},
       {"oversized length", B(2).str("a").bytes(0xFFFFFFF0), "exceeds the limit"},
       {"unknown type", B(9).str("a").bytes(), "unknown packet type 9"},
-      {"bool that is neither 0 nor 1", B(1).u8(2).str("im").bytes(), "not a bool"},
       {"unterminated name", B(2).raw("ab", 2).bytes(), "unterminated string"},
       {"empty name", B(2).str("").bytes(), "image name is empty"},
       {"name that is not UTF-8", B(2).str("\xff\xfe").bytes(), "not valid UTF-8"},
-      {"bytes after CloseImage", B(2).str("im").u8(7).bytes(), "unexpected bytes"},
       {"open with an empty path", B(0).u8(0).str(":R").bytes(), "path is empty"},
       {"create cut inside the size", truncated(goodCreate.bytes(), 12), "says 23 bytes"},
       {"create cut inside the size, length agreeing", B(4).u8(0).str("im").i32(2).bytes(),
@@ -275,16 +276,10 @@ std::vector<MalformedCase> malformedCases() {
       {"update data too short",
        B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(2).i32(2).f32(1).f32(2).f32(3).bytes(),
        "holds 3 floats where the rectangle needs 4"},
-      {"update data not whole floats",
-       B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(1).i32(1).f32(1).u8(0).bytes(),
-       "not a whole number of floats"},
       {"update with negative width", B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(-1).i32(1).bytes(),
        "negative rectangle size"},
       {"update of a huge rectangle",
        B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(1 << 16).i32(1 << 16).bytes(), "exceeds the limit"},
-      {"V2 data too long",
-       B(5).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).f32(1).f32(2).bytes(),
-       "holds 2 floats where the rectangle needs 1"},
       {"V3 cut inside the offsets",
        B(6).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).i64(0).bytes(),
        "inside the channel offsets"},
@@ -339,6 +334,109 @@ TEST(DisplayProtocol, RefusesMalformedPacketsWithAReason) {
     std::string reason;
     EXPECT_FALSE(P::decodePacket(c.bytes.data(), c.bytes.size(), limits, packet, reason));
     EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << "reason: " << reason;
+  }
+}
+
+// Read as other readers of the protocol read them: any nonzero bool byte is
+// true, bytes after the last field are ignored, and a drive letter's colon
+// does not start a channel selector.
+TEST(DisplayProtocol, ReadsTolerantlyWhereTheLengthKeepsTheStreamInStep) {
+  using B = PacketBytes;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool grabFocus;
+    std::string packetName;
+    std::string selector;
+    std::vector<float> values;  // of an update, channel by channel
+  } cases[] = {
+      {"bool byte 2 is true", B(1).u8(2).str("im").bytes(), true, "im", "", {}},
+      {"bool byte 255 is true", B(7).u8(255).str("a.exr").str("R").bytes(), true, "a.exr", "R", {}},
+      {"bytes after CloseImage", B(2).str("im").u8(7).u8(8).bytes(), false, "im", "", {}},
+      {"bytes after CreateImage",
+       B(4).u8(0).str("im").i32(2).i32(2).i32(1).str("R").u8(1).bytes(),
+       false,
+       "im",
+       "",
+       {}},
+      {"bytes after OpenImageV2", B(7).u8(1).str("a.exr").str("").str("more").bytes(), true, "a.exr", "", {}},
+      {"UpdateImage with a stray byte after its floats",
+       B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(1).i32(1).f32(1.5f).u8(0).bytes(),
+       false,
+       "im",
+       "",
+       {1.5f}},
+      {"V2 with a float too many",
+       B(5).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).f32(1).f32(2).bytes(),
+       false,
+       "im",
+       "",
+       {1.0f}},
+      {"drive letter and slash", B(0).u8(0).str("C:/x.exr").bytes(), false, "C:/x.exr", "", {}},
+      {"drive letter and backslash", B(0).u8(0).str("d:\\x.exr").bytes(), false, "d:\\x.exr", "", {}},
+      {"drive letter and a selector",
+       B(0).u8(0).str("C:/x.exr:diffuse").bytes(),
+       false,
+       "C:/x.exr",
+       "diffuse",
+       {}},
+      {"one-letter path and a selector", B(0).u8(0).str("a:R").bytes(), false, "a", "R", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P::Packet packet;
+    std::string reason;
+    ASSERT_TRUE(P::decodePacket(c.bytes.data(), c.bytes.size(), P::Limits(), packet, reason)) << reason;
+    EXPECT_EQ(packet.grabFocus, c.grabFocus);
+    EXPECT_EQ(packet.name, c.packetName);
+    EXPECT_EQ(packet.channelSelector, c.selector);
+    if (packet.isUpdate()) {
+      std::vector<float> values;
+      for (std::size_t ch = 0; ch < packet.channels.size(); ++ch) values.push_back(packet.value(ch, 0));
+      EXPECT_EQ(values, c.values);
+      EXPECT_EQ(packet.pixelFloatCount, c.values.size());
+    }
+  }
+}
+
+TEST(DisplayProtocol, HeaderChecksLengthTypeAndTheTypesOwnBound) {
+  P::Limits limits;
+  limits.maxPacketBytes = 100000;
+  limits.maxSmallPacketBytes = 1000;
+  limits.maxVectorGraphicsBytes = 5000;
+  struct Case {
+    std::uint32_t length;
+    std::uint8_t type;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {4, 2, "shorter than a packet header"},
+      {5, 2, nullptr},
+      {1000, 4, nullptr},
+      {1001, 4, "CreateImage of 1001 bytes exceeds"},
+      {1001, 0, "OpenImage of 1001"},
+      {1001, 2, "CloseImage of 1001"},
+      {1001, 1, "ReloadImage of 1001"},
+      {1001, 7, "OpenImageV2 of 1001"},
+      {5000, 8, nullptr},
+      {5001, 8, "VectorGraphics of 5001"},
+      {100000, 6, nullptr},
+      {100000, 3, nullptr},
+      {100001, 5, "exceeds the limit"},
+      {10, 9, "unknown packet type 9"},
+      {10, 255, "unknown packet type 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes of type " << int(c.type));
+    unsigned char header[5];
+    std::memcpy(header, &c.length, 4);
+    header[4] = c.type;
+    std::uint32_t length = 0;
+    P::PacketType type{};
+    std::string reason;
+    EXPECT_EQ(P::readPacketHeader(header, limits, length, type, reason), c.refusal == nullptr) << reason;
+    if (c.refusal) {
+      EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+    }
   }
 }
 
@@ -399,5 +497,131 @@ TEST(DisplayProtocol, Utf8Validation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(P::isValidUtf8(c.text), c.valid);
+  }
+}
+
+namespace {
+
+// Feeds bytes to a stream in reads of at most `split()` bytes, as a socket
+// would deliver them; the packets it cut, copied out, or the framing fault.
+struct Fed {
+  std::vector<Bytes> packets;
+  std::string fault;
+  std::size_t largestRead = 0;
+};
+
+Fed feed(P::PacketStream& stream, const Bytes& bytes, const std::function<std::size_t()>& split) {
+  Fed fed;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const P::PacketStream::Space space = stream.space();
+    if (space.size == 0) {
+      fed.fault = "no space";
+      break;
+    }
+    const std::size_t n = std::min({space.size, bytes.size() - at, std::max<std::size_t>(split(), 1)});
+    fed.largestRead = std::max(fed.largestRead, space.size);
+    std::memcpy(space.data, bytes.data() + at, n);
+    at += n;
+    if (!stream.received(n, fed.fault)) break;
+    for (const auto& whole : stream.take()) fed.packets.emplace_back(whole.bytes, whole.bytes + whole.size);
+  }
+  return fed;
+}
+
+Bytes updateOf(std::size_t floats, float first) {
+  std::vector<float> data(floats);
+  for (std::size_t i = 0; i < floats; ++i) data[i] = first + static_cast<float>(i);
+  P::Buffer b;
+  P::appendUpdateImageV2(b, false, "im", {"R"}, 0, 0, static_cast<std::int32_t>(floats), 1, data.data());
+  return b;
+}
+
+}  // namespace
+
+TEST(DisplayPacketStream, CutsTheSamePacketsHoweverTheBytesArrive) {
+  // Small packets, one larger than a chunk, packets that straddle chunk ends.
+  std::vector<Bytes> packets;
+  {
+    P::Buffer b;
+    P::appendCreateImage(b, true, "im", 4096, 1024, {"R"});
+    packets.push_back(b);
+  }
+  for (int i = 0; i < 40; ++i)
+    packets.push_back(updateOf(static_cast<std::size_t>(1000 + 3000 * i), float(i)));
+  packets.push_back(updateOf((3u << 20) / 4, 7.0f));  // 3 MiB: a block of its own
+  for (int i = 0; i < 20; ++i) {
+    P::Buffer b;
+    P::appendCloseImage(b, "im" + std::to_string(i));
+    packets.push_back(b);
+  }
+  packets.push_back(updateOf((2u << 20) / 4, 9.0f));
+  packets.push_back(updateOf(10, 1.0f));
+  Bytes stream;
+  for (const auto& p : packets) stream.insert(stream.end(), p.begin(), p.end());
+
+  std::mt19937 random(11);
+  struct Case {
+    const char* name;
+    std::function<std::size_t()> split;
+  } cases[] = {
+      {"as much as there is room for", [] { return std::size_t(-1); }},
+      {"one byte at a time for headers, then anything",
+       [&] { return std::size_t(random() % 2 ? 1 : 100000); }},
+      {"random sizes up to 64 KiB", [&] { return std::size_t(1 + random() % 65536); }},
+      {"random sizes up to 7 bytes", [&] { return std::size_t(1 + random() % 7); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P::PacketStream packetStream(P::Limits{});
+    const Fed fed = feed(packetStream, stream, c.split);
+    EXPECT_EQ(fed.fault, "");
+    ASSERT_EQ(fed.packets.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      EXPECT_TRUE(fed.packets[i] == packets[i]) << "packet " << i;
+    EXPECT_EQ(packetStream.partialBytes(), 0u);
+  }
+}
+
+TEST(DisplayPacketStream, ADeclaredLengthReservesNothingBeforeItsBytesArrive) {
+  P::PacketStream stream(P::Limits{});
+  // The header of a 200 MB update and a few bytes of it.
+  Bytes start = PacketBytes(6).u8(0).str("im").bytes(200000000);
+  P::PacketStream::Space space = stream.space();
+  ASSERT_GE(space.size, start.size());
+  std::memcpy(space.data, start.data(), start.size());
+  std::string reason;
+  ASSERT_TRUE(stream.received(start.size(), reason)) << reason;
+  EXPECT_EQ(stream.partialLength(), 200000000u);
+  EXPECT_EQ(stream.partialBytes(), start.size());
+  // The next read may fill what one chunk holds, not the packet's 200 MB.
+  space = stream.space();
+  EXPECT_GT(space.size, 0u);
+  EXPECT_LE(space.size, P::PacketStream::chunkBytes);
+  // A caller out of budget gets room for no more than it may read.
+  EXPECT_EQ(stream.space(100).size, 100u);
+  EXPECT_EQ(stream.space(0).size, 0u);
+}
+
+TEST(DisplayPacketStream, BrokenFramingIsAFaultAtTheFifthByte) {
+  P::Limits limits;
+  limits.maxPacketBytes = 1 << 20;
+  limits.maxSmallPacketBytes = 1000;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* reason;
+  } cases[] = {
+      {"length below the header", PacketBytes(2).bytes(3), "shorter than a packet header"},
+      {"unknown type", PacketBytes(12).bytes(5000), "unknown packet type 12"},
+      {"update beyond the limit", PacketBytes(3).bytes((1 << 20) + 1), "exceeds the limit"},
+      {"CreateImage beyond its type's bound", PacketBytes(4).bytes(2000), "CreateImage of 2000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P::PacketStream stream(limits);
+    const Fed fed = feed(stream, c.bytes, [] { return std::size_t(1); });
+    EXPECT_NE(fed.fault.find(c.reason), std::string::npos) << fed.fault;
+    EXPECT_TRUE(fed.packets.empty());
   }
 }

@@ -36,7 +36,14 @@ inline bool eventually(const std::function<bool()>& condition,
 
 class ProtocolClient {
  public:
-  explicit ProtocolClient(std::uint16_t port, const std::string& host = "127.0.0.1") : m_socket(m_io) {
+  // From `source` (an address of this machine) when given.
+  explicit ProtocolClient(std::uint16_t port, const std::string& host = "127.0.0.1",
+                          const std::string& source = std::string())
+      : m_socket(m_io) {
+    if (!source.empty()) {
+      m_socket.open(tcp::v4());
+      m_socket.bind({net::ip::make_address(source), 0});
+    }
     m_socket.connect({net::ip::make_address(host), port});
   }
 
@@ -55,6 +62,24 @@ class ProtocolClient {
     boost::system::error_code ec;
     m_socket.read_some(net::buffer(&byte, 1), ec);
     return static_cast<bool>(ec);
+  }
+
+  // What the server sent before it closed the connection (a refusal's line), or
+  // "(open)" when it has not closed it within the wait.
+  std::string textUntilClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd fd{m_socket.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "(open)";
+      char bytes[256];
+      boost::system::error_code ec;
+      const std::size_t n = m_socket.read_some(net::buffer(bytes), ec);
+      if (ec) return text;
+      text.append(bytes, n);
+    }
   }
 
   void close() {

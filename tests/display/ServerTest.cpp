@@ -190,12 +190,6 @@ TEST_F(DisplayServer, BadClientsAreDroppedWithAReasonAndHarmNoOne) {
   } cases[] = {
       {"noise", {noise}, "bad packet"},
       {"oversized length", {PacketBytes(2).str("x").bytes(0x7FFFFFFF)}, "exceeds the limit"},
-      {"rectangle outside the image",
-       {createImage("other", 8, 8, rgba), updateV3("other", rgba, 4, 4, 8, 8)},
-       "outside the image \"other\" of 8x8"},
-      {"update of the good image outside it",
-       {updateV3("good", rgba, 30, 0, 4, 4)},
-       "outside the image \"good\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,11 +247,11 @@ TEST_F(DisplayServer, CatalogueDropsTheOldestImagesToStayWithinItsLimit) {
   }));
   EXPECT_LE(server.catalogue().totalBytes(), o.maxCatalogueBytes);
 
-  // An image larger than the whole catalogue is refused, and only its client goes.
+  // An image larger than the whole catalogue is skipped, and nothing else with it.
   ProtocolClient greedy(server.protocolPort());
   greedy.send(createImage("huge", 1024, 1024, rgba));
-  EXPECT_TRUE(greedy.closedByServer());
   EXPECT_TRUE(logged("exceeds the catalogue's limit"));
+  EXPECT_FALSE(greedy.closedByServer(std::chrono::milliseconds(50)));
   EXPECT_EQ(server.catalogue().list().size(), 3u);
 }
 
@@ -511,7 +505,8 @@ TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFold
                                 }()}) {
       ProtocolClient client(server.protocolPort());
       client.send(packet);
-      EXPECT_TRUE(client.closedByServer());
+      // Skipped: the connection stays and takes the next packet.
+      EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
     }
     EXPECT_TRUE(logged("refused: opening files is off"));
     EXPECT_TRUE(server.catalogue().list().empty());
@@ -552,7 +547,11 @@ TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFold
     ProtocolClient client(server.protocolPort());
     client.send(c.packet);
     if (c.imageName.empty()) {
-      EXPECT_TRUE(client.closedByServer());
+      // Skipped with a warning; the client goes on.
+      client.send(createImage(std::string("after ") + c.name, 1, 1, {"R"}));
+      EXPECT_TRUE(
+          eventually([&] { return server.catalogue().find(std::string("after ") + c.name) != nullptr; }));
+      EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(20)));
     } else {
       // The same name may be there from an earlier case: wait for this one's channels.
       ASSERT_TRUE(eventually([&] {

@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace WZCoreImage {
@@ -74,10 +77,16 @@ std::uint64_t updateImageV3InterleavedSize(std::string_view name, const std::vec
                                            std::int64_t width, std::int64_t height);
 
 struct Limits {
-  std::uint64_t maxPacketBytes = 256ull << 20;
-  std::uint64_t maxImagePixels = 1ull << 28;  // 16384 × 16384
+  std::uint64_t maxPacketBytes = 256ull << 20;  // the updates
+  std::uint64_t maxImagePixels = 1ull << 28;    // 16384 × 16384
   std::uint32_t maxChannels = 1024;
+  // Packets that carry only names and paths (open, reload, close, create).
+  std::uint64_t maxSmallPacketBytes = 1u << 20;
+  std::uint64_t maxVectorGraphicsBytes = 16u << 20;
 };
+
+// The largest packet of the type that the limits allow.
+std::uint64_t maxPacketBytesOf(PacketType type, const Limits& limits);
 
 // A decoded packet. Pixel data is not copied: pixelData points into the bytes
 // that were decoded and is valid while they are.
@@ -117,6 +126,12 @@ struct Packet {
 bool readPacketLength(const unsigned char* lengthBytes, const Limits& limits, std::uint32_t& length,
                       std::string& reason);
 
+// Checks a packet's first five bytes: the length at least a header, the type
+// known and the length within that type's bound. These are the faults that
+// lose the stream's framing; everything after them is checked by decodePacket.
+bool readPacketHeader(const unsigned char* header, const Limits& limits, std::uint32_t& length,
+                      PacketType& type, std::string& reason);
+
 // Decodes one whole packet (length prefix included). On failure returns false
 // and says why in reason; packet is then unspecified.
 bool decodePacket(const unsigned char* bytes, std::size_t size, const Limits& limits, Packet& packet,
@@ -128,6 +143,82 @@ bool rectangleInside(const Packet& packet, std::int64_t imageWidth, std::int64_t
 
 // True for valid UTF-8.
 bool isValidUtf8(std::string_view text);
+
+// Bytes read from a stream: whole packets lie in them, each packet in one
+// block. Blocks are mapped memory; growing one moves its pages, not its bytes.
+class PacketBlock {
+ public:
+  explicit PacketBlock(std::size_t capacity);
+  ~PacketBlock();
+  PacketBlock(const PacketBlock&) = delete;
+  PacketBlock& operator=(const PacketBlock&) = delete;
+  unsigned char* data() { return m_data; }
+  std::size_t capacity() const { return m_capacity; }
+  // Only while nothing points into the block.
+  void grow(std::size_t capacity);
+
+ private:
+  unsigned char* m_data;
+  std::size_t m_capacity;
+};
+using PacketBlockPtr = std::shared_ptr<PacketBlock>;
+
+// Cuts a byte stream into packets as the bytes arrive, with no more memory
+// than they need: a packet's declared length is checked at its fifth byte but
+// never allocated up front. Small packets share 1 MiB chunks; a larger one
+// gets a block of its own that grows with what has arrived, so that its bytes
+// land where they stay. A read in a chunk ends where a packet of the size seen
+// last would end, so that with packets of one size none is cut off at a
+// chunk's end and moved; a read never goes past the end of a large packet.
+class PacketStream {
+ public:
+  static constexpr std::size_t chunkBytes = 1u << 20;
+
+  explicit PacketStream(const Limits& limits) : m_limits(limits) {}
+
+  struct Space {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+  };
+  // Where the next read goes: at most `most` bytes (0 only when most is 0).
+  // Throws std::bad_alloc when no memory can be had.
+  Space space(std::size_t most = static_cast<std::size_t>(-1));
+  // n bytes arrived in the last space(). False, with reason, when the framing
+  // is broken (see readPacketHeader); the stream is then unusable.
+  bool received(std::size_t n, std::string& reason);
+
+  struct Whole {
+    PacketBlockPtr block;  // keeps the bytes alive
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+  };
+  // The packets completed since the last call, in order.
+  std::vector<Whole> take() { return std::exchange(m_whole, {}); }
+
+  // The packet being read: its bytes so far, and its declared length (0 until
+  // its header is in).
+  std::size_t partialBytes() const { return m_end - m_begin; }
+  std::uint32_t partialLength() const { return m_length; }
+  PacketType partialType() const { return m_type; }
+
+  // A chunk that no packet needs any more, for reuse; any thread.
+  void recycle(PacketBlockPtr block);
+
+ private:
+  PacketBlockPtr newChunk();
+
+  Limits m_limits;
+  PacketBlockPtr m_block;
+  std::size_t m_begin = 0;   // the packet being read starts here in m_block
+  std::size_t m_end = 0;     // bytes read into m_block
+  bool m_dedicated = false;  // m_block is the current packet's own
+  std::uint32_t m_length = 0;
+  PacketType m_type = PacketType::OpenImage;
+  std::size_t m_predicted = 64u << 10;  // how far a read past a packet's end may go
+  std::vector<Whole> m_whole;
+  std::mutex m_spareMutex;
+  std::vector<PacketBlockPtr> m_spare;
+};
 
 }  // namespace DisplayProtocol
 }  // namespace WZCoreImage
