@@ -185,6 +185,7 @@ std::string makeTileFrame(const TileHeader& header, const std::vector<float>& va
   put(20, header.view);
   put(24, static_cast<double>(header.revision));
   put(32, header.serverTime);
+  put(40, header.changedAt);
   for (std::size_t i = 0; i < values.size(); ++i) put(tileHeaderBytes + 2 * i, toHalf(values[i]));
   return frame;
 }

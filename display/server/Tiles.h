@@ -74,13 +74,14 @@ class TileSet {
   std::size_t m_count = 0;
 };
 
-// Binary frame of one tile, little-endian: a 40-byte header, then the
+// Binary frame of one tile, little-endian: a 48-byte header, then the
 // channels' half floats, channel by channel, row by row.
 //   0 u16 kind (1: tile)      2 u8 level        3 u8 channel count
 //   4 u32 image id            8 u32 tile x     12 u32 tile y
 //  16 u16 width              18 u16 height     20 u32 view number
-//  24 f64 image revision     32 f64 server time (ms since the epoch)
-constexpr std::size_t tileHeaderBytes = 40;
+//  24 f64 image revision     32 f64 server time it was made (ms since the epoch)
+//  40 f64 server time the oldest change it brings was stored (0: none, only a new view)
+constexpr std::size_t tileHeaderBytes = 48;
 struct TileHeader {
   std::uint32_t imageId = 0;
   int level = 0;
@@ -91,6 +92,7 @@ struct TileHeader {
   std::uint32_t view = 0;
   std::uint64_t revision = 0;
   double serverTime = 0;
+  double changedAt = 0;
 };
 std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
                           std::size_t channelCount);

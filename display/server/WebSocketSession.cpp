@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "ServerState.h"
@@ -110,6 +111,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_stateDirty = true;
     bool more = false;
     if (imageId == m_view.image) {
+      const double now = serverTimeMs();
       const auto range = m_view.level.tilesTouching(rect);
       for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
         for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
@@ -118,6 +120,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
           // it is sent again if it comes into view.
           if (m_view.isVisible(tile)) {
             more |= m_dirty.insert(tile);
+            if (m_changedAt[static_cast<std::size_t>(tile)] == 0)
+              m_changedAt[static_cast<std::size_t>(tile)] = now;
           } else {
             m_sent.erase(tile);
           }
@@ -206,6 +210,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_view.number = view.number;
       m_dirty.reset(0);
       m_sent.reset(0);
+      m_changedAt.clear();
       m_round.clear();
       return;
     }
@@ -247,6 +252,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       // Other pixels altogether: the page holds none of them.
       m_sent.reset(view.level.tileCount());
       m_dirty.reset(view.level.tileCount());
+      m_changedAt.assign(static_cast<std::size_t>(view.level.tileCount()), 0.0);
       m_round.clear();
     }
     m_view = view;
@@ -330,18 +336,22 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     while (!m_round.empty()) {
       const std::int32_t tile = m_round.front();
       m_round.erase(m_round.begin());
-      if (!m_view.isVisible(tile)) continue;
+      if (!m_view.isVisible(tile)) {
+        m_changedAt[static_cast<std::size_t>(tile)] = 0;
+        continue;
+      }
       m_sent.insert(tile);
       const View view = m_view;
+      const double changedAt = std::exchange(m_changedAt[static_cast<std::size_t>(tile)], 0.0);
       lock.unlock();
-      std::string frame = tileFrame(view, tile);
+      std::string frame = tileFrame(view, tile, changedAt);
       if (!frame.empty()) return write(std::move(frame), false);
       lock.lock();
     }
   }
 
   // The tile's newest pixels, or nothing if the image has gone.
-  std::string tileFrame(const View& view, std::int32_t tile) {
+  std::string tileFrame(const View& view, std::int32_t tile, double changedAt) {
     const ImagePtr image = m_server.catalogue.find(view.image);
     if (!image) return {};
     TileHeader header;
@@ -353,6 +363,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     header.width = r.width;
     header.height = r.height;
     header.view = view.number;
+    header.changedAt = changedAt;
     std::vector<float> values;
     {
       std::lock_guard<std::mutex> lock(image->mutex);
@@ -427,8 +438,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::deque<std::string> m_replies;
 
   View m_view;
-  TileSet m_dirty;  // visible tiles whose newest pixels the page has not been sent
-  TileSet m_sent;   // tiles the page holds as they are now
+  TileSet m_dirty;                  // visible tiles whose newest pixels the page has not been sent
+  TileSet m_sent;                   // tiles the page holds as they are now
+  std::vector<double> m_changedAt;  // a tile: when its oldest change not yet sent was stored
   std::vector<std::int32_t> m_round;
   Clock::time_point m_roundStarted{};
   bool m_tileTimerArmed = false;

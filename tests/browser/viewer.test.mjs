@@ -240,6 +240,11 @@ describe("wzdisplay web viewer", suite, () => {
             const iy = await page.getByTestId("inspector-y").textContent();
             return ix === String(x) && iy === String(y);
           });
+          // The values are the server's, asked for the pixel under the cursor.
+          await page.waitForFunction(
+            (at) => document.querySelector('[data-testid="inspector-values"]').dataset.at === at,
+            `${x},${y}`,
+          );
           const rows = await page.getByTestId("inspector-row").evaluateAll((r) => r.map((e) => e.dataset.channel));
           assert.deepEqual(rows, channels);
           for (const name of channels) {

@@ -177,6 +177,7 @@ TEST(TileFrame, HeaderAndHalvesInPlace) {
   header.view = 9;
   header.revision = 123456789012ull;
   header.serverTime = 1.5e12;
+  header.changedAt = 1.25e12;
   const auto frame = makeTileFrame(header, {1.0f, -2.0f, 0.5f, 65504.0f, 0.0f, 1e9f}, 2);
   ASSERT_EQ(frame.size(), tileHeaderBytes + 12);
   const auto u16 = [&](std::size_t at) {
@@ -205,6 +206,7 @@ TEST(TileFrame, HeaderAndHalvesInPlace) {
   EXPECT_EQ(u32(20), 9u);
   EXPECT_EQ(f64(24), 123456789012.0);
   EXPECT_EQ(f64(32), 1.5e12);
+  EXPECT_EQ(f64(40), 1.25e12);
   const std::uint16_t halves[] = {0x3c00, 0xc000, 0x3800, 0x7bff, 0x0000, 0x7c00};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(u16(tileHeaderBytes + 2 * i), halves[i]) << i;
 }
