@@ -496,7 +496,10 @@
             stats.latencies.push(now - tile.changedAt);
             if (stats.latencies.length > 100000) stats.latencies.splice(0, 50000);
           }
-          if (!stats.firstPresented.has(cur.id)) stats.firstPresented.set(cur.id, { at: now, changedAt: tile.changedAt });
+          // An image's first tile drawn, and the earliest change any of its tiles brought.
+          const first = stats.firstPresented.get(cur.id) || { at: now, changedAt: Infinity };
+          if (tile.changedAt > 0) first.changedAt = Math.min(first.changedAt, tile.changedAt);
+          stats.firstPresented.set(cur.id, first);
           tile.arrived = undefined;
         }
         const s = 2 ** tile.level * v.scale; // device pixels per tile pixel
