@@ -24,13 +24,11 @@ async function openPage(browser, server) {
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
   page.on("pageerror", (err) => console.error("page error:", err.message));
-  const counter = { bytes: 0 };
-  page.on("websocket", (ws) => ws.on("framereceived", (f) => (counter.bytes += f.payload.length)));
   await page.goto(server.url("/"));
   await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
   // The clock pings go out in the first second.
   await page.waitForTimeout(1100);
-  return { page, counter };
+  return { page };
 }
 
 async function waitComplete(page, id) {
@@ -38,6 +36,12 @@ async function waitComplete(page, id) {
     const c = document.querySelector('[data-testid="canvas"]');
     return c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0";
   }, id);
+}
+
+// What the page's WebSocket received, counted by the page: listening to the frames
+// through the browser's debugging protocol would copy each one out and slow it down.
+function receivedBytes(page) {
+  return page.evaluate(() => window.wzdisplayViewer.stats.bytes);
 }
 
 async function heapMB(page) {
@@ -50,9 +54,12 @@ async function heapMB(page) {
 // A render into the server while the page (following new images) is open: the first
 // pixel after the first bucket, and every tile's delay from its oldest bucket.
 async function liveRender(browser, server, name, resolution, outputs) {
-  const { page, counter } = await openPage(browser, server);
-  await page.evaluate(() => (window.wzdisplayViewer.stats.latencies.length = 0));
-  const bytesBefore = counter.bytes;
+  const { page } = await openPage(browser, server);
+  await page.evaluate(() => {
+    window.wzdisplayViewer.stats.latencies.length = 0;
+    window.wzdisplayViewer.stats.arrivals.length = 0;
+  });
+  const bytesBefore = await receivedBytes(page);
   const started = Date.now();
   await render(server, { name, resolution, outputs });
   const renderSeconds = (Date.now() - started) / 1000;
@@ -62,7 +69,12 @@ async function liveRender(browser, server, name, resolution, outputs) {
   const result = await page.evaluate((id) => {
     const s = window.wzdisplayViewer.stats;
     const first = s.firstPresented.get(id);
-    return { first, latencies: [...s.latencies], level: document.querySelector("canvas").dataset.level };
+    return {
+      first: first && { at: first.at, changedAt: Number.isFinite(first.changedAt) ? first.changedAt : null },
+      latencies: [...s.latencies],
+      arrivals: [...s.arrivals],
+      level: document.querySelector("canvas").dataset.level,
+    };
   }, image.id);
   // Every tile's arrival: the earliest change stamp of the image's first tile is the
   // first bucket's, as the page asked for the view before the bucket came.
@@ -72,12 +84,14 @@ async function liveRender(browser, server, name, resolution, outputs) {
     channels: image.channels.length,
     renderSeconds,
     level: Number(result.level),
-    firstPixelMs: result.first ? result.first.at - result.first.changedAt : NaN,
+    firstPixelMs: result.first && result.first.changedAt ? result.first.at - result.first.changedAt : NaN,
+    arrivalP50Ms: percentile(result.arrivals, 50),
+    arrivalMaxMs: Math.max(...result.arrivals),
     tileDelayP50Ms: percentile(result.latencies, 50),
     tileDelayP99Ms: percentile(result.latencies, 99),
     tileDelayMaxMs: Math.max(...result.latencies),
     tilesDrawn: result.latencies.length,
-    bytesMB: (counter.bytes - bytesBefore) / MB,
+    bytesMB: ((await receivedBytes(page)) - bytesBefore) / MB,
   };
   await page.close();
   return out;
@@ -88,25 +102,29 @@ async function openFinished(browser, server, name) {
   const image = await server.settledImage(name);
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
-  const counter = { bytes: 0 };
-  page.on("websocket", (ws) => ws.on("framereceived", (f) => (counter.bytes += f.payload.length)));
   await page.goto(server.url("/"));
   await waitComplete(page, image.id);
   const completeMs = await page.evaluate(() => window.wzdisplayViewer.stats.completeAt);
+  const timing = await page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const script = performance.getEntriesByType("resource").find((r) => r.name.includes("viewer.js"));
+    return { domContentLoaded: nav.domContentLoadedEventEnd, scriptLoaded: script ? script.responseEnd : null, wsOpen: window.wzdisplayViewer.stats.openAt, firstTile: window.wzdisplayViewer.stats.firstTileAt };
+  });
   const out = {
     name,
     channels: image.channels.length,
     resolution: `${image.width}x${image.height}`,
     completeMs,
+    timing,
     heapMB: await heapMB(page),
-    bytesMB: counter.bytes / MB,
+    bytesMB: (await receivedBytes(page)) / MB,
     wholeImageMB: (image.width * image.height * image.channels.length * 4) / MB,
   };
   await page.close();
   return out;
 }
 
-const server = await DisplayServer.start({ extraArgs: ["--max-catalogue-bytes", String(4 << 30)] });
+const server = await DisplayServer.start({ extraArgs: ["--max-catalogue-bytes", String(4 * 2 ** 30)] });
 const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
 try {
   const hd = await liveRender(browser, server, "live-1080p", "1920x1080", eleven);

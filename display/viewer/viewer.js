@@ -145,7 +145,7 @@
   };
 
   // For the tests and the benchmark: what arrived and when (server clock, ms).
-  const stats = { bytes: 0, tiles: 0, latencies: [], firstPresented: new Map() };
+  const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
   // The image shown.
@@ -395,6 +395,7 @@
     tile.changedAt = header.changedAt;
     cur.frames += 1;
     stats.tiles += 1;
+    if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
     ui.canvas.dataset.pending = "1";
     queuePresent();
   }
@@ -494,6 +495,8 @@
         if (tile.arrived !== undefined) {
           if (tile.changedAt > 0) {
             stats.latencies.push(now - tile.changedAt);
+            stats.arrivals.push(tile.arrived - tile.changedAt);
+            if (stats.arrivals.length > 100000) stats.arrivals.splice(0, 50000);
             if (stats.latencies.length > 100000) stats.latencies.splice(0, 50000);
           }
           // An image's first tile drawn, and the earliest change any of its tiles brought.
@@ -1126,6 +1129,7 @@
     setConnection("connecting", "connecting…");
     ws.addEventListener("open", () => {
       retryDelay = 500;
+      if (stats.openAt === undefined) stats.openAt = performance.now();
       setConnection("open", "live");
       state.sentView = ""; // after a reconnect the view is asked again and its tiles come anew
       state.pixelRequest = null;
