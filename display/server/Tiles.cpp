@@ -97,12 +97,43 @@ int coarsestLevel(std::int32_t imageWidth, std::int32_t imageHeight) {
   return level;
 }
 
-std::vector<float> levelTile(const Image& image, const std::vector<int>& channels, const LevelGeometry& level,
-                             std::int32_t tx, std::int32_t ty) {
-  const Rect r = level.tileRect(tx, ty);
-  const auto w = static_cast<std::size_t>(r.width);
-  const auto h = static_cast<std::size_t>(r.height);
+Rect intersect(const Rect& a, const Rect& b) {
+  const std::int32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const std::int32_t x1 = std::min(a.x + a.width, b.x + b.width),
+                     y1 = std::min(a.y + a.height, b.y + b.height);
+  if (x1 <= x0 || y1 <= y0) return Rect{};
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect unite(const Rect& a, const Rect& b) {
+  if (a.width <= 0 || a.height <= 0) return b;
+  if (b.width <= 0 || b.height <= 0) return a;
+  const std::int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const std::int32_t x1 = std::max(a.x + a.width, b.x + b.width),
+                     y1 = std::max(a.y + a.height, b.y + b.height);
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect levelRectOf(const LevelGeometry& level, const Rect& r) {
+  if (r.width <= 0 || r.height <= 0) return Rect{};
+  const std::int64_t s = std::int64_t{1} << level.level;
+  const auto down = [&](std::int64_t v) {
+    return static_cast<std::int32_t>(v >= 0 ? v / s : -((-v + s - 1) / s));
+  };
+  const auto up = [&](std::int64_t v) {
+    return static_cast<std::int32_t>(v >= 0 ? (v + s - 1) / s : -(-v / s));
+  };
+  const std::int32_t x0 = down(r.x), y0 = down(r.y);
+  const std::int32_t x1 = up(std::int64_t{r.x} + r.width), y1 = up(std::int64_t{r.y} + r.height);
+  return intersect(Rect{x0, y0, x1 - x0, y1 - y0}, Rect{0, 0, level.width, level.height});
+}
+
+std::vector<float> levelPixels(const Image& image, const std::vector<int>& channels,
+                               const LevelGeometry& level, const Rect& r) {
+  const auto w = static_cast<std::size_t>(std::max(0, r.width));
+  const auto h = static_cast<std::size_t>(std::max(0, r.height));
   std::vector<float> out(channels.size() * w * h);
+  if (w == 0 || h == 0) return out;
   const int L = level.level;
   const auto imageWidth = static_cast<std::size_t>(image.width);
   const std::int64_t fullX0 = std::int64_t{r.x} << L;
@@ -186,6 +217,10 @@ std::string makeTileFrame(const TileHeader& header, const std::vector<float>& va
   put(24, static_cast<double>(header.revision));
   put(32, header.serverTime);
   put(40, header.changedAt);
+  put(48, static_cast<std::uint16_t>(header.part.x));
+  put(50, static_cast<std::uint16_t>(header.part.y));
+  put(52, static_cast<std::uint16_t>(header.part.width));
+  put(54, static_cast<std::uint16_t>(header.part.height));
   for (std::size_t i = 0; i < values.size(); ++i) put(tileHeaderBytes + 2 * i, toHalf(values[i]));
   return frame;
 }

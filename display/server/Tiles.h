@@ -43,11 +43,18 @@ struct LevelGeometry {
 // The smallest level whose whole image fits one tile, or maxLevel.
 int coarsestLevel(std::int32_t imageWidth, std::int32_t imageHeight);
 
-// The tile's values at the level, each channel's plane in turn, row by row,
-// box-filtered from the full-resolution planes. The caller holds the image's
-// lock. `channels` are plane indices.
-std::vector<float> levelTile(const Image& image, const std::vector<int>& channels, const LevelGeometry& level,
-                             std::int32_t tx, std::int32_t ty);
+// The values of a rectangle of the level's pixels (inside the level's size),
+// each channel's plane in turn, row by row, box-filtered from the
+// full-resolution planes. The caller holds the image's lock. `channels` are
+// plane indices.
+std::vector<float> levelPixels(const Image& image, const std::vector<int>& channels,
+                               const LevelGeometry& level, const Rect& rect);
+
+// The rectangle of a level's pixels that a full-resolution rectangle touches,
+// within the level's size.
+Rect levelRectOf(const LevelGeometry& level, const Rect& fullResolution);
+Rect intersect(const Rect& a, const Rect& b);
+Rect unite(const Rect& a, const Rect& b);  // the bounding box; an empty rectangle adds nothing
 
 // A set of tiles of one level's grid, as one bit a tile: it never grows with
 // the number of changes marked in it.
@@ -74,25 +81,29 @@ class TileSet {
   std::size_t m_count = 0;
 };
 
-// Binary frame of one tile, little-endian: a 48-byte header, then the
-// channels' half floats, channel by channel, row by row.
+// Binary frame of a rectangle of one tile (the whole tile, or the part that
+// changed), little-endian: a 56-byte header, then the rectangle's half floats,
+// channel by channel, row by row.
 //   0 u16 kind (1: tile)      2 u8 level        3 u8 channel count
 //   4 u32 image id            8 u32 tile x     12 u32 tile y
-//  16 u16 width              18 u16 height     20 u32 view number
+//  16 u16 tile width         18 u16 tile height
+//  20 u32 view number
 //  24 f64 image revision     32 f64 server time it was made (ms since the epoch)
 //  40 f64 server time the oldest change it brings was stored (0: none, only a new view)
-constexpr std::size_t tileHeaderBytes = 48;
+//  48 u16 x, 50 u16 y, 52 u16 width, 54 u16 height: the rectangle, within the tile
+constexpr std::size_t tileHeaderBytes = 56;
 struct TileHeader {
   std::uint32_t imageId = 0;
   int level = 0;
   std::int32_t tx = 0;
   std::int32_t ty = 0;
-  std::int32_t width = 0;
+  std::int32_t width = 0;  // the tile's
   std::int32_t height = 0;
   std::uint32_t view = 0;
   std::uint64_t revision = 0;
   double serverTime = 0;
   double changedAt = 0;
+  Rect part;  // within the tile
 };
 std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
                           std::size_t channelCount);

@@ -83,6 +83,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
   void run(http::request<http::string_body> request) {
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Small messages (state, pixel values, the last part of a tile) go at once.
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ignored);
     m_ws.auto_fragment(false);
     m_ws.read_message_max(64 * 1024);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -112,6 +115,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     bool more = false;
     if (imageId == m_view.image) {
       const double now = serverTimeMs();
+      const Rect changed = levelRectOf(m_view.level, rect);
       const auto range = m_view.level.tilesTouching(rect);
       for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
         for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
@@ -120,8 +124,11 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
           // it is sent again if it comes into view.
           if (m_view.isVisible(tile)) {
             more |= m_dirty.insert(tile);
-            if (m_changedAt[static_cast<std::size_t>(tile)] == 0)
-              m_changedAt[static_cast<std::size_t>(tile)] = now;
+            const auto t = static_cast<std::size_t>(tile);
+            if (m_changedAt[t] == 0) m_changedAt[t] = now;
+            // The page has the rest of a tile it was sent: only the changed part goes.
+            const Rect whole = m_view.level.tileRect(tx, ty);
+            m_part[t] = m_sent.contains(tile) ? unite(m_part[t], intersect(changed, whole)) : whole;
           } else {
             m_sent.erase(tile);
           }
@@ -211,6 +218,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_dirty.reset(0);
       m_sent.reset(0);
       m_changedAt.clear();
+      m_part.clear();
       m_round.clear();
       return;
     }
@@ -253,13 +261,17 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_sent.reset(view.level.tileCount());
       m_dirty.reset(view.level.tileCount());
       m_changedAt.assign(static_cast<std::size_t>(view.level.tileCount()), 0.0);
+      m_part.assign(static_cast<std::size_t>(view.level.tileCount()), Rect{});
       m_round.clear();
     }
     m_view = view;
     for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
       for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
         const std::int32_t tile = ty * view.level.tilesX + tx;
-        if (!m_sent.contains(tile)) m_dirty.insert(tile);
+        if (!m_sent.contains(tile)) {
+          m_dirty.insert(tile);
+          m_part[static_cast<std::size_t>(tile)] = view.level.tileRect(tx, ty);
+        }
       }
     }
     poke();
@@ -336,22 +348,26 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     while (!m_round.empty()) {
       const std::int32_t tile = m_round.front();
       m_round.erase(m_round.begin());
+      const auto t = static_cast<std::size_t>(tile);
+      const double changedAt = std::exchange(m_changedAt[t], 0.0);
+      Rect part = std::exchange(m_part[t], Rect{});
       if (!m_view.isVisible(tile)) {
-        m_changedAt[static_cast<std::size_t>(tile)] = 0;
+        // Panned away before it went: what the page has of it is stale.
+        m_sent.erase(tile);
         continue;
       }
       m_sent.insert(tile);
       const View view = m_view;
-      const double changedAt = std::exchange(m_changedAt[static_cast<std::size_t>(tile)], 0.0);
       lock.unlock();
-      std::string frame = tileFrame(view, tile, changedAt);
+      std::string frame = tileFrame(view, tile, part, changedAt);
       if (!frame.empty()) return write(std::move(frame), false);
       lock.lock();
     }
   }
 
   // The tile's newest pixels, or nothing if the image has gone.
-  std::string tileFrame(const View& view, std::int32_t tile, double changedAt) {
+  // `part` is in the level's pixels; empty: the whole tile.
+  std::string tileFrame(const View& view, std::int32_t tile, Rect part, double changedAt) {
     const ImagePtr image = m_server.catalogue.find(view.image);
     if (!image) return {};
     TileHeader header;
@@ -364,10 +380,13 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     header.height = r.height;
     header.view = view.number;
     header.changedAt = changedAt;
+    part = intersect(part, r);
+    if (part.width <= 0 || part.height <= 0) part = r;
+    header.part = Rect{part.x - r.x, part.y - r.y, part.width, part.height};
     std::vector<float> values;
     {
       std::lock_guard<std::mutex> lock(image->mutex);
-      values = levelTile(*image, view.channels, view.level, header.tx, header.ty);
+      values = levelPixels(*image, view.channels, view.level, part);
       header.revision = image->revision;
     }
     header.serverTime = serverTimeMs();
@@ -441,6 +460,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   TileSet m_dirty;                  // visible tiles whose newest pixels the page has not been sent
   TileSet m_sent;                   // tiles the page holds as they are now
   std::vector<double> m_changedAt;  // a tile: when its oldest change not yet sent was stored
+  std::vector<Rect> m_part;         // a dirty tile: the level pixels to send
   std::vector<std::int32_t> m_round;
   Clock::time_point m_roundStarted{};
   bool m_tileTimerArmed = false;

@@ -338,7 +338,7 @@
   }
 
   // ---------------------------------------------------------------------------
-  // Tiles: a 48-byte header, then each channel's half floats, row by row.
+  // Tiles: a 56-byte header, then a rectangle of the tile: each channel's half floats, row by row.
 
   const halfToFloat = (() => {
     const table = new Float32Array(65536);
@@ -354,9 +354,11 @@
     return table;
   })();
 
+  const headerBytes = 56;
+
   function applyTile(buf) {
     const cur = state.current;
-    if (buf.byteLength < 48) return;
+    if (buf.byteLength < headerBytes) return;
     const dv = new DataView(buf);
     if (dv.getUint16(0, true) !== 1) return;
     const header = {
@@ -371,26 +373,60 @@
       revision: dv.getFloat64(24, true),
       changedAt: dv.getFloat64(40, true),
     };
+    // The part of the tile that came: all of it, or what changed.
+    const px = dv.getUint16(48, true);
+    const py = dv.getUint16(50, true);
+    const pw = dv.getUint16(52, true);
+    const ph = dv.getUint16(54, true);
     // A tile of an image or channels just left.
     if (!cur || header.id !== cur.id || header.view < cur.contentView || !cur.shown) return;
-    const count = header.w * header.h;
-    if (header.n !== cur.shown.names.length || buf.byteLength !== 48 + 2 * header.n * count) {
+    const n = header.n;
+    if (
+      n !== cur.shown.names.length ||
+      px + pw > header.w ||
+      py + ph > header.h ||
+      buf.byteLength !== headerBytes + 2 * n * pw * ph
+    ) {
       console.warn("wzdisplay: tile does not match the view", header);
       return;
     }
+    const whole = px === 0 && py === 0 && pw === header.w && ph === header.h;
     const key = header.level + "/" + header.tx + "/" + header.ty;
     let tile = cur.tiles.get(key);
-    if (!tile || tile.w !== header.w || tile.h !== header.h) {
+    if (!tile || tile.w !== header.w || tile.h !== header.h || tile.n !== n) {
+      if (!whole) return; // a change to a tile this page no longer has; the whole one follows
       const canvas = document.createElement("canvas");
       canvas.width = header.w;
       canvas.height = header.h;
       const tctx = canvas.getContext("2d");
-      tile = { ...header, canvas, ctx: tctx, imageData: tctx.createImageData(header.w, header.h) };
+      tile = {
+        ...header,
+        canvas,
+        ctx: tctx,
+        imageData: tctx.createImageData(header.w, header.h),
+        halves: new Uint16Array(n * header.w * header.h),
+        stale: null,
+      };
       cur.tiles.set(key, tile);
     }
+    const part = new Uint16Array(buf, headerBytes, n * pw * ph);
+    const count = tile.w * tile.h;
+    for (let c = 0; c < n; ++c) {
+      for (let r = 0; r < ph; ++r) {
+        const from = (c * ph + r) * pw;
+        tile.halves.set(part.subarray(from, from + pw), c * count + (py + r) * tile.w + px);
+      }
+    }
+    const s = tile.stale;
+    tile.stale = s
+      ? {
+          x0: Math.min(s.x0, px),
+          y0: Math.min(s.y0, py),
+          x1: Math.max(s.x1, px + pw),
+          y1: Math.max(s.y1, py + ph),
+        }
+      : { x0: px, y0: py, x1: px + pw, y1: py + ph };
     tile.revision = header.revision;
-    tile.halves = new Uint16Array(buf, 48, header.n * count);
-    tile.stale = true;
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
     cur.frames += 1;
@@ -426,19 +462,22 @@
     return lut;
   }
 
-  function paintTile(tile, shown, table) {
+  // Repaints a rectangle of the tile, in its own pixels.
+  function paintTile(tile, shown, table, rect) {
     const out = tile.imageData.data;
     const count = tile.w * tile.h;
     const halves = tile.halves;
     const [r, g, b] = shown.rgb.map((c) => (c >= 0 ? c * count : -1));
-    for (let p = 0, o = 0; p < count; ++p, o += 4) {
-      out[o] = r >= 0 ? table[halves[r + p]] : 0;
-      out[o + 1] = g >= 0 ? table[halves[g + p]] : 0;
-      out[o + 2] = b >= 0 ? table[halves[b + p]] : 0;
-      out[o + 3] = 255;
+    for (let y = rect.y0; y < rect.y1; ++y) {
+      for (let p = y * tile.w + rect.x0, o = 4 * p, end = y * tile.w + rect.x1; p < end; ++p, o += 4) {
+        out[o] = r >= 0 ? table[halves[r + p]] : 0;
+        out[o + 1] = g >= 0 ? table[halves[g + p]] : 0;
+        out[o + 2] = b >= 0 ? table[halves[b + p]] : 0;
+        out[o + 3] = 255;
+      }
     }
-    tile.ctx.putImageData(tile.imageData, 0, 0);
-    tile.stale = false;
+    tile.ctx.putImageData(tile.imageData, 0, 0, rect.x0, rect.y0, rect.x1 - rect.x0, rect.y1 - rect.y0);
+    tile.stale = null;
   }
 
   function markAllDirty() {
@@ -491,7 +530,8 @@
       // The level being left first, the view's level over it.
       const order = [...cur.tiles.values()].sort((a, b) => (a.level === cur.level) - (b.level === cur.level));
       for (const tile of order) {
-        if (shown && (tile.stale || state.repaintAll)) paintTile(tile, shown, table);
+        if (shown && state.repaintAll) paintTile(tile, shown, table, { x0: 0, y0: 0, x1: tile.w, y1: tile.h });
+        else if (shown && tile.stale) paintTile(tile, shown, table, tile.stale);
         if (tile.arrived !== undefined) {
           if (tile.changedAt > 0) {
             stats.latencies.push(now - tile.changedAt);

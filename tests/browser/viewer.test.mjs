@@ -491,6 +491,7 @@ describe("wzdisplay web viewer on large images: views, levels of detail and live
         await waitDrawn(page, image.id);
         await page.focus("#stage");
         await page.keyboard.press("0");
+        await page.waitForFunction(() => document.querySelector('[data-testid="canvas"]').dataset.scale === "1");
         const seen = new Set();
         // From 1:1 out, half a stop of zoom a step, down to the whole image in one tile.
         for (let step = 0; step < 12; ++step) {

@@ -581,11 +581,14 @@ TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFold
 struct TileMessage {
   std::uint32_t image = 0, tx = 0, ty = 0, view = 0;
   int level = 0, channels = 0, width = 0, height = 0;
+  std::uint16_t part[4] = {};  // x, y, width, height within the tile
   double revision = 0;
   std::vector<std::uint16_t> halves;
+  // At a pixel of the tile, inside the part sent.
   std::uint16_t at(int c, int x, int y) const {
-    return halves[(static_cast<std::size_t>(c) * height + y) * width + x];
+    return halves[(static_cast<std::size_t>(c) * part[3] + (y - part[1])) * part[2] + (x - part[0])];
   }
+  bool whole() const { return part[0] == 0 && part[1] == 0 && part[2] == width && part[3] == height; }
 };
 
 TileMessage parseTile(const std::string& data) {
@@ -605,8 +608,9 @@ TileMessage parseTile(const std::string& data) {
   std::memcpy(&t.revision, data.data() + 24, 8);
   t.width = w;
   t.height = h;
+  std::memcpy(t.part, data.data() + 48, 8);
   t.halves.resize((data.size() - wzdisplay::tileHeaderBytes) / 2);
-  EXPECT_EQ(t.halves.size(), static_cast<std::size_t>(t.channels) * w * h);
+  EXPECT_EQ(t.halves.size(), static_cast<std::size_t>(t.channels) * t.part[2] * t.part[3]);
   std::memcpy(t.halves.data(), data.data() + wzdisplay::tileHeaderBytes, 2 * t.halves.size());
   return t;
 }
@@ -662,6 +666,7 @@ TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
     EXPECT_EQ(tile.height, 6);
     EXPECT_EQ(tile.channels, 2);
     EXPECT_EQ(tile.revision, 1.0);
+    EXPECT_TRUE(tile.whole());
     for (int y = 0; y < 6; ++y) {
       for (int x = 0; x < tile.width; ++x) {
         const int ix = static_cast<int>(tx) * 256 + x;
@@ -681,18 +686,23 @@ TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
   EXPECT_EQ(coarse.at(0, 10, 1), wzdisplay::toHalf(mean));
 
   // Back at full resolution, looking at the right tile only: a change to the left one sends
-  // nothing, a change to the right one sends that tile alone.
+  // nothing, a change to the right one sends the part of that tile that changed.
   viewer.sendText(viewMessage(id, "[\"R\"]", 260, 0, 40, 6, 0));
   EXPECT_EQ(parseTile(nextReply(viewer).data).tx, 1u);
   client.send(updateV3("live", rgba, 2, 1, 3, 2, 5));
   client.send(updateV3("live", rgba, 290, 1, 3, 2, 5));
   auto right = parseTile(nextReply(viewer).data);
   EXPECT_EQ(right.tx, 1u);
-  EXPECT_EQ(right.at(0, 290 - 256, 1), wzdisplay::toHalf(sample(290, 1, 0, 5)));
+  EXPECT_EQ((std::vector<int>{right.part[0], right.part[1], right.part[2], right.part[3]}),
+            (std::vector<int>{290 - 256, 1, 3, 2}));
+  for (int y = 1; y < 3; ++y) {
+    for (int x = 290; x < 293; ++x) EXPECT_EQ(right.at(0, x - 256, y), wzdisplay::toHalf(sample(x, y, 0, 5)));
+  }
   // Panning back brings the left tile as it is now.
   viewer.sendText(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0));
   auto left = parseTile(nextReply(viewer).data);
   EXPECT_EQ(left.tx, 0u);
+  EXPECT_TRUE(left.whole());
   EXPECT_EQ(left.at(0, 2, 1), wzdisplay::toHalf(sample(2, 1, 0, 5)));
   EXPECT_EQ(left.revision, 3.0);
 

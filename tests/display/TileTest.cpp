@@ -108,7 +108,7 @@ TEST(LevelTile, IsTheBoxFilterOfTheFullPlanesAtOddSizesAndEdges) {
     for (std::int32_t ty = 0; ty < level.tilesY; ++ty) {
       for (std::int32_t tx = 0; tx < level.tilesX; ++tx) {
         const Rect r = level.tileRect(tx, ty);
-        const auto values = levelTile(image, channels, level, tx, ty);
+        const auto values = levelPixels(image, channels, level, r);
         ASSERT_EQ(values.size(), 2u * r.width * r.height);
         double worst = 0;
         for (std::size_t k = 0; k < channels.size(); ++k) {
@@ -125,6 +125,32 @@ TEST(LevelTile, IsTheBoxFilterOfTheFullPlanesAtOddSizesAndEdges) {
       }
     }
   }
+}
+
+TEST(LevelTile, APartIsThatPartOfTheWhole) {
+  Image image(1, "part", 700, 300, {"Y"}, 0);
+  for (std::size_t p = 0; p < image.pixelCount(); ++p) image.planes[0][p] = static_cast<float>(p % 997);
+  const LevelGeometry level(700, 300, 2);  // 175x75
+  const auto whole = levelPixels(image, {0}, level, Rect{0, 0, 175, 75});
+  // The level pixels a 64x64 bucket at (130, 70) touches: 32..48 across, 17..34 down.
+  const Rect part = levelRectOf(level, Rect{130, 70, 64, 64});
+  EXPECT_EQ((std::vector<int>{part.x, part.y, part.width, part.height}), (std::vector<int>{32, 17, 17, 17}));
+  const auto values = levelPixels(image, {0}, level, part);
+  for (int j = 0; j < part.height; ++j) {
+    for (int i = 0; i < part.width; ++i) {
+      ASSERT_EQ(values[static_cast<std::size_t>(j * part.width + i)],
+                whole[static_cast<std::size_t>((part.y + j) * 175 + part.x + i)]);
+    }
+  }
+  // Clipped to the level's size; nothing for an empty rectangle.
+  const Rect edge = levelRectOf(level, Rect{690, 290, 100, 100});
+  EXPECT_EQ((std::vector<int>{edge.x, edge.y, edge.width, edge.height}), (std::vector<int>{172, 72, 3, 3}));
+  EXPECT_EQ(levelRectOf(level, Rect{5, 5, 0, 3}).width, 0);
+  const Rect joined = unite(Rect{1, 2, 3, 4}, Rect{10, 0, 1, 1});
+  EXPECT_EQ((std::vector<int>{joined.x, joined.y, joined.width, joined.height}),
+            (std::vector<int>{1, 0, 10, 6}));
+  EXPECT_EQ(unite(Rect{}, Rect{4, 4, 1, 1}).x, 4);
+  EXPECT_EQ(intersect(Rect{0, 0, 4, 4}, Rect{4, 0, 4, 4}).width, 0);
 }
 
 TEST(LevelGeometry, TilesTouchingAFullResolutionRectangle) {
@@ -178,6 +204,7 @@ TEST(TileFrame, HeaderAndHalvesInPlace) {
   header.revision = 123456789012ull;
   header.serverTime = 1.5e12;
   header.changedAt = 1.25e12;
+  header.part = Rect{1, 0, 3, 1};
   const auto frame = makeTileFrame(header, {1.0f, -2.0f, 0.5f, 65504.0f, 0.0f, 1e9f}, 2);
   ASSERT_EQ(frame.size(), tileHeaderBytes + 12);
   const auto u16 = [&](std::size_t at) {
@@ -207,6 +234,7 @@ TEST(TileFrame, HeaderAndHalvesInPlace) {
   EXPECT_EQ(f64(24), 123456789012.0);
   EXPECT_EQ(f64(32), 1.5e12);
   EXPECT_EQ(f64(40), 1.25e12);
+  EXPECT_EQ((std::vector<int>{u16(48), u16(50), u16(52), u16(54)}), (std::vector<int>{1, 0, 3, 1}));
   const std::uint16_t halves[] = {0x3c00, 0xc000, 0x3800, 0x7bff, 0x0000, 0x7c00};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(u16(tileHeaderBytes + 2 * i), halves[i]) << i;
 }
