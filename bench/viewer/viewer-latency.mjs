@@ -70,7 +70,7 @@ async function liveRender(browser, server, name, resolution, outputs) {
     const s = window.wzdisplayViewer.stats;
     const first = s.firstPresented.get(id);
     return {
-      first: first && { at: first.at, changedAt: Number.isFinite(first.changedAt) ? first.changedAt : null },
+      first,
       latencies: [...s.latencies],
       arrivals: [...s.arrivals],
       level: document.querySelector("canvas").dataset.level,
@@ -108,7 +108,10 @@ async function openFinished(browser, server, name) {
   const timing = await page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0];
     const script = performance.getEntriesByType("resource").find((r) => r.name.includes("viewer.js"));
-    return { domContentLoaded: nav.domContentLoadedEventEnd, scriptLoaded: script ? script.responseEnd : null, wsOpen: window.wzdisplayViewer.stats.openAt, firstTile: window.wzdisplayViewer.stats.firstTileAt };
+    const log = window.wzdisplayViewer.stats.log;
+    const t0 = log.length ? log[0][0] : 0;
+    const tiles = log.slice(0, 60).map(([made, arrived]) => `${Math.round(made - t0)}/${Math.round(arrived - t0)}`);
+    return { tiles: tiles.join(" "), domContentLoaded: nav.domContentLoadedEventEnd, scriptLoaded: script ? script.responseEnd : null, wsOpen: window.wzdisplayViewer.stats.openAt, firstTile: window.wzdisplayViewer.stats.firstTileAt };
   });
   const out = {
     name,
@@ -117,6 +120,7 @@ async function openFinished(browser, server, name) {
     completeMs,
     timing,
     heapMB: await heapMB(page),
+    tileBuffersMB: (await page.evaluate(() => window.wzdisplayViewer.heldBytes())) / MB,
     bytesMB: (await receivedBytes(page)) / MB,
     wholeImageMB: (image.width * image.height * image.channels.length * 4) / MB,
   };
@@ -143,7 +147,7 @@ try {
     `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), complete at ${f(finished11.completeMs)} ms`,
   );
   console.log(
-    `4K 20 ch finished, page opened: first complete picture ${f(finished20.completeMs)} ms after navigation, JS heap ${f(finished20.heapMB)} MB, ${f(finished20.bytesMB)} MB sent`,
+    `4K 20 ch finished, page opened: first complete picture ${f(finished20.completeMs)} ms after navigation, JS heap ${f(finished20.heapMB)} MB (+ ${f(finished20.tileBuffersMB)} MB of tile buffers), ${f(finished20.bytesMB)} MB sent`,
   );
   console.log(JSON.stringify({ hd, uhd, finished11, finished20 }));
 } finally {

@@ -90,7 +90,8 @@ class TileSet {
 //  20 u32 view number
 //  24 f64 image revision     32 f64 server time it was made (ms since the epoch)
 //  40 f64 server time the oldest change it brings was stored (0: none, only a new view)
-//  48 u16 x, 50 u16 y, 52 u16 width, 54 u16 height: the rectangle, within the tile
+//  48 u16 x, 50 u16 y, 52 u16 width, 54 u16 height: the rectangle, within the tile;
+//     empty (no values follow) for a tile of zeros
 constexpr std::size_t tileHeaderBytes = 56;
 struct TileHeader {
   std::uint32_t imageId = 0;

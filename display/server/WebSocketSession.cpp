@@ -386,8 +386,14 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     std::vector<float> values;
     {
       std::lock_guard<std::mutex> lock(image->mutex);
-      values = levelPixels(*image, view.channels, view.level, part);
       header.revision = image->revision;
+      // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
+      // a render's first bucket is not queued behind a view's worth of them.
+      if (image->revision == 0) {
+        header.part = Rect{};
+      } else {
+        values = levelPixels(*image, view.channels, view.level, part);
+      }
     }
     header.serverTime = serverTimeMs();
     return makeTileFrame(header, values, view.channels.size());

@@ -145,7 +145,7 @@
   };
 
   // For the tests and the benchmark: what arrived and when (server clock, ms).
-  const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], firstPresented: new Map() };
+  const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
   // The image shown.
@@ -390,7 +390,9 @@
       console.warn("wzdisplay: tile does not match the view", header);
       return;
     }
-    const whole = px === 0 && py === 0 && pw === header.w && ph === header.h;
+    // An empty part: the tile is all zeros (nothing drawn into the image yet).
+    const zeros = pw === 0 || ph === 0;
+    const whole = zeros || (px === 0 && py === 0 && pw === header.w && ph === header.h);
     const key = header.level + "/" + header.tx + "/" + header.ty;
     let tile = cur.tiles.get(key);
     if (!tile || tile.w !== header.w || tile.h !== header.h || tile.n !== n) {
@@ -411,6 +413,7 @@
     }
     const part = new Uint16Array(buf, headerBytes, n * pw * ph);
     const count = tile.w * tile.h;
+    if (zeros) tile.halves.fill(0);
     for (let c = 0; c < n; ++c) {
       for (let r = 0; r < ph; ++r) {
         const from = (c * ph + r) * pw;
@@ -418,7 +421,9 @@
       }
     }
     const s = tile.stale;
-    tile.stale = s
+    tile.stale = zeros
+      ? { x0: 0, y0: 0, x1: tile.w, y1: tile.h }
+      : s
       ? {
           x0: Math.min(s.x0, px),
           y0: Math.min(s.y0, py),
@@ -429,6 +434,7 @@
     tile.revision = header.revision;
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
+    if (stats.log.length < 1000) stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph]);
     cur.frames += 1;
     stats.tiles += 1;
     if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
@@ -539,10 +545,10 @@
             if (stats.arrivals.length > 100000) stats.arrivals.splice(0, 50000);
             if (stats.latencies.length > 100000) stats.latencies.splice(0, 50000);
           }
-          // An image's first tile drawn, and the earliest change any of its tiles brought.
-          const first = stats.firstPresented.get(cur.id) || { at: now, changedAt: Infinity };
-          if (tile.changedAt > 0) first.changedAt = Math.min(first.changedAt, tile.changedAt);
-          stats.firstPresented.set(cur.id, first);
+          // An image's first change drawn: the tile of its first bucket.
+          if (tile.changedAt > 0 && !stats.firstPresented.has(cur.id)) {
+            stats.firstPresented.set(cur.id, { at: now, changedAt: tile.changedAt });
+          }
           tile.arrived = undefined;
         }
         const s = 2 ** tile.level * v.scale; // device pixels per tile pixel
@@ -1049,7 +1055,8 @@
   }
 
   function applyState(message) {
-    if (Number.isFinite(message.now)) state.clockOffset = message.now - Date.now();
+    // A rough clock until a ping has measured it.
+    if (Number.isFinite(message.now) && bestRoundTrip === Infinity) state.clockOffset = message.now - Date.now();
     const live = new Map();
     for (const i of message.images) {
       if (i && Number.isInteger(i.id)) {
@@ -1212,6 +1219,13 @@
   window.wzdisplayViewer = {
     stats,
     serverNow,
+    // The bytes the shown image's tiles hold: halves and display bytes (canvases aside).
+    heldBytes() {
+      const cur = state.current;
+      let bytes = 0;
+      if (cur) for (const t of cur.tiles.values()) bytes += t.halves.byteLength + t.imageData.data.byteLength;
+      return bytes;
+    },
     sample(x, y) {
       const cur = state.current;
       if (!cur || !cur.shown) return null;

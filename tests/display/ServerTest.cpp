@@ -732,6 +732,35 @@ TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
   EXPECT_EQ(message["images"].size(), 2u);
 }
 
+TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges) {
+  auto& server = start();
+  ViewerClient viewer(server.httpPort());
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("fresh", 300, 6, rgba));
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("fresh") != nullptr; }));
+  const auto id = server.catalogue().find("fresh")->id;
+  viewer.sendText(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0));
+  // Nothing drawn yet: each tile is a header saying it is all zeros.
+  for (int i = 0; i < 2; ++i) {
+    auto m = nextReply(viewer);
+    if (m.text) {
+      --i;  // the catalogue
+      continue;
+    }
+    ASSERT_EQ(m.data.size(), wzdisplay::tileHeaderBytes);
+    const auto tile = parseTile(m.data);
+    EXPECT_EQ(tile.part[2], 0);
+    EXPECT_EQ(tile.revision, 0.0);
+  }
+  client.send(updateV3("fresh", rgba, 10, 2, 4, 3));
+  auto m = nextReply(viewer);
+  ASSERT_FALSE(m.text);
+  const auto tile = parseTile(m.data);
+  EXPECT_EQ((std::vector<int>{tile.part[0], tile.part[1], tile.part[2], tile.part[3]}),
+            (std::vector<int>{10, 2, 4, 3}));
+  EXPECT_EQ(tile.at(0, 12, 3), wzdisplay::toHalf(sample(12, 3, 0)));
+}
+
 TEST_F(DisplayServer, WebSocketViewerIsToldEachImagesLiveState) {
   auto& server = start();
   ViewerClient viewer(server.httpPort());
