@@ -137,6 +137,7 @@
     live: new Map(), // id -> {updated, revision, drawing}, pushed by the server
     clockOffset: 0, // server clock minus Date.now(), in ms
     repaintAll: false,
+    drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
     ws: null,
     views: 0,
@@ -521,8 +522,17 @@
     if (wantedView() !== state.sentView) requestView();
     const cur = state.current;
     const v = state.view;
+    // Only the tiles that changed are drawn again, unless the view moved or its tiles went.
+    const drawKey = cur
+      ? [cur.id, cur.level, cur.content, v.scale, v.ox, v.oy, ui.canvas.width, ui.canvas.height].join("/")
+      : "";
+    let full = drawKey !== state.drawnKey || state.repaintAll;
+    if (!full && cur) {
+      for (const tile of cur.tiles.values()) if (!tile.drawn && tile.level !== cur.level) full = true;
+    }
+    state.drawnKey = drawKey;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, ui.canvas.width, ui.canvas.height);
+    if (full) ctx.clearRect(0, 0, ui.canvas.width, ui.canvas.height);
     let complete = false;
     if (cur && cur.width > 0 && cur.height > 0) {
       const shown = cur.shown;
@@ -538,6 +548,8 @@
       for (const tile of order) {
         if (shown && state.repaintAll) paintTile(tile, shown, table, { x0: 0, y0: 0, x1: tile.w, y1: tile.h });
         else if (shown && tile.stale) paintTile(tile, shown, table, tile.stale);
+        else if (!full && tile.drawn) continue;
+        tile.drawn = true;
         if (tile.arrived !== undefined) {
           if (tile.changedAt > 0) {
             stats.latencies.push(now - tile.changedAt);
@@ -561,9 +573,11 @@
       }
       ctx.restore();
       state.repaintAll = false;
-      ctx.strokeStyle = "rgba(255,255,255,0.12)";
-      ctx.lineWidth = 1;
-      ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * v.scale + 1, cur.height * v.scale + 1);
+      if (full) {
+        ctx.strokeStyle = "rgba(255,255,255,0.12)";
+        ctx.lineWidth = 1;
+        ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * v.scale + 1, cur.height * v.scale + 1);
+      }
       complete = viewComplete();
       if (complete && stats.completeAt === undefined) stats.completeAt = performance.now();
     }
