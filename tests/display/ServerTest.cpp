@@ -611,7 +611,8 @@ TileMessage parseTile(const std::string& data) {
   std::memcpy(t.part, data.data() + 48, 8);
   t.halves.resize((data.size() - wzdisplay::tileHeaderBytes) / 2);
   EXPECT_EQ(t.halves.size(), static_cast<std::size_t>(t.channels) * t.part[2] * t.part[3]);
-  std::memcpy(t.halves.data(), data.data() + wzdisplay::tileHeaderBytes, 2 * t.halves.size());
+  if (!t.halves.empty())
+    std::memcpy(t.halves.data(), data.data() + wzdisplay::tileHeaderBytes, 2 * t.halves.size());
   return t;
 }
 
