@@ -56,6 +56,19 @@ Rect levelRectOf(const LevelGeometry& level, const Rect& fullResolution);
 Rect intersect(const Rect& a, const Rect& b);
 Rect unite(const Rect& a, const Rect& b);  // the bounding box; an empty rectangle adds nothing
 
+// What changed in a tile, in cells of cellSize x cellSize level pixels: 8 x 8
+// cells, one bit each, bit 8 * row + column. A bucket of 64 pixels is 2 x 2
+// cells at full resolution and one at level 1.
+constexpr int cellSize = 32;
+constexpr int cellsAcross = tileSize / cellSize;
+static_assert(cellsAcross * cellsAcross == 64, "a tile's cells fit one 64-bit mask");
+constexpr std::uint64_t allCells = ~std::uint64_t{0};
+// The cells of the tile (its rectangle in level pixels) that a rectangle of level pixels touches.
+std::uint64_t cellsTouching(const Rect& tile, const Rect& levelRect);
+// Rectangles in level pixels, within the tile, covering exactly the cells of the mask: runs
+// of cells along a row, each grown down over the rows that have the same run.
+std::vector<Rect> cellRects(const Rect& tile, std::uint64_t cells);
+
 // A set of tiles of one level's grid, as one bit a tile: it never grows with
 // the number of changes marked in it.
 class TileSet {

@@ -126,9 +126,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
             more |= m_dirty.insert(tile);
             const auto t = static_cast<std::size_t>(tile);
             if (m_changedAt[t] == 0) m_changedAt[t] = now;
-            // The page has the rest of a tile it was sent: only the changed part goes.
-            const Rect whole = m_view.level.tileRect(tx, ty);
-            m_part[t] = m_sent.contains(tile) ? unite(m_part[t], intersect(changed, whole)) : whole;
+            // The page has the rest of a tile it was sent: only the changed cells go.
+            m_cells[t] |=
+                m_sent.contains(tile) ? cellsTouching(m_view.level.tileRect(tx, ty), changed) : allCells;
           } else {
             m_sent.erase(tile);
           }
@@ -218,8 +218,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_dirty.reset(0);
       m_sent.reset(0);
       m_changedAt.clear();
-      m_part.clear();
+      m_cells.clear();
       m_round.clear();
+      m_parts.clear();
       return;
     }
     const auto channels = message.find("channels");
@@ -261,8 +262,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_sent.reset(view.level.tileCount());
       m_dirty.reset(view.level.tileCount());
       m_changedAt.assign(static_cast<std::size_t>(view.level.tileCount()), 0.0);
-      m_part.assign(static_cast<std::size_t>(view.level.tileCount()), Rect{});
+      m_cells.assign(static_cast<std::size_t>(view.level.tileCount()), 0);
       m_round.clear();
+      m_parts.clear();
     }
     m_view = view;
     for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
@@ -270,7 +272,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         const std::int32_t tile = ty * view.level.tilesX + tx;
         if (!m_sent.contains(tile)) {
           m_dirty.insert(tile);
-          m_part[static_cast<std::size_t>(tile)] = view.level.tileRect(tx, ty);
+          m_cells[static_cast<std::size_t>(tile)] = allCells;
         }
       }
     }
@@ -330,7 +332,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       lock.unlock();
       return write(std::move(text), true);
     }
-    if (m_round.empty() && !m_dirty.empty()) {
+    if (m_round.empty() && m_parts.empty() && !m_dirty.empty()) {
       const auto now = Clock::now();
       if (now - m_roundStarted >= tileRoundInterval) {
         m_round = m_dirty.take();
@@ -345,21 +347,31 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         });
       }
     }
-    while (!m_round.empty()) {
-      const std::int32_t tile = m_round.front();
-      m_round.erase(m_round.begin());
-      const auto t = static_cast<std::size_t>(tile);
-      const double changedAt = std::exchange(m_changedAt[t], 0.0);
-      Rect part = std::exchange(m_part[t], Rect{});
-      if (!m_view.isVisible(tile)) {
-        // Panned away before it went: what the page has of it is stale.
-        m_sent.erase(tile);
+    for (;;) {
+      if (m_parts.empty()) {
+        if (m_round.empty()) return;
+        const std::int32_t tile = m_round.front();
+        m_round.erase(m_round.begin());
+        const auto t = static_cast<std::size_t>(tile);
+        const double changedAt = std::exchange(m_changedAt[t], 0.0);
+        const std::uint64_t cells = std::exchange(m_cells[t], 0);
+        if (!m_view.isVisible(tile)) {
+          // Panned away before it went: what the page has of it is stale.
+          m_sent.erase(tile);
+          continue;
+        }
+        m_sent.insert(tile);
+        const Rect whole = m_view.level.tileRect(tile % m_view.level.tilesX, tile / m_view.level.tilesX);
+        for (const Rect& r : cellRects(whole, cells ? cells : allCells))
+          m_parts.push_back({tile, r, changedAt});
         continue;
       }
-      m_sent.insert(tile);
+      const Part part = m_parts.front();
+      m_parts.pop_front();
+      if (!m_view.isVisible(part.tile)) continue;
       const View view = m_view;
       lock.unlock();
-      std::string frame = tileFrame(view, tile, part, changedAt);
+      std::string frame = tileFrame(view, part.tile, part.rect, part.changedAt);
       if (!frame.empty()) return write(std::move(frame), false);
       lock.lock();
     }
@@ -463,10 +475,16 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::deque<std::string> m_replies;
 
   View m_view;
-  TileSet m_dirty;                  // visible tiles whose newest pixels the page has not been sent
-  TileSet m_sent;                   // tiles the page holds as they are now
-  std::vector<double> m_changedAt;  // a tile: when its oldest change not yet sent was stored
-  std::vector<Rect> m_part;         // a dirty tile: the level pixels to send
+  TileSet m_dirty;                     // visible tiles whose newest pixels the page has not been sent
+  TileSet m_sent;                      // tiles the page holds as they are now
+  std::vector<double> m_changedAt;     // a tile: when its oldest change not yet sent was stored
+  std::vector<std::uint64_t> m_cells;  // a dirty tile: its cells to send
+  struct Part {
+    std::int32_t tile;
+    Rect rect;  // level pixels
+    double changedAt;
+  };
+  std::deque<Part> m_parts;  // of the tile of the round being sent
   std::vector<std::int32_t> m_round;
   Clock::time_point m_roundStarted{};
   bool m_tileTimerArmed = false;

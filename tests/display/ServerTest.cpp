@@ -687,7 +687,8 @@ TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
   EXPECT_EQ(coarse.at(0, 10, 1), wzdisplay::toHalf(mean));
 
   // Back at full resolution, looking at the right tile only: a change to the left one sends
-  // nothing, a change to the right one sends the part of that tile that changed.
+  // nothing, a change to the right one sends the part of that tile that changed: the cells of
+  // 32 x 32 pixels it touched.
   viewer.sendText(viewMessage(id, "[\"R\"]", 260, 0, 40, 6, 0));
   EXPECT_EQ(parseTile(nextReply(viewer).data).tx, 1u);
   client.send(updateV3("live", rgba, 2, 1, 3, 2, 5));
@@ -695,7 +696,7 @@ TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
   auto right = parseTile(nextReply(viewer).data);
   EXPECT_EQ(right.tx, 1u);
   EXPECT_EQ((std::vector<int>{right.part[0], right.part[1], right.part[2], right.part[3]}),
-            (std::vector<int>{290 - 256, 1, 3, 2}));
+            (std::vector<int>{32, 0, 12, 6}));
   for (int y = 1; y < 3; ++y) {
     for (int x = 290; x < 293; ++x) EXPECT_EQ(right.at(0, x - 256, y), wzdisplay::toHalf(sample(x, y, 0, 5)));
   }
@@ -758,7 +759,7 @@ TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges)
   ASSERT_FALSE(m.text);
   const auto tile = parseTile(m.data);
   EXPECT_EQ((std::vector<int>{tile.part[0], tile.part[1], tile.part[2], tile.part[3]}),
-            (std::vector<int>{10, 2, 4, 3}));
+            (std::vector<int>{0, 0, 32, 6}));
   EXPECT_EQ(tile.at(0, 12, 3), wzdisplay::toHalf(sample(12, 3, 0)));
 }
 

@@ -153,6 +153,51 @@ TEST(LevelTile, APartIsThatPartOfTheWhole) {
   EXPECT_EQ(intersect(Rect{0, 0, 4, 4}, Rect{4, 0, 4, 4}).width, 0);
 }
 
+TEST(TileCells, ChangesAsCellsAndTheRectanglesThatCoverThemExactly) {
+  const Rect tile{256, 512, 256, 200};  // a tile cut short at the bottom edge
+  EXPECT_EQ(cellsTouching(tile, Rect{256, 512, 1, 1}), 1u);
+  EXPECT_EQ(cellsTouching(tile, Rect{256 + 31, 512 + 32, 2, 1}), (3u << 8));
+  EXPECT_EQ(cellsTouching(tile, Rect{0, 0, 10000, 10000}), allCells >> 8);  // 7 rows of cells: 200 pixels
+  EXPECT_EQ(cellsTouching(tile, Rect{0, 0, 256, 10000}), 0u);
+
+  struct Case {
+    const char* what;
+    std::uint64_t cells;
+  };
+  const Case cases[] = {
+      {"one cell", 1u << 9},
+      {"a row", 0xffu << 16},
+      {"an L", (1u << 0) | (1u << 8) | (3u << 16)},
+      {"a checkerboard", 0x55aa55aa55aa55aaull},
+      {"two runs on a row over a block", (0x33u << 8) | (0x3fu << 16)},
+      {"all of a short tile", allCells},
+  };
+  for (const auto& c : cases) {
+    const auto rects = cellRects(tile, c.cells);
+    // Every pixel of the tile is covered once if its cell is set, else not at all.
+    std::vector<int> covered(256 * 200, 0);
+    for (const auto& r : rects) {
+      for (int y = r.y; y < r.y + r.height; ++y) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+          ASSERT_TRUE(x >= tile.x && x < tile.x + tile.width && y >= tile.y && y < tile.y + tile.height)
+              << c.what;
+          ++covered[static_cast<std::size_t>((y - tile.y) * 256 + (x - tile.x))];
+        }
+      }
+    }
+    for (int y = 0; y < 200; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        const int expected = static_cast<int>((c.cells >> (8 * (y / 32) + x / 32)) & 1u);
+        ASSERT_EQ(covered[static_cast<std::size_t>(y * 256 + x)], expected)
+            << c.what << " at " << x << "," << y;
+      }
+    }
+    EXPECT_LE(rects.size(), 32u) << c.what;
+  }
+  EXPECT_EQ(cellRects(tile, allCells).size(), 1u);  // one rectangle, the whole tile
+  EXPECT_TRUE(cellRects(tile, 0).empty());
+}
+
 TEST(LevelGeometry, TilesTouchingAFullResolutionRectangle) {
   const LevelGeometry level(1000, 600, 1);  // 500x300: 2x2 tiles, each 512 full pixels
   struct Case {
