@@ -354,7 +354,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         m_round.erase(m_round.begin());
         const auto t = static_cast<std::size_t>(tile);
         const double changedAt = std::exchange(m_changedAt[t], 0.0);
+        // Everything it has pending goes now, read when its frame is made: a tile still dirty
+        // from after the round began need not go again.
         const std::uint64_t cells = std::exchange(m_cells[t], 0);
+        m_dirty.erase(tile);
         if (!m_view.isVisible(tile)) {
           // Panned away before it went: what the page has of it is stale.
           m_sent.erase(tile);
