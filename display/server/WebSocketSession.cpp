@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -337,6 +338,14 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (now - m_roundStarted >= tileRoundInterval) {
         m_round = m_dirty.take();
         m_roundStarted = now;
+        // Changes first, oldest first, then what only a new view asked for: a bucket is not
+        // kept waiting behind a screenful of tiles.
+        std::stable_sort(m_round.begin(), m_round.end(), [&](std::int32_t a, std::int32_t b) {
+          const double ca = m_changedAt[static_cast<std::size_t>(a)],
+                       cb = m_changedAt[static_cast<std::size_t>(b)];
+          if ((ca > 0) != (cb > 0)) return ca > 0;
+          return ca < cb;
+        });
       } else if (!m_tileTimerArmed) {
         m_tileTimerArmed = true;
         m_tileTimer.expires_at(m_roundStarted + tileRoundInterval);
