@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -418,6 +419,16 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       } else {
         values = levelPixels(*image, view.channels, view.level, part);
       }
+    }
+    // A whole tile of zeros (not drawn into yet) goes as the header alone, too.
+    if (header.part.width == r.width && header.part.height == r.height &&
+        std::all_of(values.begin(), values.end(), [](float v) {
+          std::uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          return bits == 0;
+        })) {
+      header.part = Rect{};
+      values.clear();
     }
     header.serverTime = serverTimeMs();
     return makeTileFrame(header, values, view.channels.size());

@@ -761,6 +761,20 @@ TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges)
   EXPECT_EQ((std::vector<int>{tile.part[0], tile.part[1], tile.part[2], tile.part[3]}),
             (std::vector<int>{0, 0, 32, 6}));
   EXPECT_EQ(tile.at(0, 12, 3), wzdisplay::toHalf(sample(12, 3, 0)));
+
+  // Another channel: the tile drawn into comes whole, the other, still all zeros, as a header.
+  viewer.sendText(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 0));
+  std::map<std::uint32_t, TileMessage> tiles;
+  while (tiles.size() < 2) {
+    auto next = nextReply(viewer);
+    ASSERT_FALSE(next.text) << next.data;
+    auto t = parseTile(next.data);
+    tiles[t.tx] = t;
+  }
+  EXPECT_TRUE(tiles[0].whole());
+  EXPECT_EQ(tiles[0].at(0, 11, 2), wzdisplay::toHalf(sample(11, 2, 1)));
+  EXPECT_EQ(tiles[1].part[2], 0);
+  EXPECT_TRUE(tiles[1].halves.empty());
 }
 
 TEST_F(DisplayServer, WebSocketViewerIsToldEachImagesLiveState) {
