@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
                  "The server's catalogue limit, as it was started with");
   CLI11_PARSE(app, argc, argv);
 
-  // The viewer: subscribes to the first load image it sees and counts what arrives.
+  // The viewer: views the first load image it sees and counts the tiles that arrive.
   std::atomic<bool> stopViewer{false};
   std::atomic<std::uint64_t> viewerFrames{0}, viewerBytes{0};
   net::io_context viewerIo;
@@ -89,10 +89,16 @@ int main(int argc, char** argv) {
         if (!subscribed && message.is_object() && message.contains("images")) {
           for (const auto& image : message["images"]) {
             if (image["name"] == "load-0") {
+              // The whole image at full resolution, its first channels: every tile as it changes.
+              auto channels = image["channels"];
+              if (channels.size() > 4) channels.erase(channels.begin() + 4, channels.end());
+              const nlohmann::json view{{"type", "view"},
+                                        {"image", image["id"]},
+                                        {"channels", channels},
+                                        {"rect", {0, 0, image["width"], image["height"]}},
+                                        {"level", 0}};
               viewer.text(true);
-              viewer.write(net::buffer("{\"type\":\"subscribe\",\"id\":" +
-                                       std::to_string(image["id"].get<std::uint32_t>()) + "}"),
-                           ec);
+              viewer.write(net::buffer(view.dump()), ec);
               subscribed = true;
             }
           }

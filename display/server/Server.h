@@ -39,11 +39,11 @@ struct ServerOptions {
   // Names of this server beside its loopback names and the address it listens
   // on, for the Host header (a name in a tunnel, a DNS name of the machine).
   std::vector<std::string> allowHosts;
-  std::size_t maxViewers = 16;          // WebSocket viewers at once; more get 503
-  std::size_t maxPixelReads = 16;       // /pixels responses being sent at once
-  std::size_t maxExports = 2;           // EXR exports encoded at once, each on a worker
-  std::uint64_t exportBudgetBytes = 0;  // for the files of exports under way; 0: half of maxCatalogueBytes
-  std::size_t maxClientsPerAddress = 64;   // protocol clients from one address at once
+  std::size_t maxViewers = 16;            // WebSocket viewers at once; more get 503
+  std::size_t maxPixelReads = 16;         // /pixels responses being sent at once
+  std::size_t maxExports = 2;             // EXR exports encoded at once, each on a worker
+  std::uint64_t exportBudgetBytes = 0;    // for the files of exports under way; 0: half of maxCatalogueBytes
+  std::size_t maxClientsPerAddress = 64;  // protocol clients from one address at once
   // A packet must arrive within the client timeout plus its length at this rate (bytes a second).
   std::uint64_t minPacketRate = 1u << 20;
   // A client between packets for this long may be dropped to make room for a new one.

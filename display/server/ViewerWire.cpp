@@ -53,6 +53,17 @@ std::string imageListJson(std::vector<ImageInfo> images, std::uint64_t limit, st
   return dump(document);
 }
 
+std::string stateJson(const std::vector<ImageInfo>& images, std::int64_t now) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& image : images) {
+    list.push_back({{"id", image.id},
+                    {"updated", image.updated},
+                    {"revision", image.revision},
+                    {"drawing", now - image.updated < drawingWindowMs}});
+  }
+  return nlohmann::json{{"type", "state"}, {"now", now}, {"images", std::move(list)}}.dump();
+}
+
 std::string makePixelFrame(const Image& image, const Rect& rect) {
   const std::size_t w = static_cast<std::size_t>(rect.width);
   const std::size_t h = static_cast<std::size_t>(rect.height);

@@ -1,4 +1,5 @@
-// What the viewer page reads: the catalogue as JSON and pixels as binary frames.
+// What the viewer page reads: the catalogue and the images' live state as
+// JSON, pixels as binary frames.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,15 @@ std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type
 // the last).
 std::string imageListJson(std::vector<ImageInfo> images, std::uint64_t limit, std::uint32_t after);
 
-// The viewer's binary frame of a rectangle of an image: a 24-byte header, then
-// all channels, channel by channel, row by row.
+// An image is "being drawn into" while its pixels changed this recently.
+constexpr std::int64_t drawingWindowMs = 1500;
+
+// {"type":"state","now":T,"images":[{"id","updated","revision","drawing"}]}:
+// what changes while images are drawn, for every image, newest first.
+std::string stateJson(const std::vector<ImageInfo>& images, std::int64_t now);
+
+// The whole image as one binary frame: a 24-byte header, then all channels,
+// channel by channel, row by row (HTTP /pixels).
 std::string makePixelFrame(const Image& image, const Rect& rect);
 
 // The whole-image frame in pieces, for sending it without a copy of the

@@ -1,15 +1,22 @@
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <utility>
 #include <vector>
 
 #include "ServerState.h"
 #include "Sessions.h"
+#include "Tiles.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -19,15 +26,58 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-namespace Protocol = WZCoreImage::DisplayProtocol;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One viewer on /ws: catalogue messages and frames of the subscribed image.
+// A round of tiles starts at most this often, so that a page is sent the
+// newest state of what changed at about its frame rate, never a backlog.
+constexpr auto tileRoundInterval = std::chrono::milliseconds(16);
+// The images' live state is pushed at most this often while it changes.
+constexpr auto stateInterval = std::chrono::milliseconds(250);
+// Answers (pixels, pongs, errors) waiting to be written; a page asking faster
+// than it reads loses the oldest.
+constexpr std::size_t maxReplies = 32;
+constexpr std::size_t maxViewChannels = 4;
+
+double serverTimeMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+nlohmann::json exactValue(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return static_cast<double>(v);  // the shortest text that reads back as this float's double
+}
+
+// What the page looks at: an image's channels at a level, over a rectangle.
+struct View {
+  std::uint32_t number = 0;
+  std::uint32_t image = 0;  // 0: none
+  std::vector<int> channels;
+  LevelGeometry level{0, 0, 0};
+  LevelGeometry::Range visible;
+  bool sameContent(const View& other) const {
+    return image == other.image && channels == other.channels && level.level == other.level.level;
+  }
+  bool isVisible(std::int32_t tile) const {
+    if (level.tilesX == 0) return false;
+    const std::int32_t tx = tile % level.tilesX, ty = tile / level.tilesX;
+    return tx >= visible.x0 && tx < visible.x1 && ty >= visible.y0 && ty < visible.y1;
+  }
+};
+
+// One viewer on /ws: the catalogue, the images' live state, and tiles of the
+// view it asked for.
 class WebSocketSession : public CatalogueObserver, public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(Server::Impl& server, tcp::socket socket, std::string peer)
-      : m_server(server), m_ws(std::move(socket)), m_peer(std::move(peer)) {
+      : m_server(server),
+        m_ws(std::move(socket)),
+        m_peer(std::move(peer)),
+        m_tileTimer(m_ws.get_executor()),
+        m_stateTimer(m_ws.get_executor()) {
     ++m_server.viewers;  // checked against the limit at the upgrade
   }
 
@@ -38,8 +88,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
   void run(http::request<http::string_body> request) {
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    // One frame a message: a whole 4K image cut into 4 KiB fragments reaches a
-    // browser about a quarter slower.
+    // Small messages (state, pixel values, the last part of a tile) go at once.
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ignored);
     m_ws.auto_fragment(false);
     m_ws.read_message_max(64 * 1024);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -49,7 +100,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       self->m_server.catalogue.addObserver(self);
       {
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->wake();
+        self->poke();
       }
       self->read();
     });
@@ -58,30 +109,46 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   void catalogueChanged() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_catalogueDirty = true;
-    wake();
+    m_stateDirty = true;
+    poke();
   }
 
   void pixelsChanged(std::uint32_t imageId, const Rect& rect) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (imageId != m_subscribed || m_wholeImage) return;
-    // A viewer that falls behind gets one whole frame in place of many small ones.
-    if (m_pending.size() >= maxPendingRects) {
-      m_pending.clear();
-      m_wholeImage = true;
-    } else {
-      m_pending.push_back(rect);
+    const bool wasIdle = !m_stateDirty;
+    m_stateDirty = true;
+    bool more = false;
+    if (imageId == m_view.image) {
+      const double now = serverTimeMs();
+      const Rect changed = levelRectOf(m_view.level, rect);
+      const auto range = m_view.level.tilesTouching(rect);
+      for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
+        for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
+          const std::int32_t tile = ty * m_view.level.tilesX + tx;
+          // A tile out of sight is only forgotten: the page's copy is stale, and
+          // it is sent again if it comes into view.
+          if (m_view.isVisible(tile)) {
+            more |= m_dirty.insert(tile);
+            const auto t = static_cast<std::size_t>(tile);
+            if (m_changedAt[t] == 0) m_changedAt[t] = now;
+            // The page has the rest of a tile it was sent: only the changed cells go.
+            m_cells[t] |=
+                m_sent.contains(tile) ? cellsTouching(m_view.level.tileRect(tx, ty), changed) : allCells;
+          } else {
+            m_sent.erase(tile);
+          }
+        }
+      }
     }
-    wake();
+    if (more || wasIdle) poke();
   }
 
  private:
-  static constexpr std::size_t maxPendingRects = 64;
-
-  // Called with m_mutex held.
-  void wake() {
-    if (m_writing || m_closed) return;
-    m_writing = true;
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  // Called with m_mutex held, from any thread: runs pump() on the session's own.
+  void poke() {
+    if (m_pumpQueued || m_closed) return;
+    m_pumpQueued = true;
+    net::post(m_ws.get_executor(), [self = shared_from_this()] { self->pump(); });
   }
 
   void read() {
@@ -89,82 +156,332 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (ec) {
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_closed = true;
+        self->m_tileTimer.cancel();
+        self->m_stateTimer.cancel();
         return;
       }
-      self->onMessage(beast::buffers_to_string(self->m_readBuffer.data()));
+      if (self->m_ws.got_text()) self->onMessage(beast::buffers_to_string(self->m_readBuffer.data()));
       self->m_readBuffer.consume(self->m_readBuffer.size());
       self->read();
     });
   }
+
+  void reply(std::string text) {
+    if (m_replies.size() >= maxReplies) m_replies.pop_front();
+    m_replies.push_back(std::move(text));
+    poke();
+  }
+
+  void error(const std::string& what) { reply(nlohmann::json{{"type", "error"}, {"message", what}}.dump()); }
 
   void onMessage(const std::string& text) {
     const auto message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return;
     const auto type = message.find("type");
     if (type == message.end() || !type->is_string()) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (*type == "subscribe") {
-      const auto id = message.find("id");
-      if (id == message.end() || !id->is_number_unsigned()) return;
-      const auto value = id->get<std::uint64_t>();
-      if (value > std::numeric_limits<std::uint32_t>::max()) return;
-      m_subscribed = static_cast<std::uint32_t>(value);
-      m_pending.clear();
-      m_wholeImage = true;
-      wake();
-    } else if (*type == "unsubscribe") {
-      m_subscribed = 0;
-      m_pending.clear();
-      m_wholeImage = false;
+    if (*type == "view") {
+      setView(message);
+    } else if (*type == "pixel") {
+      answerPixel(message);
+    } else if (*type == "ping") {
+      nlohmann::json pong{{"type", "pong"}, {"now", serverTimeMs()}};
+      if (message.contains("t")) pong["t"] = message["t"];
+      std::lock_guard<std::mutex> lock(m_mutex);
+      reply(pong.dump());
     }
   }
 
-  void writeNext() {
-    for (;;) {
-      bool catalogue = false;
-      std::uint32_t id = 0;
-      std::optional<Rect> rect;
-      {
+  static bool readInt(const nlohmann::json& message, const char* name, std::int64_t low, std::int64_t high,
+                      std::int64_t& value) {
+    const auto it = message.find(name);
+    if (it == message.end() || !it->is_number_integer()) return false;
+    value = it->get<std::int64_t>();
+    return value >= low && value <= high;
+  }
+
+  // {"type":"view","view":N,"image":ID,"channels":[...],"rect":[x,y,w,h],"level":L}; an image of
+  // null or 0 stops the tiles. "reference" and "mode" are for comparing images, and ignored for now.
+  void setView(const nlohmann::json& message) {
+    View view;
+    std::int64_t number = 0;
+    readInt(message, "view", 0, std::numeric_limits<std::uint32_t>::max(), number);
+    view.number = static_cast<std::uint32_t>(number);
+    std::int64_t id = 0;
+    ImagePtr image;
+    if (message.contains("image") && !message["image"].is_null()) {
+      if (!readInt(message, "image", 1, std::numeric_limits<std::uint32_t>::max(), id)) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed) {
-          m_writing = false;
-          return;
-        }
-        if (m_catalogueDirty) {
-          m_catalogueDirty = false;
-          catalogue = true;
-        } else if (m_subscribed && (m_wholeImage || !m_pending.empty())) {
-          id = m_subscribed;
-          if (!m_wholeImage) {
-            rect = m_pending.front();
-            m_pending.erase(m_pending.begin());
-          }
-          m_wholeImage = false;
-        } else {
-          m_writing = false;
-          return;
-        }
+        return error("view: \"image\" must be an image id");
       }
-      if (catalogue) {
-        m_out = catalogueJson(m_server.catalogue.list(), "catalogue");
-        m_ws.text(true);
-      } else {
-        const ImagePtr image = m_server.catalogue.find(id);
-        if (!image) continue;  // dropped meanwhile; the catalogue message says so
-        m_out = makePixelFrame(*image, rect ? *rect : Rect{0, 0, image->width, image->height});
-        m_ws.binary(true);
-      }
-      m_ws.async_write(net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) {
-          std::lock_guard<std::mutex> lock(self->m_mutex);
-          self->m_closed = true;
-          self->m_writing = false;
-          return;
-        }
-        self->writeNext();
-      });
+      image = m_server.catalogue.find(static_cast<std::uint32_t>(id));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!image) {
+      // No image (or one just dropped: the catalogue message tells the page).
+      m_view = View{};
+      m_view.number = view.number;
+      m_dirty.reset(0);
+      m_sent.reset(0);
+      m_changedAt.clear();
+      m_cells.clear();
+      m_round.clear();
+      m_parts.clear();
       return;
     }
+    const auto channels = message.find("channels");
+    if (channels == message.end() || !channels->is_array() || channels->empty() ||
+        channels->size() > maxViewChannels) {
+      return error("view: \"channels\" must name one to four channels");
+    }
+    for (const auto& name : *channels) {
+      const int index = name.is_string() ? image->channelIndex(name.get<std::string>()) : -1;
+      if (index < 0) return error("view: image " + std::to_string(id) + " has no channel " + name.dump());
+      view.channels.push_back(index);
+    }
+    std::int64_t level = 0;
+    if (!readInt(message, "level", 0, maxLevel, level)) return error("view: \"level\" must be 0 to 12");
+    const auto rect = message.find("rect");
+    if (rect == message.end() || !rect->is_array() || rect->size() != 4 ||
+        !std::all_of(rect->begin(), rect->end(),
+                     [](const nlohmann::json& v) { return v.is_number_integer(); })) {
+      return error("view: \"rect\" must be [x, y, width, height] in image pixels");
+    }
+    const auto clampTo = [](std::int64_t v, std::int64_t high) {
+      return std::max<std::int64_t>(0, std::min(v, high));
+    };
+    const std::int64_t x0 = clampTo((*rect)[0].get<std::int64_t>(), image->width);
+    const std::int64_t y0 = clampTo((*rect)[1].get<std::int64_t>(), image->height);
+    const std::int64_t x1 = clampTo(
+        (*rect)[0].get<std::int64_t>() + clampTo((*rect)[2].get<std::int64_t>(), image->width), image->width);
+    const std::int64_t y1 =
+        clampTo((*rect)[1].get<std::int64_t>() + clampTo((*rect)[3].get<std::int64_t>(), image->height),
+                image->height);
+    view.image = image->id;
+    view.level = LevelGeometry(image->width, image->height,
+                               std::min(static_cast<int>(level), coarsestLevel(image->width, image->height)));
+    view.visible = view.level.tilesTouching(Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                                                 static_cast<std::int32_t>(x1 - x0),
+                                                 static_cast<std::int32_t>(y1 - y0)});
+    if (!view.sameContent(m_view)) {
+      // Other pixels altogether: the page holds none of them.
+      m_sent.reset(view.level.tileCount());
+      m_dirty.reset(view.level.tileCount());
+      m_changedAt.assign(static_cast<std::size_t>(view.level.tileCount()), 0.0);
+      m_cells.assign(static_cast<std::size_t>(view.level.tileCount()), 0);
+      m_round.clear();
+      m_parts.clear();
+    }
+    m_view = view;
+    for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
+      for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
+        const std::int32_t tile = ty * view.level.tilesX + tx;
+        if (!m_sent.contains(tile)) {
+          m_dirty.insert(tile);
+          m_cells[static_cast<std::size_t>(tile)] = allCells;
+        }
+      }
+    }
+    poke();
+  }
+
+  // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there.
+  void answerPixel(const nlohmann::json& message) {
+    std::int64_t id = 0, x = 0, y = 0, request = 0;
+    readInt(message, "request", 0, std::numeric_limits<std::uint32_t>::max(), request);
+    nlohmann::json answer{{"type", "pixel"}, {"request", request}};
+    const bool valid = readInt(message, "image", 1, std::numeric_limits<std::uint32_t>::max(), id) &&
+                       readInt(message, "x", 0, std::numeric_limits<std::int32_t>::max(), x) &&
+                       readInt(message, "y", 0, std::numeric_limits<std::int32_t>::max(), y);
+    const ImagePtr image = valid ? m_server.catalogue.find(static_cast<std::uint32_t>(id)) : nullptr;
+    if (!image || x >= image->width || y >= image->height) {
+      answer["error"] = !valid ? "pixel: \"image\", \"x\" and \"y\" must be given" : "no such pixel";
+    } else {
+      answer["image"] = id;
+      answer["x"] = x;
+      answer["y"] = y;
+      const auto at =
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) + static_cast<std::size_t>(x);
+      nlohmann::json values = nlohmann::json::array();
+      std::lock_guard<std::mutex> lock(image->mutex);
+      for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
+      answer["values"] = std::move(values);
+      answer["revision"] = image->revision;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply(answer.dump());
+  }
+
+  // On the session's thread: arms the timers that are due and writes the next
+  // message, if none is being written.
+  void pump() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pumpQueued = false;
+    if (m_closed) return;
+    if (m_stateDirty && !m_stateTimerArmed) armStateTimer();
+    if (m_writing) return;
+
+    if (m_catalogueDirty) {
+      m_catalogueDirty = false;
+      lock.unlock();
+      return write(catalogueJson(m_server.catalogue.list(), "catalogue"), true);
+    }
+    if (!m_replies.empty()) {
+      std::string text = std::move(m_replies.front());
+      m_replies.pop_front();
+      lock.unlock();
+      return write(std::move(text), true);
+    }
+    if (!m_stateOut.empty()) {
+      std::string text = std::move(m_stateOut);
+      m_stateOut.clear();
+      lock.unlock();
+      return write(std::move(text), true);
+    }
+    if (m_round.empty() && m_parts.empty() && !m_dirty.empty()) {
+      const auto now = Clock::now();
+      if (now - m_roundStarted >= tileRoundInterval) {
+        m_round = m_dirty.take();
+        m_roundStarted = now;
+        // Changes first, oldest first, then what only a new view asked for: a bucket is not
+        // kept waiting behind a screenful of tiles.
+        std::stable_sort(m_round.begin(), m_round.end(), [&](std::int32_t a, std::int32_t b) {
+          const double ca = m_changedAt[static_cast<std::size_t>(a)],
+                       cb = m_changedAt[static_cast<std::size_t>(b)];
+          if ((ca > 0) != (cb > 0)) return ca > 0;
+          return ca < cb;
+        });
+      } else if (!m_tileTimerArmed) {
+        m_tileTimerArmed = true;
+        m_tileTimer.expires_at(m_roundStarted + tileRoundInterval);
+        m_tileTimer.async_wait([self = shared_from_this()](beast::error_code) {
+          std::lock_guard<std::mutex> lock(self->m_mutex);
+          self->m_tileTimerArmed = false;
+          self->poke();
+        });
+      }
+    }
+    for (;;) {
+      if (m_parts.empty()) {
+        if (m_round.empty()) return;
+        const std::int32_t tile = m_round.front();
+        m_round.erase(m_round.begin());
+        const auto t = static_cast<std::size_t>(tile);
+        const double changedAt = std::exchange(m_changedAt[t], 0.0);
+        // Everything it has pending goes now, read when its frame is made: a tile still dirty
+        // from after the round began need not go again.
+        const std::uint64_t cells = std::exchange(m_cells[t], 0);
+        m_dirty.erase(tile);
+        if (!m_view.isVisible(tile)) {
+          // Panned away before it went: what the page has of it is stale.
+          m_sent.erase(tile);
+          continue;
+        }
+        m_sent.insert(tile);
+        const Rect whole = m_view.level.tileRect(tile % m_view.level.tilesX, tile / m_view.level.tilesX);
+        for (const Rect& r : cellRects(whole, cells ? cells : allCells))
+          m_parts.push_back({tile, r, changedAt});
+        continue;
+      }
+      const Part part = m_parts.front();
+      m_parts.pop_front();
+      if (!m_view.isVisible(part.tile)) continue;
+      const View view = m_view;
+      lock.unlock();
+      std::string frame = tileFrame(view, part.tile, part.rect, part.changedAt);
+      if (!frame.empty()) return write(std::move(frame), false);
+      lock.lock();
+    }
+  }
+
+  // The tile's newest pixels, or nothing if the image has gone.
+  // `part` is in the level's pixels; empty: the whole tile.
+  std::string tileFrame(const View& view, std::int32_t tile, Rect part, double changedAt) {
+    const ImagePtr image = m_server.catalogue.find(view.image);
+    if (!image) return {};
+    TileHeader header;
+    header.imageId = view.image;
+    header.level = view.level.level;
+    header.tx = tile % view.level.tilesX;
+    header.ty = tile / view.level.tilesX;
+    const Rect r = view.level.tileRect(header.tx, header.ty);
+    header.width = r.width;
+    header.height = r.height;
+    header.view = view.number;
+    header.changedAt = changedAt;
+    part = intersect(part, r);
+    if (part.width <= 0 || part.height <= 0) part = r;
+    header.part = Rect{part.x - r.x, part.y - r.y, part.width, part.height};
+    std::vector<float> values;
+    {
+      std::lock_guard<std::mutex> lock(image->mutex);
+      header.revision = image->revision;
+      // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
+      // a render's first bucket is not queued behind a view's worth of them.
+      if (image->revision == 0) {
+        header.part = Rect{};
+      } else {
+        values = levelPixels(*image, view.channels, view.level, part);
+      }
+    }
+    // A whole tile of zeros (not drawn into yet) goes as the header alone, too.
+    if (header.part.width == r.width && header.part.height == r.height &&
+        std::all_of(values.begin(), values.end(), [](float v) {
+          std::uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          return bits == 0;
+        })) {
+      header.part = Rect{};
+      values.clear();
+    }
+    header.serverTime = serverTimeMs();
+    return makeTileFrame(header, values, view.channels.size());
+  }
+
+  // With m_mutex held. The list is read on the timer's turn, outside the lock.
+  void armStateTimer() {
+    m_stateDirty = false;
+    m_stateTimerArmed = true;
+    m_stateTimer.expires_at(std::max(Clock::now(), m_stateSent + stateInterval));
+    m_stateTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      const auto now = millisecondsNow();
+      const auto images = self->m_server.catalogue.list();
+      std::string text = stateJson(images, now);
+      bool drawing = false;
+      std::string key;
+      for (const auto& i : images) {
+        const bool live = now - i.updated < drawingWindowMs;
+        drawing |= live;
+        key += std::to_string(i.id) + ':' + std::to_string(i.updated) + ':' + std::to_string(i.revision) +
+               (live ? "+" : "-");
+      }
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_stateTimerArmed = false;
+      self->m_stateSent = Clock::now();
+      // Sent only when something but the clock moved; "drawing" is looked at
+      // again until every image has stopped.
+      if (key != self->m_lastStateKey) {
+        self->m_lastStateKey = std::move(key);
+        self->m_stateOut = std::move(text);
+      }
+      if (drawing) self->m_stateDirty = true;
+      self->poke();
+    });
+  }
+
+  void write(std::string message, bool text) {
+    m_out = std::move(message);
+    m_writing = true;
+    m_ws.text(text);
+    m_ws.async_write(net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_writing = false;
+      if (ec) {
+        self->m_closed = true;
+        return;
+      }
+      self->poke();
+    });
   }
 
   Server::Impl& m_server;
@@ -173,14 +490,36 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   beast::flat_buffer m_readBuffer;
   std::string m_out;
   bool m_accepted = false;
+  net::steady_timer m_tileTimer;
+  net::steady_timer m_stateTimer;
 
   std::mutex m_mutex;
-  bool m_catalogueDirty = true;
-  std::uint32_t m_subscribed = 0;
-  std::vector<Rect> m_pending;
-  bool m_wholeImage = false;
+  bool m_pumpQueued = false;
   bool m_writing = false;
   bool m_closed = false;
+  bool m_catalogueDirty = true;
+  std::deque<std::string> m_replies;
+
+  View m_view;
+  TileSet m_dirty;                     // visible tiles whose newest pixels the page has not been sent
+  TileSet m_sent;                      // tiles the page holds as they are now
+  std::vector<double> m_changedAt;     // a tile: when its oldest change not yet sent was stored
+  std::vector<std::uint64_t> m_cells;  // a dirty tile: its cells to send
+  struct Part {
+    std::int32_t tile;
+    Rect rect;  // level pixels
+    double changedAt;
+  };
+  std::deque<Part> m_parts;  // of the tile of the round being sent
+  std::vector<std::int32_t> m_round;
+  Clock::time_point m_roundStarted{};
+  bool m_tileTimerArmed = false;
+
+  bool m_stateDirty = true;
+  bool m_stateTimerArmed = false;
+  Clock::time_point m_stateSent{};
+  std::string m_stateOut;
+  std::string m_lastStateKey;
 };
 
 }  // namespace

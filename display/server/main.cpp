@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   app.add_option("--allow-open", options.allowOpen,
                  "Folder from which open packets may read EXR files (refused without it)")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--max-packet-bytes", options.limits.maxPacketBytes,
-                 "Largest packet accepted (0: the catalogue's limit and 1 MiB)" + rangeText("--max-packet-bytes"))
+  app.add_option(
+         "--max-packet-bytes", options.limits.maxPacketBytes,
+         "Largest packet accepted (0: the catalogue's limit and 1 MiB)" + rangeText("--max-packet-bytes"))
       ->check(notNegative())
       ->capture_default_str();
   app.add_option("--max-image-pixels", options.limits.maxImagePixels,
@@ -82,9 +83,10 @@ int main(int argc, char** argv) {
                  "Protocol clients at once from one address" + rangeText("--max-clients-per-address"))
       ->check(notNegative())
       ->capture_default_str();
-  app.add_option("--min-packet-rate", options.minPacketRate,
-                 "Bytes a second a packet must arrive at, beyond --client-timeout, before its client is dropped" +
-                     rangeText("--min-packet-rate"))
+  app.add_option(
+         "--min-packet-rate", options.minPacketRate,
+         "Bytes a second a packet must arrive at, beyond --client-timeout, before its client is dropped" +
+             rangeText("--min-packet-rate"))
       ->check(notNegative())
       ->capture_default_str();
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");

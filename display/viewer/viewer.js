@@ -1,5 +1,6 @@
-// The wzdisplay web viewer: the server's catalogue, live pixels over a WebSocket,
-// float planes kept here, and a display transform applied on the way to the canvas.
+// The wzdisplay web viewer: the server's catalogue and live state, and tiles of the
+// view the page asks for (an image's channels, a rectangle, a level of detail) as half
+// floats over a WebSocket, shown through a display transform.
 "use strict";
 
 (function () {
@@ -122,7 +123,7 @@
   const state = {
     images: [],
     catalogueSeen: false,
-    current: null, // the image shown: catalogue entry, float planes, layers, display buffer
+    current: null, // the image shown: catalogue entry, layers, tiles of its view
     layerName: "",
     mode: "colour", // "colour", "alpha" or "channel:<full name>"
     exposure: 0,
@@ -130,12 +131,22 @@
     gamma: 2.2,
     view: { scale: 1, ox: 0, oy: 0, fitted: true },
     hover: null, // image pixel under the cursor, kept after the cursor leaves
-    dirty: null, // image rectangle whose display bytes are stale
+    inspected: null, // the server's answer for a pixel: {image, x, y, values}
+    pixelRequest: null, // the request in flight
+    requests: 0,
+    live: new Map(), // id -> {updated, revision, drawing}, pushed by the server
+    clockOffset: 0, // server clock minus Date.now(), in ms
+    repaintAll: false,
+    drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
     ws: null,
+    views: 0,
+    sentView: "",
+    viewTimer: null,
   };
 
-  const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  // For the tests and the benchmark: what arrived and when (server clock, ms).
+  const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
   // The image shown.
@@ -155,13 +166,6 @@
       cur.info = info;
       return;
     }
-    const pixels = info.width * info.height;
-    const buffer = document.createElement("canvas");
-    buffer.width = Math.max(1, info.width);
-    buffer.height = Math.max(1, info.height);
-    const bufferCtx = buffer.getContext("2d");
-    const imageData = bufferCtx.createImageData(buffer.width, buffer.height);
-    for (let i = 3; i < imageData.data.length; i += 4) imageData.data[i] = 255;
     state.current = {
       id: info.id,
       name: info.name,
@@ -169,25 +173,27 @@
       height: info.height,
       channels: info.channels.slice(),
       info,
-      planes: info.channels.map(() => new Float32Array(pixels)),
       layers: groupLayers(info.channels),
-      frames: 0,
-      buffer,
-      bufferCtx,
-      imageData,
+      coarsest: coarsestLevel(info.width, info.height),
+      frames: 0, // tiles received
+      tiles: new Map(), // "level/tx/ty" -> tile
+      content: "", // the channels the tiles hold
+      contentView: 0, // the first view number asking for them
+      level: 0,
+      shown: null, // which of the view's channels are red, green, blue (-1: none)
     };
+    state.inspected = null;
     chooseLayerAndMode();
-    subscribe();
     if (!keepView) fit();
-    markDirty(0, 0, info.width, info.height);
     updateControls();
     renderCatalogue();
+    requestView(true);
   }
 
   function closeImage(reason) {
     state.current = null;
-    state.dirty = null;
-    send({ type: "unsubscribe" });
+    state.inspected = null;
+    requestView(true);
     ui.stageMessage.textContent = reason;
     updateControls();
     queuePresent();
@@ -220,66 +226,271 @@
     return layer.channels.some((c) => "channel:" + c.name === mode);
   }
 
-  function applyFrame(buf) {
+  // ---------------------------------------------------------------------------
+  // The view asked of the server: the shown channels (one to three of the image's),
+  // the visible rectangle in image pixels, and the level of detail: level L is 1/2^L of
+  // full resolution, chosen when one device pixel covers 2^L image pixels or more.
+
+  const tileSize = 256;
+  const maxLevel = 12;
+
+  function coarsestLevel(width, height) {
+    let level = 0;
+    while (level < maxLevel && (Math.ceil(width / 2 ** level) > tileSize || Math.ceil(height / 2 ** level) > tileSize))
+      ++level;
+    return level;
+  }
+
+  // The image channels shown, and for red, green and blue which of them (-1: black).
+  function shownChannels() {
     const cur = state.current;
-    if (!cur || buf.byteLength < 24) return;
-    const dv = new DataView(buf);
-    const id = dv.getUint32(0, true);
-    if (id !== cur.id) return; // a frame of an image we just left
-    const x = dv.getInt32(4, true);
-    const y = dv.getInt32(8, true);
-    const w = dv.getInt32(12, true);
-    const h = dv.getInt32(16, true);
-    const n = dv.getUint32(20, true);
-    const fits = x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= cur.width && y + h <= cur.height;
-    if (!fits || n !== cur.channels.length || buf.byteLength !== 24 + 4 * n * w * h) {
-      // The image changed shape under us; the catalogue tells how.
-      console.warn("wzdisplay: frame does not match image", id, { x, y, w, h, n });
-      refreshCatalogue();
-      return;
+    const layer = currentLayer();
+    if (!cur || !layer) return null;
+    let indices;
+    if (state.mode === "alpha") indices = [layer.alpha, layer.alpha, layer.alpha];
+    else if (state.mode === "colour") indices = layer.colour || [-1, -1, -1];
+    else {
+      const i = cur.channels.indexOf(state.mode.slice("channel:".length));
+      indices = [i, i, i];
     }
-    const count = w * h;
-    let data;
-    if (littleEndian) {
-      data = new Float32Array(buf, 24, n * count);
-    } else {
-      data = new Float32Array(n * count);
-      for (let i = 0; i < data.length; ++i) data[i] = dv.getFloat32(24 + 4 * i, true);
+    const names = [];
+    const rgb = indices.map((i) => {
+      if (i < 0) return -1;
+      const name = cur.channels[i];
+      if (!names.includes(name)) names.push(name);
+      return names.indexOf(name);
+    });
+    return names.length ? { names, rgb } : null;
+  }
+
+  function viewLevel() {
+    const cur = state.current;
+    const covers = 1 / state.view.scale; // image pixels a device pixel covers
+    let level = 0;
+    while (level < cur.coarsest && 2 ** (level + 1) <= covers + 1e-9) ++level;
+    return level;
+  }
+
+  function visibleRect() {
+    const cur = state.current;
+    const v = state.view;
+    const x0 = Math.max(0, Math.floor(-v.ox / v.scale));
+    const y0 = Math.max(0, Math.floor(-v.oy / v.scale));
+    const x1 = Math.min(cur.width, Math.ceil((ui.canvas.width - v.ox) / v.scale));
+    const y1 = Math.min(cur.height, Math.ceil((ui.canvas.height - v.oy) / v.scale));
+    return [x0, y0, Math.max(0, x1 - x0), Math.max(0, y1 - y0)];
+  }
+
+  // Asks for the view once zoom, pan, size and channels have settled for a moment; at
+  // once for a new image.
+  function requestView(now = false) {
+    if (now) {
+      clearTimeout(state.viewTimer);
+      state.viewTimer = null;
+      sendView();
+    } else if (!state.viewTimer) {
+      state.viewTimer = setTimeout(() => {
+        state.viewTimer = null;
+        sendView();
+      }, 40);
     }
-    for (let c = 0; c < n; ++c) {
-      const plane = cur.planes[c];
-      const base = c * count;
-      for (let r = 0; r < h; ++r) {
-        plane.set(data.subarray(base + r * w, base + r * w + w), (y + r) * cur.width + x);
+  }
+
+  // The view message for what the page shows now (without its number), as text.
+  function wantedView() {
+    const cur = state.current;
+    const shown = cur ? shownChannels() : null;
+    if (!shown) return JSON.stringify({ type: "view", image: null });
+    return JSON.stringify({
+      type: "view",
+      image: cur.id,
+      channels: shown.names,
+      rect: visibleRect(),
+      level: viewLevel(),
+      reference: null,
+      mode: null,
+    });
+  }
+
+  function sendView() {
+    const text = wantedView();
+    const message = JSON.parse(text);
+    const cur = state.current;
+    if (cur && message.image === cur.id) {
+      const shown = shownChannels();
+      const content = shown.names.join("\u0000");
+      if (content !== cur.content) {
+        cur.content = content;
+        cur.tiles.clear();
+        cur.contentView = state.views + 1;
       }
+      if (message.level !== cur.level) {
+        // The tiles of the level being left stay underneath until the new ones come.
+        for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
+        cur.level = message.level;
+      }
+      cur.shown = shown;
     }
-    cur.frames += 1;
-    markDirty(x, y, w, h);
+    queuePresent();
+    if (text === state.sentView) return;
+    state.sentView = text;
+    message.view = ++state.views;
+    send(message);
   }
 
   // ---------------------------------------------------------------------------
-  // Drawing: float planes -> display bytes (only the stale rectangle) -> the view.
+  // Tiles: a 56-byte header, then a rectangle of the tile: each channel's half floats, row by row.
 
-  function markDirty(x, y, w, h) {
-    if (w <= 0 || h <= 0) {
-      queuePresent();
+  const halfToFloat = (() => {
+    const table = new Float32Array(65536);
+    const bits = new Uint32Array(table.buffer);
+    for (let h = 0; h < 65536; ++h) {
+      const sign = (h & 0x8000) << 16;
+      const e = (h >> 10) & 0x1f;
+      const m = h & 0x3ff;
+      if (e === 31) bits[h] = sign | 0x7f800000 | (m << 13);
+      else if (e !== 0) bits[h] = sign | ((e + 112) << 23) | (m << 13);
+      else table[h] = (sign ? -1 : 1) * m * 2 ** -24;
+    }
+    return table;
+  })();
+
+  const headerBytes = 56;
+
+  function applyTile(buf) {
+    const cur = state.current;
+    if (buf.byteLength < headerBytes) return;
+    const dv = new DataView(buf);
+    if (dv.getUint16(0, true) !== 1) return;
+    const header = {
+      level: dv.getUint8(2),
+      n: dv.getUint8(3),
+      id: dv.getUint32(4, true),
+      tx: dv.getUint32(8, true),
+      ty: dv.getUint32(12, true),
+      w: dv.getUint16(16, true),
+      h: dv.getUint16(18, true),
+      view: dv.getUint32(20, true),
+      revision: dv.getFloat64(24, true),
+      changedAt: dv.getFloat64(40, true),
+    };
+    // The part of the tile that came: all of it, or what changed.
+    const px = dv.getUint16(48, true);
+    const py = dv.getUint16(50, true);
+    const pw = dv.getUint16(52, true);
+    const ph = dv.getUint16(54, true);
+    // A tile of an image or channels just left.
+    if (!cur || header.id !== cur.id || header.view < cur.contentView || !cur.shown) return;
+    const n = header.n;
+    if (
+      n !== cur.shown.names.length ||
+      px + pw > header.w ||
+      py + ph > header.h ||
+      buf.byteLength !== headerBytes + 2 * n * pw * ph
+    ) {
+      console.warn("wzdisplay: tile does not match the view", header);
       return;
     }
-    const d = state.dirty;
-    if (!d) state.dirty = { x0: x, y0: y, x1: x + w, y1: y + h };
-    else {
-      d.x0 = Math.min(d.x0, x);
-      d.y0 = Math.min(d.y0, y);
-      d.x1 = Math.max(d.x1, x + w);
-      d.y1 = Math.max(d.y1, y + h);
+    // An empty part: the tile is all zeros (nothing drawn into the image yet).
+    const zeros = pw === 0 || ph === 0;
+    const whole = zeros || (px === 0 && py === 0 && pw === header.w && ph === header.h);
+    const key = header.level + "/" + header.tx + "/" + header.ty;
+    let tile = cur.tiles.get(key);
+    if (!tile || tile.w !== header.w || tile.h !== header.h || tile.n !== n) {
+      if (!whole) return; // a change to a tile this page no longer has; the whole one follows
+      const canvas = document.createElement("canvas");
+      canvas.width = header.w;
+      canvas.height = header.h;
+      const tctx = canvas.getContext("2d");
+      tile = {
+        ...header,
+        canvas,
+        ctx: tctx,
+        imageData: tctx.createImageData(header.w, header.h),
+        halves: new Uint16Array(n * header.w * header.h),
+        stale: null,
+      };
+      cur.tiles.set(key, tile);
     }
+    const part = new Uint16Array(buf, headerBytes, n * pw * ph);
+    const count = tile.w * tile.h;
+    if (zeros) tile.halves.fill(0);
+    for (let c = 0; c < n; ++c) {
+      for (let r = 0; r < ph; ++r) {
+        const from = (c * ph + r) * pw;
+        tile.halves.set(part.subarray(from, from + pw), c * count + (py + r) * tile.w + px);
+      }
+    }
+    const s = tile.stale;
+    tile.stale = zeros
+      ? { x0: 0, y0: 0, x1: tile.w, y1: tile.h }
+      : s
+      ? {
+          x0: Math.min(s.x0, px),
+          y0: Math.min(s.y0, py),
+          x1: Math.max(s.x1, px + pw),
+          y1: Math.max(s.y1, py + ph),
+        }
+      : { x0: px, y0: py, x1: px + pw, y1: py + ph };
+    tile.revision = header.revision;
+    tile.arrived = serverNow();
+    tile.changedAt = header.changedAt;
+    if (stats.log.length < 1000) stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph]);
+    cur.frames += 1;
+    stats.tiles += 1;
+    if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
     ui.canvas.dataset.pending = "1";
     queuePresent();
   }
 
+  // ---------------------------------------------------------------------------
+  // Drawing: half floats -> display bytes through one table of all 65536 halves for the
+  // setting (each of the 255 steps between output levels turned back into a linear
+  // threshold once, a half's level found by binary search) -> the view.
+
+  let lutKey = "";
+  let lut = null;
+
+  function displayTable() {
+    const key = state.mode === "alpha" ? "alpha" : [state.exposure, state.transfer, state.gamma].join("/");
+    if (key === lutKey) return lut;
+    let t;
+    if (state.mode === "alpha") {
+      // Coverage is shown as it is: no exposure, no transfer.
+      t = levelThresholds(1, (v) => v);
+    } else {
+      const gamma = state.gamma;
+      const inverse = state.transfer === "gamma" ? (v) => Math.pow(v, gamma) : srgbInverse;
+      t = levelThresholds(Math.pow(2, state.exposure), inverse);
+    }
+    lut = new Uint8Array(65536);
+    for (let h = 0; h < 65536; ++h) lut[h] = level(halfToFloat[h], t);
+    lutKey = key;
+    return lut;
+  }
+
+  // Repaints a rectangle of the tile, in its own pixels.
+  function paintTile(tile, shown, table, rect) {
+    const out = tile.imageData.data;
+    const count = tile.w * tile.h;
+    const halves = tile.halves;
+    const [r, g, b] = shown.rgb.map((c) => (c >= 0 ? c * count : -1));
+    for (let y = rect.y0; y < rect.y1; ++y) {
+      for (let p = y * tile.w + rect.x0, o = 4 * p, end = y * tile.w + rect.x1; p < end; ++p, o += 4) {
+        out[o] = r >= 0 ? table[halves[r + p]] : 0;
+        out[o + 1] = g >= 0 ? table[halves[g + p]] : 0;
+        out[o + 2] = b >= 0 ? table[halves[b + p]] : 0;
+        out[o + 3] = 255;
+      }
+    }
+    tile.ctx.putImageData(tile.imageData, 0, 0, rect.x0, rect.y0, rect.x1 - rect.x0, rect.y1 - rect.y0);
+    tile.stale = null;
+  }
+
   function markAllDirty() {
-    const cur = state.current;
-    if (cur) markDirty(0, 0, cur.width, cur.height);
+    state.repaintAll = true;
+    ui.canvas.dataset.pending = "1";
+    queuePresent();
   }
 
   function queuePresent() {
@@ -288,73 +499,87 @@
     requestAnimationFrame(present);
   }
 
-  function repaint(rect) {
+  function serverNow() {
+    return Date.now() + state.clockOffset;
+  }
+
+  // Whether every tile of the view's level that the view needs is here.
+  function viewComplete() {
     const cur = state.current;
-    const layer = currentLayer();
-    if (!cur || !layer) return;
-    const out = cur.imageData.data;
-    const W = cur.width;
-    let indices;
-    let t;
-    if (state.mode === "alpha") {
-      // Coverage is shown as it is: no exposure, no transfer.
-      indices = [layer.alpha, layer.alpha, layer.alpha];
-      t = levelThresholds(1, (v) => v);
-    } else {
-      if (state.mode === "colour") indices = layer.colour;
-      else {
-        const name = state.mode.slice("channel:".length);
-        const i = cur.channels.indexOf(name);
-        indices = [i, i, i];
-      }
-      const gamma = state.gamma;
-      const inverse = state.transfer === "gamma" ? (v) => Math.pow(v, gamma) : srgbInverse;
-      t = levelThresholds(Math.pow(2, state.exposure), inverse);
-    }
-    const planes = indices.map((i) => (i >= 0 ? cur.planes[i] : null));
-    const grey = indices[0] === indices[1] && indices[1] === indices[2];
-    for (let yy = rect.y0; yy < rect.y1; ++yy) {
-      let p = yy * W + rect.x0;
-      let o = 4 * p;
-      for (let xx = rect.x0; xx < rect.x1; ++xx, ++p, o += 4) {
-        if (grey) {
-          const g = planes[0] ? level(planes[0][p], t) : 0;
-          out[o] = g;
-          out[o + 1] = g;
-          out[o + 2] = g;
-        } else {
-          out[o] = planes[0] ? level(planes[0][p], t) : 0;
-          out[o + 1] = planes[1] ? level(planes[1][p], t) : 0;
-          out[o + 2] = planes[2] ? level(planes[2][p], t) : 0;
-        }
+    if (!cur || !cur.shown) return false;
+    const span = tileSize * 2 ** cur.level;
+    const [x, y, w, h] = visibleRect();
+    for (let ty = Math.floor(y / span); ty < Math.ceil((y + h) / span); ++ty) {
+      for (let tx = Math.floor(x / span); tx < Math.ceil((x + w) / span); ++tx) {
+        if (!cur.tiles.has(cur.level + "/" + tx + "/" + ty)) return false;
       }
     }
-    cur.bufferCtx.putImageData(
-      cur.imageData,
-      0,
-      0,
-      rect.x0,
-      rect.y0,
-      rect.x1 - rect.x0,
-      rect.y1 - rect.y0,
-    );
+    return true;
   }
 
   function present() {
     state.presentQueued = false;
+    if (wantedView() !== state.sentView) requestView();
     const cur = state.current;
-    if (state.dirty && cur) repaint(state.dirty);
-    state.dirty = null;
-
     const v = state.view;
+    // Only the tiles that changed are drawn again, unless the view moved or its tiles went.
+    const drawKey = cur
+      ? [cur.id, cur.level, cur.content, v.scale, v.ox, v.oy, ui.canvas.width, ui.canvas.height].join("/")
+      : "";
+    let full = drawKey !== state.drawnKey || state.repaintAll;
+    if (!full && cur) {
+      for (const tile of cur.tiles.values()) if (!tile.drawn && tile.level !== cur.level) full = true;
+    }
+    state.drawnKey = drawKey;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, ui.canvas.width, ui.canvas.height);
+    if (full) ctx.clearRect(0, 0, ui.canvas.width, ui.canvas.height);
+    let complete = false;
     if (cur && cur.width > 0 && cur.height > 0) {
+      const shown = cur.shown;
+      const table = displayTable();
+      const now = serverNow();
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(v.ox, v.oy, cur.width * v.scale, cur.height * v.scale);
+      ctx.clip();
       ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(cur.buffer, 0, 0, cur.width, cur.height, v.ox, v.oy, cur.width * v.scale, cur.height * v.scale);
-      ctx.strokeStyle = "rgba(255,255,255,0.12)";
-      ctx.lineWidth = 1;
-      ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * v.scale + 1, cur.height * v.scale + 1);
+      // The level being left first, the view's level over it.
+      const order = [...cur.tiles.values()].sort((a, b) => (a.level === cur.level) - (b.level === cur.level));
+      for (const tile of order) {
+        if (shown && state.repaintAll) paintTile(tile, shown, table, { x0: 0, y0: 0, x1: tile.w, y1: tile.h });
+        else if (shown && tile.stale) paintTile(tile, shown, table, tile.stale);
+        else if (!full && tile.drawn) continue;
+        tile.drawn = true;
+        if (tile.arrived !== undefined) {
+          if (tile.changedAt > 0) {
+            stats.latencies.push(now - tile.changedAt);
+            stats.arrivals.push(tile.arrived - tile.changedAt);
+            if (stats.arrivals.length > 100000) stats.arrivals.splice(0, 50000);
+            if (stats.latencies.length > 100000) stats.latencies.splice(0, 50000);
+          }
+          // An image's first change drawn: the tile of its first bucket.
+          if (tile.changedAt > 0 && !stats.firstPresented.has(cur.id)) {
+            stats.firstPresented.set(cur.id, { at: now, changedAt: tile.changedAt });
+          }
+          tile.arrived = undefined;
+        }
+        const s = 2 ** tile.level * v.scale; // device pixels per tile pixel
+        const x0 = Math.round(v.ox + tile.tx * tileSize * s);
+        const y0 = Math.round(v.oy + tile.ty * tileSize * s);
+        const x1 = Math.round(v.ox + (tile.tx * tileSize + tile.w) * s);
+        const y1 = Math.round(v.oy + (tile.ty * tileSize + tile.h) * s);
+        if (x1 <= 0 || y1 <= 0 || x0 >= ui.canvas.width || y0 >= ui.canvas.height) continue;
+        ctx.drawImage(tile.canvas, 0, 0, tile.w, tile.h, x0, y0, x1 - x0, y1 - y0);
+      }
+      ctx.restore();
+      state.repaintAll = false;
+      if (full) {
+        ctx.strokeStyle = "rgba(255,255,255,0.12)";
+        ctx.lineWidth = 1;
+        ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * v.scale + 1, cur.height * v.scale + 1);
+      }
+      complete = viewComplete();
+      if (complete && stats.completeAt === undefined) stats.completeAt = performance.now();
     }
     ui.stageMessage.hidden = !!(cur && cur.frames > 0);
     if (cur && cur.frames === 0) ui.stageMessage.textContent = "Waiting for pixels…";
@@ -365,9 +590,11 @@
     ds.scale = String(v.scale);
     ds.originX = String(v.ox);
     ds.originY = String(v.oy);
+    ds.level = cur ? String(cur.level) : "0";
     ds.layer = state.layerName;
     ds.mode = state.mode;
-    ds.pending = "0";
+    // Pending until the view asked for is what the server was last asked for and all here.
+    ds.pending = complete && !state.viewTimer ? "0" : "1";
     ui.zoomLevel.textContent = Math.round(v.scale * 1000) / 10 + "%";
     updateInspector();
     updateInfo();
@@ -452,13 +679,49 @@
 
   const swatches = { R: "#e2574c", G: "#5fd07a", B: "#5a9be6", A: "#bbbbbb" };
 
+  // The inspector's values are the server's exact floats, asked for one pixel at a time:
+  // a request is in flight at most, and the pixel is asked again when the image changes.
+  function requestPixel() {
+    const cur = state.current;
+    const hover = state.hover;
+    if (!cur || !hover || hover.x < 0 || hover.y < 0 || hover.x >= cur.width || hover.y >= cur.height) return;
+    const live = state.live.get(cur.id);
+    const revision = live ? live.revision : cur.info.revision;
+    const got = state.inspected;
+    if (got && got.image === cur.id && got.x === hover.x && got.y === hover.y && got.revision >= revision) return;
+    if (state.pixelRequest) return;
+    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return;
+    state.pixelRequest = { request: ++state.requests };
+    send({ type: "pixel", image: cur.id, x: hover.x, y: hover.y, request: state.requests });
+  }
+
+  function applyPixel(message) {
+    if (!state.pixelRequest || message.request !== state.pixelRequest.request) return;
+    state.pixelRequest = null;
+    if (Array.isArray(message.values)) {
+      state.inspected = {
+        image: message.image,
+        x: message.x,
+        y: message.y,
+        revision: message.revision,
+        values: message.values.map((v) =>
+          v === "NaN" ? NaN : v === "inf" ? Infinity : v === "-inf" ? -Infinity : Math.fround(v),
+        ),
+      };
+    }
+    queuePresent();
+  }
+
   function updateInspector() {
     const cur = state.current;
     const layer = currentLayer();
     const hover = state.hover;
-    // No values before the first frame: zeros there would read as black pixels.
+    // No values before the first tile: zeros there would read as black pixels.
     const inside =
       cur && cur.frames > 0 && hover && hover.x >= 0 && hover.y >= 0 && hover.x < cur.width && hover.y < cur.height;
+    if (inside) requestPixel();
+    const got = state.inspected;
+    const answered = inside && got && got.image === cur.id && got.x === hover.x && got.y === hover.y;
     ui.inspectorX.textContent = hover ? String(hover.x) : "–";
     ui.inspectorY.textContent = hover ? String(hover.y) : "–";
     const rows = layer ? layer.channels : [];
@@ -488,16 +751,18 @@
       }
       body.dataset.key = key;
     }
+    // Which pixel the values shown belong to: "x,y", empty while they are asked for.
+    body.dataset.at = answered ? got.x + "," + got.y : "";
     const cells = body.querySelectorAll("td.value");
     rows.forEach((c, k) => {
       const cell = cells[k];
       if (!cell) return;
-      if (inside) {
-        const v = cur.planes[c.index][hover.y * cur.width + hover.x];
+      if (answered) {
+        const v = got.values[c.index];
         cell.textContent = formatValue(v);
         cell.dataset.value = String(v);
       } else {
-        cell.textContent = "–";
+        cell.textContent = inside ? "…" : "–";
         delete cell.dataset.value;
       }
     });
@@ -510,6 +775,7 @@
 
   function updateInfo() {
     const cur = state.current;
+    const live = cur ? liveState(cur.info) : null;
     const rows = cur
       ? [
           ["name", cur.name],
@@ -517,9 +783,10 @@
           ["size", cur.width + " × " + cur.height],
           ["channels", String(cur.channels.length)],
           ["created", formatTime(cur.info.created)],
-          ["updated", formatTime(cur.info.updated)],
-          ["revision", String(cur.info.revision)],
-          ["frames", String(cur.frames)],
+          ["updated", formatTime(live.updated)],
+          ["revision", String(live.revision)],
+          ["drawing", live.drawing ? "yes" : "no"],
+          ["tiles", String(cur.frames)],
         ]
       : [];
     const text = rows.map((r) => r.join(":")).join("\n");
@@ -777,7 +1044,7 @@
     if (cur) {
       const same = images.find((i) => i.id === cur.id);
       if (same) {
-        openImage(same); // new shape: new planes and a fresh whole-image frame
+        openImage(same); // a new shape: new tiles
       } else {
         // A replaced image may come back under a new id; follow it by name.
         const byName = images.find((i) => i.name === cur.name);
@@ -794,8 +1061,33 @@
     queuePresent();
   }
 
+  // An image's "updated", "revision" and "drawing" as the server last told them.
+  function liveState(info) {
+    const live = state.live.get(info.id);
+    if (live && live.revision >= info.revision) return live;
+    return { updated: info.updated, revision: info.revision, drawing: false };
+  }
+
+  function applyState(message) {
+    // A rough clock until a ping has measured it.
+    if (Number.isFinite(message.now) && bestRoundTrip === Infinity) state.clockOffset = message.now - Date.now();
+    const live = new Map();
+    for (const i of message.images) {
+      if (i && Number.isInteger(i.id)) {
+        live.set(i.id, { updated: Number(i.updated), revision: Number(i.revision), drawing: i.drawing === true });
+      }
+    }
+    const cur = state.current;
+    const before = cur && state.live.get(cur.id);
+    state.live = live;
+    renderCatalogue();
+    // The inspector's pixel may have changed.
+    if (cur && (!before || !live.get(cur.id) || before.revision !== live.get(cur.id).revision)) queuePresent();
+    else updateInfo();
+  }
+
   function age(ms) {
-    const s = Math.max(0, (Date.now() - ms) / 1000);
+    const s = Math.max(0, (serverNow() - ms) / 1000);
     if (!Number.isFinite(s)) return "";
     if (s < 5) return "just now";
     if (s < 60) return Math.floor(s) + " s ago";
@@ -835,10 +1127,13 @@
       li.dataset.imageName = image.name;
       li.title = image.channels.join(" ");
       li.firstChild.textContent = image.name;
+      const live = liveState(image);
       li.lastChild.textContent =
-        image.width + "×" + image.height + " · " + image.channels.length + " ch · " + age(image.updated);
+        image.width + "×" + image.height + " · " + image.channels.length + " ch · " + age(live.updated);
       li.classList.toggle("selected", !!state.current && state.current.id === image.id);
-      li.firstChild.classList.toggle("live", Date.now() - image.updated < 3000);
+      li.firstChild.classList.toggle("live", live.drawing);
+      li.dataset.drawing = live.drawing ? "1" : "0";
+      li.dataset.revision = String(live.revision);
       const at = previous ? previous.nextSibling : ui.catalogue.firstChild;
       if (at !== li) ui.catalogue.insertBefore(li, at);
       previous = li;
@@ -865,8 +1160,19 @@
     if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
   }
 
-  function subscribe() {
-    if (state.current) send({ type: "subscribe", id: state.current.id });
+  // Clock: the server's time against this page's, from the fastest of a few round trips.
+  let bestRoundTrip = Infinity;
+
+  function ping() {
+    send({ type: "ping", t: performance.now() });
+  }
+
+  function applyPong(message) {
+    const now = performance.now();
+    const roundTrip = now - message.t;
+    if (!Number.isFinite(roundTrip) || !Number.isFinite(message.now) || roundTrip > bestRoundTrip) return;
+    bestRoundTrip = roundTrip;
+    state.clockOffset = message.now - (performance.timeOrigin + (message.t + now) / 2);
   }
 
   function setConnection(s, text) {
@@ -884,10 +1190,17 @@
     setConnection("connecting", "connecting…");
     ws.addEventListener("open", () => {
       retryDelay = 500;
+      if (stats.openAt === undefined) stats.openAt = performance.now();
       setConnection("open", "live");
-      subscribe(); // after a reconnect this brings the whole image again
+      state.sentView = ""; // after a reconnect the view is asked again and its tiles come anew
+      state.pixelRequest = null;
+      if (state.current) state.current.content = "";
+      requestView(true);
+      bestRoundTrip = Infinity;
+      for (let i = 0; i < 4; ++i) setTimeout(ping, i * 250);
     });
     ws.addEventListener("message", (e) => {
+      stats.bytes += typeof e.data === "string" ? e.data.length : e.data.byteLength;
       if (typeof e.data === "string") {
         let message;
         try {
@@ -896,11 +1209,14 @@
           console.warn("wzdisplay: bad message", err);
           return;
         }
-        if (message && message.type === "catalogue" && Array.isArray(message.images)) {
-          applyCatalogue(message.images);
-        }
+        if (!message) return;
+        if (message.type === "catalogue" && Array.isArray(message.images)) applyCatalogue(message.images);
+        else if (message.type === "state" && Array.isArray(message.images)) applyState(message);
+        else if (message.type === "pixel") applyPixel(message);
+        else if (message.type === "pong") applyPong(message);
+        else if (message.type === "error") console.warn("wzdisplay:", message.message);
       } else {
-        applyFrame(e.data);
+        applyTile(e.data);
       }
     });
     ws.addEventListener("close", () => {
@@ -911,6 +1227,34 @@
       retryDelay = Math.min(8000, retryDelay * 2);
     });
   }
+
+  // For tests and the benchmark: the decoded tile values and display bytes at an image
+  // pixel of the view's level, and what arrived when.
+  window.wzdisplayViewer = {
+    stats,
+    serverNow,
+    // The bytes the shown image's tiles hold: halves and display bytes (canvases aside).
+    heldBytes() {
+      const cur = state.current;
+      let bytes = 0;
+      if (cur) for (const t of cur.tiles.values()) bytes += t.halves.byteLength + t.imageData.data.byteLength;
+      return bytes;
+    },
+    sample(x, y) {
+      const cur = state.current;
+      if (!cur || !cur.shown) return null;
+      const L = cur.level;
+      const lx = Math.floor(x / 2 ** L);
+      const ly = Math.floor(y / 2 ** L);
+      const tile = cur.tiles.get(L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
+      if (!tile || tile.level !== L) return null;
+      const p = (ly % tileSize) * tile.w + (lx % tileSize);
+      const count = tile.w * tile.h;
+      const values = cur.shown.names.map((_, c) => halfToFloat[tile.halves[c * count + p]]);
+      const d = tile.imageData.data;
+      return { level: L, channels: cur.shown.names, values, display: [d[4 * p], d[4 * p + 1], d[4 * p + 2]] };
+    },
+  };
 
   new ResizeObserver(resizeCanvas).observe(ui.stage);
   setInterval(renderCatalogue, 1000); // ages and the live marks

@@ -165,9 +165,9 @@ export class DisplayServer {
 }
 
 // Renders into the server with wzrender and resolves when it has exited cleanly.
-export function render(server, { name, resolution = "96x64", outputs }) {
+export function render(server, { name, resolution = "96x64", outputs, extraArgs = [] }) {
   const [program, ...pre] = command("WZRENDER");
-  const args = [...pre, "--resolution", resolution];
+  const args = [...pre, "--resolution", resolution, ...extraArgs];
   for (const o of outputs) args.push("--output", o);
   args.push("--driver-type", "display", "--param", `int:displayPort=${server.port}`, "--param", `imageName=${name}`);
   if (process.env.WZPLUGIN) args.push("--plugin", process.env.WZPLUGIN);
@@ -211,6 +211,21 @@ export function parseFrame(buffer) {
   }
   frame.at = (c, x, y) => frame.planes[c][y * frame.width + x];
   return frame;
+}
+
+// The mean of the full-resolution pixels a pixel of level L covers (fewer at the right
+// and bottom edges), computed in double.
+export function boxFiltered(frame, c, level, x, y) {
+  const s = 2 ** level;
+  let sum = 0;
+  let count = 0;
+  for (let yy = y * s; yy < Math.min((y + 1) * s, frame.height); ++yy) {
+    for (let xx = x * s; xx < Math.min((x + 1) * s, frame.width); ++xx) {
+      sum += frame.at(c, xx, yy);
+      ++count;
+    }
+  }
+  return sum / count;
 }
 
 // What an 8-bit display shows for a linear value: exposure in stops, then sRGB's

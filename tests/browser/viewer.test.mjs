@@ -4,7 +4,15 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { DisplayServer, chromiumArgs, displayByte, eventually, findChromium, render } from "./harness.mjs";
+import {
+  DisplayServer,
+  boxFiltered,
+  chromiumArgs,
+  displayByte,
+  eventually,
+  findChromium,
+  render,
+} from "./harness.mjs";
 
 const outputs = ["RGBA RGBA", "Z FLOAT", "diffuse RGB"];
 
@@ -240,6 +248,11 @@ describe("wzdisplay web viewer", suite, () => {
             const iy = await page.getByTestId("inspector-y").textContent();
             return ix === String(x) && iy === String(y);
           });
+          // The values are the server's, asked for the pixel under the cursor.
+          await page.waitForFunction(
+            (at) => document.querySelector('[data-testid="inspector-values"]').dataset.at === at,
+            `${x},${y}`,
+          );
           const rows = await page.getByTestId("inspector-row").evaluateAll((r) => r.map((e) => e.dataset.channel));
           assert.deepEqual(rows, channels);
           for (const name of channels) {
@@ -421,6 +434,173 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
     assert.equal((await fetch(download)).status, 401);
     assert.equal((await fetch(download, { headers: server.headers() })).status, 200);
     assert.deepEqual(refused, []);
+    await page.close();
+  });
+});
+
+// Halves carry 11 significant bits; the box filter is summed in float on the server.
+function closeToHalf(shown, expected) {
+  if (!Number.isFinite(expected)) return Object.is(shown, expected);
+  return Math.abs(shown - expected) <= 1e-3 * Math.abs(expected) + 1e-6;
+}
+
+describe("wzdisplay web viewer on large images: views, levels of detail and live state", suite, () => {
+  let server;
+  let browser;
+  const elevenChannels = ["RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"];
+
+  before(async () => {
+    server = await DisplayServer.start();
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  async function openPage(viewport) {
+    const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
+    page.setDefaultTimeout(20000);
+    page.on("pageerror", (err) => console.error("page error:", err.message));
+    let bytes = 0;
+    page.on("websocket", (ws) => ws.on("framereceived", (f) => (bytes += f.payload.length)));
+    await page.goto(server.url("/"));
+    return { page, bytes: () => bytes };
+  }
+
+  test("each level of detail shows the server's box filter of the image", async (t) => {
+    await render(server, { name: "levels", resolution: "1203x701", outputs: ["RGBA RGBA"], extraArgs: ["--samples", "1"] });
+    const image = await server.settledImage("levels");
+    const frame = await server.pixels(image.id);
+    const rgb = ["R", "G", "B"].map((c) => image.channels.indexOf(c));
+    // Pixels near the corners and the odd right and bottom edges, and inside.
+    const points = [
+      [0, 0],
+      [1202, 700],
+      [1202, 0],
+      [0, 700],
+      [601, 350],
+      [77, 523],
+      [1000, 123],
+    ];
+    for (const viewport of [
+      { width: 1280, height: 800 },
+      { width: 700, height: 500 },
+    ]) {
+      await t.test(`${viewport.width}x${viewport.height}`, async () => {
+        const { page } = await openPage(viewport);
+        await page.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).click();
+        await waitDrawn(page, image.id);
+        await page.focus("#stage");
+        await page.keyboard.press("0");
+        await page.waitForFunction(() => document.querySelector('[data-testid="canvas"]').dataset.scale === "1");
+        const seen = new Set();
+        // From 1:1 out, half a stop of zoom a step, down to the whole image in one tile.
+        for (let step = 0; step < 12; ++step) {
+          await waitDrawn(page, image.id);
+          const v = await view(page);
+          const level = await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.level));
+          // Level L once a device pixel covers 2^L image pixels, up to the coarsest.
+          assert.equal(level, Math.min(3, Math.max(0, Math.floor(Math.log2(1 / v.scale) + 1e-9))), `scale ${v.scale}`);
+          seen.add(level);
+          for (const [x, y] of points) {
+            const got = await page.evaluate(([x, y]) => window.wzdisplayViewer.sample(x, y), [x, y]);
+            if (!got) continue; // outside the visible rectangle at this zoom
+            assert.equal(got.level, level);
+            assert.deepEqual(got.channels, ["R", "G", "B"]);
+            const lx = Math.floor(x / 2 ** level);
+            const ly = Math.floor(y / 2 ** level);
+            const expected = rgb.map((c) => boxFiltered(frame, c, level, lx, ly));
+            got.values.forEach((value, k) =>
+              assert.ok(closeToHalf(value, expected[k]), `level ${level} (${lx},${ly}) ch ${k}: ${value} vs ${expected[k]}`),
+            );
+            const bytes = expected.map((e) => displayByte(e));
+            assert.ok(
+              got.display.every((b, k) => Math.abs(b - bytes[k]) <= 1),
+              `level ${level} (${lx},${ly}): shown ${got.display}, expected ${bytes}`,
+            );
+          }
+          if (step === 11) break;
+          const before = v.scale;
+          await page.keyboard.press("-");
+          await page.waitForFunction(
+            (before) => Number(document.querySelector('[data-testid="canvas"]').dataset.scale) !== before,
+            before,
+          );
+        }
+        assert.deepEqual([...seen].sort(), [0, 1, 2, 3]);
+        await page.close();
+      });
+    }
+  });
+
+  test("a page opened on a large finished image is sent only its view", async () => {
+    await render(server, { name: "large", resolution: "1920x1080", outputs: elevenChannels, extraArgs: ["--samples", "1"] });
+    const image = await server.settledImage("large");
+    const whole = image.width * image.height * image.channels.length * 4;
+    const { page, bytes } = await openPage({ width: 800, height: 600 });
+    await waitDrawn(page, image.id);
+    const level = await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.level));
+    assert.ok(level >= 1, `level ${level} at fit`);
+    // Three channels at a quarter of the pixels or fewer, as halves: 1/8 of R, G, B as floats.
+    const received = bytes();
+    assert.ok(received < whole / 25, `${received} bytes received for an image of ${whole}`);
+
+    // The inspector reads the exact floats of every channel of the layer, whatever the level.
+    const frame = await server.pixels(image.id);
+    // A device pixel covers several image pixels here: the one under the cursor is the inspector's.
+    const p = await pagePoint(page, 1234, 567);
+    await page.mouse.move(p.x, p.y);
+    const x = Number(await page.getByTestId("inspector-x").textContent());
+    const y = Number(await page.getByTestId("inspector-y").textContent());
+    assert.ok(Math.abs(x - 1234) < 16 && Math.abs(y - 567) < 16, `inspector at ${x},${y}`);
+    await page.waitForFunction(
+      (at) => document.querySelector('[data-testid="inspector-values"]').dataset.at === at,
+      `${x},${y}`,
+    );
+    for (const name of ["R", "G", "B", "A"]) {
+      const value = await page.getByTestId(`inspector-value-${name}`).getAttribute("data-value");
+      assert.equal(Number(value), frame.at(image.channels.indexOf(name), x, y), name);
+    }
+    await page.close();
+  });
+
+  test("the list, the dot and the info panel follow a render's live state", async () => {
+    const { page } = await openPage({ width: 1280, height: 800 });
+    await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
+    const rendering = render(server, {
+      name: "slow",
+      resolution: "320x240",
+      outputs: ["RGBA RGBA"],
+      extraArgs: ["--threads", "1", "--samples", "6", "--bucket-size", "16"],
+    });
+    let finished = false;
+    rendering.then(() => (finished = true));
+    // While it renders: the dot is on, and the revision shown keeps moving.
+    const entry = page.locator('[data-testid="catalogue-entry"][data-image-name="slow"]');
+    await entry.waitFor();
+    const revisions = new Set();
+    let drawingSeen = 0;
+    while (!finished) {
+      if ((await entry.getAttribute("data-drawing")) === "1") ++drawingSeen;
+      revisions.add(await entry.getAttribute("data-revision"));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await rendering;
+    assert.ok(drawingSeen >= 3, `the dot was on ${drawingSeen} times while rendering`);
+    assert.ok(revisions.size >= 3, `revisions seen while rendering: ${[...revisions]}`);
+
+    // Afterwards it goes out, and the page agrees with /api/images.
+    const image = await server.settledImage("slow");
+    await eventually("the dot to go out", async () => (await entry.getAttribute("data-drawing")) === "0");
+    assert.equal(await entry.getAttribute("data-revision"), String(image.revision));
+    assert.equal(await page.getByTestId("image-info-revision").textContent(), String(image.revision));
+    assert.equal(await page.getByTestId("image-info-drawing").textContent(), "no");
+    assert.equal(
+      await page.getByTestId("image-info-updated").textContent(),
+      await page.evaluate((ms) => new Date(ms).toLocaleTimeString(), image.updated),
+    );
     await page.close();
   });
 });

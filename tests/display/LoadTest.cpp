@@ -32,7 +32,7 @@ constexpr std::uint64_t MiB = 1u << 20;
 // - read packets not yet stored: the server's budget for all clients
 //   together, plus for each client the chunk being read into and the one that
 //   took it past its share;
-// - the viewer's frame being sent and the next one being made: two whole images;
+// - the viewer's tiles being sent and made: far less than two whole images;
 // - 48 MiB for the rest: the heap of each of the server's 16 threads keeps
 //   up to about 2 MiB of freed read chunks for its next ones, plus thread
 //   stacks and the like.
@@ -128,12 +128,21 @@ class Viewer {
         continue;
       }
       const auto json = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (json.is_object() && json.contains("images") && !json["images"].empty()) {
-        const auto newest = json["images"][0]["id"].get<std::uint32_t>();
+      if (json.is_object() && json["type"] == "catalogue" && !json["images"].empty()) {
+        const auto& image = json["images"][0];
+        const auto newest = image["id"].get<std::uint32_t>();
         if (newest != shown) {
+          // The whole image at full resolution, its first channels: every tile as it changes.
           shown = newest;
+          auto channels = image["channels"];
+          if (channels.size() > 4) channels.erase(channels.begin() + 4, channels.end());
+          const nlohmann::json view{{"type", "view"},
+                                    {"image", newest},
+                                    {"channels", channels},
+                                    {"rect", {0, 0, image["width"], image["height"]}},
+                                    {"level", 0}};
           m_ws.text(true);
-          m_ws.write(net::buffer("{\"type\":\"subscribe\",\"id\":" + std::to_string(newest) + "}"), ec);
+          m_ws.write(net::buffer(view.dump()), ec);
         }
       }
     }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "PacketBytes.h"
 #include "Server.h"
 #include "ServerClients.h"
+#include "Tiles.h"
 #include "ViewerAssets.h"
 #include "WZCoreImage/DisplayProtocol.h"
 
@@ -576,55 +578,234 @@ TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFold
   EXPECT_FALSE(server.catalogue().find("link.exr"));
 }
 
-TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndFramesOfItsImage) {
+// A tile frame as the page reads it.
+struct TileMessage {
+  std::uint32_t image = 0, tx = 0, ty = 0, view = 0;
+  int level = 0, channels = 0, width = 0, height = 0;
+  std::uint16_t part[4] = {};  // x, y, width, height within the tile
+  double revision = 0;
+  std::vector<std::uint16_t> halves;
+  // At a pixel of the tile, inside the part sent.
+  std::uint16_t at(int c, int x, int y) const {
+    return halves[(static_cast<std::size_t>(c) * part[3] + (y - part[1])) * part[2] + (x - part[0])];
+  }
+  bool whole() const { return part[0] == 0 && part[1] == 0 && part[2] == width && part[3] == height; }
+};
+
+TileMessage parseTile(const std::string& data) {
+  TileMessage t;
+  EXPECT_GE(data.size(), wzdisplay::tileHeaderBytes);
+  std::uint16_t kind, w, h;
+  std::memcpy(&kind, data.data(), 2);
+  EXPECT_EQ(kind, 1);
+  t.level = static_cast<unsigned char>(data[2]);
+  t.channels = static_cast<unsigned char>(data[3]);
+  std::memcpy(&t.image, data.data() + 4, 4);
+  std::memcpy(&t.tx, data.data() + 8, 4);
+  std::memcpy(&t.ty, data.data() + 12, 4);
+  std::memcpy(&w, data.data() + 16, 2);
+  std::memcpy(&h, data.data() + 18, 2);
+  std::memcpy(&t.view, data.data() + 20, 4);
+  std::memcpy(&t.revision, data.data() + 24, 8);
+  t.width = w;
+  t.height = h;
+  std::memcpy(t.part, data.data() + 48, 8);
+  t.halves.resize((data.size() - wzdisplay::tileHeaderBytes) / 2);
+  EXPECT_EQ(t.halves.size(), static_cast<std::size_t>(t.channels) * t.part[2] * t.part[3]);
+  if (!t.halves.empty())
+    std::memcpy(t.halves.data(), data.data() + wzdisplay::tileHeaderBytes, 2 * t.halves.size());
+  return t;
+}
+
+// The next message that is not live state (which comes whenever images change).
+ViewerClient::Message nextReply(ViewerClient& viewer) {
+  for (;;) {
+    auto m = viewer.read();
+    if (!m.text || nlohmann::json::parse(m.data)["type"] != "state") return m;
+  }
+}
+
+std::string viewMessage(std::uint32_t id, const std::string& channels, int x, int y, int w, int h, int level,
+                        int number = 1) {
+  return "{\"type\":\"view\",\"view\":" + std::to_string(number) + ",\"image\":" + std::to_string(id) +
+         ",\"channels\":" + channels + ",\"rect\":[" + std::to_string(x) + "," + std::to_string(y) + "," +
+         std::to_string(w) + "," + std::to_string(h) + "],\"level\":" + std::to_string(level) +
+         ",\"reference\":null,\"mode\":null}";
+}
+
+TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
   auto& server = start();
   ViewerClient viewer(server.httpPort());
-  auto first = viewer.read();
-  ASSERT_TRUE(first.text);
-  auto message = nlohmann::json::parse(first.data);
+  auto message = nlohmann::json::parse(nextReply(viewer).data);
   EXPECT_EQ(message["type"], "catalogue");
   EXPECT_TRUE(message["images"].empty());
 
+  // Two tiles across at full resolution: 256 and 44 pixels wide.
   ProtocolClient client(server.protocolPort());
-  client.send(createImage("live", 8, 6, rgba));
-  message = nlohmann::json::parse(viewer.read().data);
+  client.send(createImage("live", 300, 6, rgba));
+  message = nlohmann::json::parse(nextReply(viewer).data);
   ASSERT_EQ(message["images"].size(), 1u);
   const std::uint32_t id = message["images"][0]["id"];
   EXPECT_EQ(message["images"][0]["name"], "live");
+  client.send(updateV3("live", rgba, 0, 0, 300, 6));
+  ASSERT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("live")); }));
 
-  viewer.sendText("{\"type\":\"subscribe\",\"id\":" + std::to_string(id) + "}");
-  auto frame = viewer.read();
-  ASSERT_FALSE(frame.text);
-  ASSERT_EQ(frame.data.size(), 24u + 4 * 4 * 48);
-  std::int32_t header[6];
-  std::memcpy(header, frame.data.data(), 24);
-  EXPECT_EQ(static_cast<std::uint32_t>(header[0]), id);
-  EXPECT_EQ(header[3], 8);
-  EXPECT_EQ(header[4], 6);
-  EXPECT_EQ(header[5], 4);
-
-  client.send(updateV3("live", rgba, 2, 1, 3, 2));
-  frame = viewer.read();
-  ASSERT_FALSE(frame.text);
-  std::memcpy(header, frame.data.data(), 24);
-  // One update, one frame of exactly its rectangle (a merged whole frame would also be allowed,
-  // but nothing here is slow enough to need one).
-  EXPECT_EQ(header[1], 2);
-  EXPECT_EQ(header[2], 1);
-  EXPECT_EQ(header[3], 3);
-  EXPECT_EQ(header[4], 2);
-  ASSERT_EQ(frame.data.size(), 24u + 4 * 4 * 6);
-  for (std::size_t c = 0; c < 4; ++c) {
-    for (int p = 0; p < 6; ++p) {
-      float v;
-      std::memcpy(&v, frame.data.data() + 24 + 4 * (c * 6 + p), 4);
-      EXPECT_EQ(v, sample(2 + p % 3, 1 + p / 3, c));
+  // Blue and red, in that order, of the whole image: both tiles, the values as halves.
+  viewer.sendText(viewMessage(id, "[\"B\",\"R\"]", 0, 0, 300, 6, 0, 7));
+  std::map<std::uint32_t, TileMessage> tiles;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = nextReply(viewer);
+    ASSERT_FALSE(frame.text) << frame.data;
+    auto tile = parseTile(frame.data);
+    tiles[tile.tx] = tile;
+  }
+  ASSERT_EQ(tiles.size(), 2u);
+  EXPECT_EQ(tiles[0].width, 256);
+  EXPECT_EQ(tiles[1].width, 44);
+  for (auto& [tx, tile] : tiles) {
+    EXPECT_EQ(tile.image, id);
+    EXPECT_EQ(tile.view, 7u);
+    EXPECT_EQ(tile.height, 6);
+    EXPECT_EQ(tile.channels, 2);
+    EXPECT_EQ(tile.revision, 1.0);
+    EXPECT_TRUE(tile.whole());
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < tile.width; ++x) {
+        const int ix = static_cast<int>(tx) * 256 + x;
+        ASSERT_EQ(tile.at(0, x, y), wzdisplay::toHalf(sample(ix, y, 2))) << ix << "," << y;
+        ASSERT_EQ(tile.at(1, x, y), wzdisplay::toHalf(sample(ix, y, 0))) << ix << "," << y;
+      }
     }
   }
-  viewer.sendText("not json");  // ignored, the session goes on
+
+  // Level 1: one tile of 150x3, each pixel the mean of a 2x2 block.
+  viewer.sendText(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 1));
+  auto coarse = parseTile(nextReply(viewer).data);
+  EXPECT_EQ(coarse.level, 1);
+  EXPECT_EQ(coarse.width, 150);
+  EXPECT_EQ(coarse.height, 3);
+  const float mean = (sample(20, 2, 1) + sample(21, 2, 1) + sample(20, 3, 1) + sample(21, 3, 1)) / 4;
+  EXPECT_EQ(coarse.at(0, 10, 1), wzdisplay::toHalf(mean));
+
+  // Back at full resolution, looking at the right tile only: a change to the left one sends
+  // nothing, a change to the right one sends the part of that tile that changed: the cells of
+  // 32 x 32 pixels it touched.
+  viewer.sendText(viewMessage(id, "[\"R\"]", 260, 0, 40, 6, 0));
+  EXPECT_EQ(parseTile(nextReply(viewer).data).tx, 1u);
+  client.send(updateV3("live", rgba, 2, 1, 3, 2, 5));
+  client.send(updateV3("live", rgba, 290, 1, 3, 2, 5));
+  auto right = parseTile(nextReply(viewer).data);
+  EXPECT_EQ(right.tx, 1u);
+  EXPECT_EQ((std::vector<int>{right.part[0], right.part[1], right.part[2], right.part[3]}),
+            (std::vector<int>{32, 0, 12, 6}));
+  for (int y = 1; y < 3; ++y) {
+    for (int x = 290; x < 293; ++x) EXPECT_EQ(right.at(0, x - 256, y), wzdisplay::toHalf(sample(x, y, 0, 5)));
+  }
+  // Panning back brings the left tile as it is now.
+  viewer.sendText(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0));
+  auto left = parseTile(nextReply(viewer).data);
+  EXPECT_EQ(left.tx, 0u);
+  EXPECT_TRUE(left.whole());
+  EXPECT_EQ(left.at(0, 2, 1), wzdisplay::toHalf(sample(2, 1, 0, 5)));
+  EXPECT_EQ(left.revision, 3.0);
+
+  // The inspector's exact floats, every channel.
+  viewer.sendText("{\"type\":\"pixel\",\"image\":" + std::to_string(id) + ",\"x\":3,\"y\":2,\"request\":4}");
+  message = nlohmann::json::parse(nextReply(viewer).data);
+  EXPECT_EQ(message["type"], "pixel");
+  EXPECT_EQ(message["request"], 4);
+  ASSERT_EQ(message["values"].size(), 4u);
+  for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(message["values"][c].get<float>(), sample(3, 2, c, 5)) << c;
+
+  // Views and requests that cannot be answered say why; the session goes on.
+  for (const auto& bad : {viewMessage(id, "[\"nope\"]", 0, 0, 1, 1, 0), viewMessage(id, "[]", 0, 0, 1, 1, 0),
+                          viewMessage(id, "[\"R\",\"G\",\"B\",\"A\",\"R\"]", 0, 0, 1, 1, 0),
+                          viewMessage(id, "[\"R\"]", 0, 0, 1, 1, 13),
+                          std::string("{\"type\":\"view\",\"image\":") + std::to_string(id) +
+                              ",\"channels\":[\"R\"],\"level\":0}"}) {
+    viewer.sendText(bad);
+    message = nlohmann::json::parse(nextReply(viewer).data);
+    EXPECT_EQ(message["type"], "error") << bad;
+  }
+  viewer.sendText("{\"type\":\"pixel\",\"image\":" + std::to_string(id) + ",\"x\":300,\"y\":0}");
+  EXPECT_TRUE(nlohmann::json::parse(nextReply(viewer).data).contains("error"));
+  viewer.sendText("not json");  // ignored
   client.send(createImage("second", 2, 2, rgba));
-  message = nlohmann::json::parse(viewer.read().data);
+  message = nlohmann::json::parse(nextReply(viewer).data);
   EXPECT_EQ(message["images"].size(), 2u);
+}
+
+TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges) {
+  auto& server = start();
+  ViewerClient viewer(server.httpPort());
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("fresh", 300, 6, rgba));
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("fresh") != nullptr; }));
+  const auto id = server.catalogue().find("fresh")->id;
+  viewer.sendText(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0));
+  // Nothing drawn yet: each tile is a header saying it is all zeros.
+  for (int i = 0; i < 2; ++i) {
+    auto m = nextReply(viewer);
+    if (m.text) {
+      --i;  // the catalogue
+      continue;
+    }
+    ASSERT_EQ(m.data.size(), wzdisplay::tileHeaderBytes);
+    const auto tile = parseTile(m.data);
+    EXPECT_EQ(tile.part[2], 0);
+    EXPECT_EQ(tile.revision, 0.0);
+  }
+  client.send(updateV3("fresh", rgba, 10, 2, 4, 3));
+  auto m = nextReply(viewer);
+  ASSERT_FALSE(m.text);
+  const auto tile = parseTile(m.data);
+  EXPECT_EQ((std::vector<int>{tile.part[0], tile.part[1], tile.part[2], tile.part[3]}),
+            (std::vector<int>{0, 0, 32, 6}));
+  EXPECT_EQ(tile.at(0, 12, 3), wzdisplay::toHalf(sample(12, 3, 0)));
+
+  // Another channel: the tile drawn into comes whole, the other, still all zeros, as a header.
+  viewer.sendText(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 0));
+  std::map<std::uint32_t, TileMessage> tiles;
+  while (tiles.size() < 2) {
+    auto next = nextReply(viewer);
+    ASSERT_FALSE(next.text) << next.data;
+    auto t = parseTile(next.data);
+    tiles[t.tx] = t;
+  }
+  EXPECT_TRUE(tiles[0].whole());
+  EXPECT_EQ(tiles[0].at(0, 11, 2), wzdisplay::toHalf(sample(11, 2, 1)));
+  EXPECT_EQ(tiles[1].part[2], 0);
+  EXPECT_TRUE(tiles[1].halves.empty());
+}
+
+TEST_F(DisplayServer, WebSocketViewerIsToldEachImagesLiveState) {
+  auto& server = start();
+  ViewerClient viewer(server.httpPort());
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("live", 8, 6, rgba));
+  for (int i = 0; i < 5; ++i) client.send(updateV3("live", rgba, 0, 0, 8, 6));
+  ASSERT_TRUE(eventually([&] {
+    const auto image = server.catalogue().find("live");
+    return image && image->info().revision == 5;
+  }));
+  // State comes on its own, newest first, until it shows the last update and then that
+  // the image is no longer being drawn into.
+  nlohmann::json last;
+  bool sawDrawing = false;
+  for (int i = 0; i < 40; ++i) {
+    auto m = viewer.read();
+    if (!m.text) continue;
+    auto json = nlohmann::json::parse(m.data);
+    if (json["type"] != "state" || json["images"].empty()) continue;
+    last = json["images"][0];
+    if (last["revision"] == 5 && last["drawing"] == true) sawDrawing = true;
+    if (last["revision"] == 5 && last["drawing"] == false) break;
+  }
+  EXPECT_TRUE(sawDrawing);
+  const auto info = server.catalogue().find("live")->info();
+  EXPECT_EQ(last["revision"], 5);
+  EXPECT_EQ(last["updated"], info.updated);
+  EXPECT_EQ(last["drawing"], false);
 }
 
 TEST_F(DisplayServer, ASlowViewerDoesNotSlowTheProtocolSide) {
@@ -636,7 +817,7 @@ TEST_F(DisplayServer, ASlowViewerDoesNotSlowTheProtocolSide) {
   ViewerClient viewer(server.httpPort());
   viewer.read();
   const auto id = server.catalogue().find("busy")->id;
-  viewer.sendText("{\"type\":\"subscribe\",\"id\":" + std::to_string(id) + "}");
+  viewer.sendText(viewMessage(id, "[\"R\",\"G\",\"B\",\"A\"]", 0, 0, 256, 256, 0));
   const int updates = 200;  // 200 whole-image updates of 1 MiB: far beyond the socket buffers
   for (int i = 0; i < updates; ++i) ASSERT_TRUE(client.send(updateV3("busy", rgba, 0, 0, 256, 256)));
   EXPECT_TRUE(eventually([&] {

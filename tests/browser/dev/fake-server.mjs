@@ -1,7 +1,8 @@
 // A small stand-in for wzdisplay, for working on the viewer without the real server:
 // takes CreateImage and UpdateImageV2/V3 packets on the protocol port and serves the
 // viewer's files from the source tree, the JSON catalogue, pixel frames and the
-// WebSocket feed on the HTTP port. Loopback only. Not used by the committed test.
+// WebSocket feed (views answered with whole tiles, pixel values, state, pongs) on the
+// HTTP port. Loopback only. Not used by the committed test.
 //
 //   node tests/browser/dev/fake-server.mjs --port 14158 --http-port 14159 [--http-bind 127.0.0.2]
 import { createHash } from "node:crypto";
@@ -28,7 +29,7 @@ if (token) console.log(`wzdisplay: viewer at http://${httpBind}:${httpPort}/?tok
 
 let nextId = 1;
 const images = new Map(); // id -> image
-const sockets = new Set(); // WebSocket clients: { socket, subscribed }
+const sockets = new Set(); // WebSocket clients: { socket, view }
 
 function describe(img) {
   const { id, name, width, height, channels, created, updated, revision } = img;
@@ -54,6 +55,99 @@ function frame(img, x, y, w, h) {
     }
   }
   return buf;
+}
+
+// ---- Tiles of a view: 256-pixel squares at a level of detail, box-filtered, as halves.
+// Plain and slow; the real server sends only the changed cells and paces its rounds.
+const tileSize = 256;
+
+function toHalf(v) {
+  const f = new Float32Array([v]);
+  const x = new Uint32Array(f.buffer)[0];
+  const sign = (x >>> 16) & 0x8000;
+  const e = (x >>> 23) & 0xff;
+  const m = x & 0x7fffff;
+  if (e === 255) return sign | 0x7c00 | (m ? 0x200 | (m >>> 13) : 0);
+  if (e >= 143) return sign | 0x7c00;
+  if (e >= 113) {
+    let h = ((e - 112) << 10) | (m >>> 13);
+    const rest = m & 0x1fff;
+    if (rest > 0x1000 || (rest === 0x1000 && h & 1)) ++h;
+    return sign | h;
+  }
+  if (e < 102) return sign;
+  const full = m | 0x800000;
+  const shift = 126 - e;
+  let h = full >>> shift;
+  const rest = full & ((1 << shift) - 1);
+  const half = 1 << (shift - 1);
+  if (rest > half || (rest === half && h & 1)) ++h;
+  return sign | h;
+}
+
+function tileFrame(img, view, tx, ty) {
+  const s = 2 ** view.level;
+  const lw = Math.ceil(img.width / s);
+  const lh = Math.ceil(img.height / s);
+  const w = Math.min(tileSize, lw - tx * tileSize);
+  const h = Math.min(tileSize, lh - ty * tileSize);
+  const n = view.channels.length;
+  const buf = Buffer.alloc(56 + 2 * n * w * h);
+  buf.writeUInt16LE(1, 0);
+  buf.writeUInt8(view.level, 2);
+  buf.writeUInt8(n, 3);
+  buf.writeUInt32LE(img.id, 4);
+  buf.writeUInt32LE(tx, 8);
+  buf.writeUInt32LE(ty, 12);
+  buf.writeUInt16LE(w, 16);
+  buf.writeUInt16LE(h, 18);
+  buf.writeUInt32LE(view.number, 20);
+  buf.writeDoubleLE(img.revision, 24);
+  buf.writeDoubleLE(Date.now(), 32);
+  buf.writeUInt16LE(w, 52);
+  buf.writeUInt16LE(h, 54);
+  let o = 56;
+  for (const c of view.channels) {
+    const plane = img.planes[c];
+    for (let j = 0; j < h; ++j) {
+      for (let i = 0; i < w; ++i, o += 2) {
+        const x0 = (tx * tileSize + i) * s;
+        const y0 = (ty * tileSize + j) * s;
+        let sum = 0;
+        let count = 0;
+        for (let y = y0; y < Math.min(y0 + s, img.height); ++y) {
+          for (let x = x0; x < Math.min(x0 + s, img.width); ++x, ++count) sum += plane[y * img.width + x];
+        }
+        buf.writeUInt16LE(toHalf(sum / count), o);
+      }
+    }
+  }
+  return buf;
+}
+
+// The view's tiles that a rectangle of full-resolution pixels touches.
+function sendTiles(client, img, x, y, w, h) {
+  const v = client.view;
+  if (!v || v.image !== img.id) return;
+  const span = tileSize * 2 ** v.level;
+  const x0 = Math.max(x, v.rect[0]);
+  const y0 = Math.max(y, v.rect[1]);
+  const x1 = Math.min(x + w, v.rect[0] + v.rect[2], img.width);
+  const y1 = Math.min(y + h, v.rect[1] + v.rect[3], img.height);
+  for (let ty = Math.floor(y0 / span); ty * span < y1; ++ty) {
+    for (let tx = Math.floor(x0 / span); tx * span < x1; ++tx) wsSend(client.socket, 2, tileFrame(img, v, tx, ty));
+  }
+}
+
+function broadcastState() {
+  const now = Date.now();
+  const list = catalogue().map((i) => ({ id: i.id, updated: i.updated, revision: i.revision, drawing: now - i.updated < 1500 }));
+  const text = Buffer.from(JSON.stringify({ type: "state", now, images: list }));
+  for (const c of sockets) wsSend(c.socket, 1, text);
+}
+
+function exact(v) {
+  return Number.isNaN(v) ? "NaN" : v === Infinity ? "inf" : v === -Infinity ? "-inf" : v;
 }
 
 // ---- WebSocket (RFC 6455), just what the viewer uses.
@@ -85,11 +179,29 @@ function onClientMessage(client, text) {
   } catch {
     return;
   }
-  if (m.type === "subscribe") {
-    client.subscribed = m.id;
-    const img = images.get(m.id);
-    if (img) wsSend(client.socket, 2, frame(img, 0, 0, img.width, img.height));
-  } else if (m.type === "unsubscribe") client.subscribed = null;
+  const reply = (o) => wsSend(client.socket, 1, Buffer.from(JSON.stringify(o)));
+  if (m.type === "view") {
+    const img = images.get(m.image);
+    if (!img) {
+      client.view = null;
+      return;
+    }
+    const channels = (m.channels || []).map((name) => img.channels.indexOf(name));
+    if (!channels.length || channels.length > 4 || channels.includes(-1)) {
+      return reply({ type: "error", message: "view: bad channels" });
+    }
+    client.view = { image: img.id, channels, level: m.level | 0, rect: m.rect, number: m.view | 0 };
+    sendTiles(client, img, 0, 0, img.width, img.height);
+  } else if (m.type === "pixel") {
+    const img = images.get(m.image);
+    if (!img || !(m.x >= 0 && m.y >= 0 && m.x < img.width && m.y < img.height)) {
+      return reply({ type: "pixel", request: m.request, error: "no such pixel" });
+    }
+    const values = img.planes.map((p) => exact(p[m.y * img.width + m.x]));
+    reply({ type: "pixel", request: m.request, image: img.id, x: m.x, y: m.y, revision: img.revision, values });
+  } else if (m.type === "ping") {
+    reply({ type: "pong", t: m.t, now: Date.now() });
+  }
 }
 function upgrade(req, socket) {
   const accept = createHash("sha1")
@@ -99,7 +211,7 @@ function upgrade(req, socket) {
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
       `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
   );
-  const client = { socket, subscribed: null };
+  const client = { socket, view: null };
   sockets.add(client);
   let pending = Buffer.alloc(0);
   socket.on("data", (chunk) => {
@@ -231,7 +343,8 @@ function onPacket(type, body) {
     });
     img.revision += 1;
     img.updated = Date.now();
-    for (const c of sockets) if (c.subscribed === img.id) wsSend(c.socket, 2, frame(img, x, y, w, h));
+    for (const c of sockets) sendTiles(c, img, x, y, w, h);
+    broadcastState();
   }
 }
 net

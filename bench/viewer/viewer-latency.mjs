@@ -1,0 +1,156 @@
+// The live viewer against wzdisplay fed by wzrender, in headless Chromium: how soon
+// pixels show, how much the page is sent, and what it holds. Run by hand
+// (bench/viewer/viewer-latency.sh); prints one line a figure and a JSON summary.
+//
+// Times of arrival come from the server: every tile frame carries when the oldest
+// change it brings was stored; the page stamps when it drew the tile, on the server's
+// clock (found from the fastest of a few ws pings).
+import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
+
+import { DisplayServer, chromiumArgs, findChromium, render } from "../../tests/browser/harness.mjs";
+
+const viewport = { width: 1600, height: 900 };
+const eleven = ["RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"];
+const twenty = [...eleven, "specular RGB", "albedo RGB", "P VECTOR"];
+const MB = 1e6;
+
+function percentile(values, p) {
+  if (!values.length) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function openPage(browser, server) {
+  const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
+  page.setDefaultTimeout(60000);
+  page.on("pageerror", (err) => console.error("page error:", err.message));
+  await page.goto(server.url("/"));
+  await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
+  // The clock pings go out in the first second.
+  await page.waitForTimeout(1100);
+  return { page };
+}
+
+async function waitComplete(page, id) {
+  await page.waitForFunction((id) => {
+    const c = document.querySelector('[data-testid="canvas"]');
+    return c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0";
+  }, id);
+}
+
+// What the page's WebSocket received, counted by the page: listening to the frames
+// through the browser's debugging protocol would copy each one out and slow it down.
+function receivedBytes(page) {
+  return page.evaluate(() => window.wzdisplayViewer.stats.bytes);
+}
+
+async function heapMB(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+  await cdp.detach();
+  return usedSize / MB;
+}
+
+// A render into the server while the page (following new images) is open: the first
+// pixel after the first bucket, and every tile's delay from its oldest bucket.
+async function liveRender(browser, server, name, resolution, outputs) {
+  const { page } = await openPage(browser, server);
+  await page.evaluate(() => {
+    window.wzdisplayViewer.stats.latencies.length = 0;
+    window.wzdisplayViewer.stats.arrivals.length = 0;
+  });
+  const bytesBefore = await receivedBytes(page);
+  const started = Date.now();
+  await render(server, { name, resolution, outputs });
+  const renderSeconds = (Date.now() - started) / 1000;
+  const image = await server.settledImage(name);
+  await waitComplete(page, image.id);
+  await page.waitForTimeout(300);
+  const result = await page.evaluate((id) => {
+    const s = window.wzdisplayViewer.stats;
+    const first = s.firstPresented.get(id);
+    return {
+      first,
+      latencies: [...s.latencies],
+      arrivals: [...s.arrivals],
+      level: document.querySelector("canvas").dataset.level,
+    };
+  }, image.id);
+  // Every tile's arrival: the earliest change stamp of the image's first tile is the
+  // first bucket's, as the page asked for the view before the bucket came.
+  const out = {
+    name,
+    resolution,
+    channels: image.channels.length,
+    renderSeconds,
+    level: Number(result.level),
+    firstPixelMs: result.first && result.first.changedAt ? result.first.at - result.first.changedAt : NaN,
+    arrivalP50Ms: percentile(result.arrivals, 50),
+    arrivalMaxMs: Math.max(...result.arrivals),
+    tileDelayP50Ms: percentile(result.latencies, 50),
+    tileDelayP99Ms: percentile(result.latencies, 99),
+    tileDelayMaxMs: Math.max(...result.latencies),
+    tilesDrawn: result.latencies.length,
+    bytesMB: ((await receivedBytes(page)) - bytesBefore) / MB,
+  };
+  await page.close();
+  return out;
+}
+
+// A page opened on a finished image: the first complete picture and the heap.
+async function openFinished(browser, server, name) {
+  const image = await server.settledImage(name);
+  const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
+  page.setDefaultTimeout(60000);
+  await page.goto(server.url("/"));
+  await waitComplete(page, image.id);
+  const completeMs = await page.evaluate(() => window.wzdisplayViewer.stats.completeAt);
+  const timing = await page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const script = performance.getEntriesByType("resource").find((r) => r.name.includes("viewer.js"));
+    const log = window.wzdisplayViewer.stats.log;
+    const t0 = log.length ? log[0][0] : 0;
+    const tiles = log.slice(0, 60).map(([made, arrived]) => `${Math.round(made - t0)}/${Math.round(arrived - t0)}`);
+    return { tiles: tiles.join(" "), domContentLoaded: nav.domContentLoadedEventEnd, scriptLoaded: script ? script.responseEnd : null, wsOpen: window.wzdisplayViewer.stats.openAt, firstTile: window.wzdisplayViewer.stats.firstTileAt };
+  });
+  const out = {
+    name,
+    channels: image.channels.length,
+    resolution: `${image.width}x${image.height}`,
+    completeMs,
+    timing,
+    heapMB: await heapMB(page),
+    tileBuffersMB: (await page.evaluate(() => window.wzdisplayViewer.heldBytes())) / MB,
+    bytesMB: (await receivedBytes(page)) / MB,
+    wholeImageMB: (image.width * image.height * image.channels.length * 4) / MB,
+  };
+  await page.close();
+  return out;
+}
+
+const server = await DisplayServer.start({ extraArgs: ["--max-catalogue-bytes", String(4 * 2 ** 30)] });
+const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+try {
+  const hd = await liveRender(browser, server, "live-1080p", "1920x1080", eleven);
+  const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven);
+  const finished11 = await openFinished(browser, server, "live-4k");
+  await render(server, { name: "finished-4k-20", resolution: "3840x2160", outputs: twenty });
+  const finished20 = await openFinished(browser, server, "finished-4k-20");
+
+  const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
+  console.log(`1080p 11 ch live: first pixel ${f(hd.firstPixelMs)} ms after the first bucket (render ${hd.renderSeconds.toFixed(2)} s)`);
+  console.log(`4K 11 ch live:    first pixel ${f(uhd.firstPixelMs)} ms after the first bucket (render ${uhd.renderSeconds.toFixed(2)} s)`);
+  console.log(
+    `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
+  );
+  console.log(
+    `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), complete at ${f(finished11.completeMs)} ms`,
+  );
+  console.log(
+    `4K 20 ch finished, page opened: first complete picture ${f(finished20.completeMs)} ms after navigation, JS heap ${f(finished20.heapMB)} MB (+ ${f(finished20.tileBuffersMB)} MB of tile buffers), ${f(finished20.bytesMB)} MB sent`,
+  );
+  console.log(JSON.stringify({ hd, uhd, finished11, finished20 }));
+} finally {
+  await browser.close();
+  await server.stop();
+}

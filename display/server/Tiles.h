@@ -1,0 +1,125 @@
+// The viewer's pixels as tiles: an image at a level of detail (level L is
+// 1/2^L of full resolution, each pixel the mean of the 2^L x 2^L block it
+// covers) cut into squares of tileSize pixels, sent as half floats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Catalogue.h"
+
+namespace wzdisplay {
+
+constexpr int tileSize = 256;
+constexpr int maxLevel = 12;
+
+// float -> IEEE half, rounding to nearest even; infinities stay infinite,
+// NaN stays NaN, values beyond the half range become infinite.
+std::uint16_t toHalf(float value);
+float fromHalf(std::uint16_t half);
+
+// An image's size at a level: full resolution divided by 2^level, rounded up,
+// so that the last pixel of a row or column may average fewer full pixels.
+struct LevelGeometry {
+  LevelGeometry(std::int32_t imageWidth, std::int32_t imageHeight, int level);
+  int level;
+  std::int32_t width;
+  std::int32_t height;
+  std::int32_t tilesX;
+  std::int32_t tilesY;
+  std::int32_t tileCount() const { return tilesX * tilesY; }
+  // The tile's rectangle in this level's pixels, clipped to the level's size.
+  Rect tileRect(std::int32_t tx, std::int32_t ty) const;
+  // The tiles (inclusive-exclusive ranges) that a rectangle of full-resolution
+  // pixels touches; empty when the rectangle is.
+  struct Range {
+    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+  };
+  Range tilesTouching(const Rect& fullResolution) const;
+};
+
+// The smallest level whose whole image fits one tile, or maxLevel.
+int coarsestLevel(std::int32_t imageWidth, std::int32_t imageHeight);
+
+// The values of a rectangle of the level's pixels (inside the level's size),
+// each channel's plane in turn, row by row, box-filtered from the
+// full-resolution planes. The caller holds the image's lock. `channels` are
+// plane indices.
+std::vector<float> levelPixels(const Image& image, const std::vector<int>& channels,
+                               const LevelGeometry& level, const Rect& rect);
+
+// The rectangle of a level's pixels that a full-resolution rectangle touches,
+// within the level's size.
+Rect levelRectOf(const LevelGeometry& level, const Rect& fullResolution);
+Rect intersect(const Rect& a, const Rect& b);
+Rect unite(const Rect& a, const Rect& b);  // the bounding box; an empty rectangle adds nothing
+
+// What changed in a tile, in cells of cellSize x cellSize level pixels: 8 x 8
+// cells, one bit each, bit 8 * row + column. A bucket of 64 pixels is 2 x 2
+// cells at full resolution and one at level 1.
+constexpr int cellSize = 32;
+constexpr int cellsAcross = tileSize / cellSize;
+static_assert(cellsAcross * cellsAcross == 64, "a tile's cells fit one 64-bit mask");
+constexpr std::uint64_t allCells = ~std::uint64_t{0};
+// The cells of the tile (its rectangle in level pixels) that a rectangle of level pixels touches.
+std::uint64_t cellsTouching(const Rect& tile, const Rect& levelRect);
+// Rectangles in level pixels, within the tile, covering exactly the cells of the mask: runs
+// of cells along a row, each grown down over the rows that have the same run.
+std::vector<Rect> cellRects(const Rect& tile, std::uint64_t cells);
+
+// A set of tiles of one level's grid, as one bit a tile: it never grows with
+// the number of changes marked in it.
+class TileSet {
+ public:
+  void reset(std::int32_t tileCount) {
+    m_bits.assign(static_cast<std::size_t>(tileCount), false);
+    m_count = 0;
+  }
+  void clear() { reset(static_cast<std::int32_t>(m_bits.size())); }
+  bool insert(std::int32_t tile);  // true if it was not there
+  bool erase(std::int32_t tile);   // true if it was there
+  bool contains(std::int32_t tile) const {
+    return tile >= 0 && static_cast<std::size_t>(tile) < m_bits.size() &&
+           m_bits[static_cast<std::size_t>(tile)];
+  }
+  std::size_t size() const { return m_count; }
+  bool empty() const { return m_count == 0; }
+  // The tiles in the set, in order, and the set emptied.
+  std::vector<std::int32_t> take();
+
+ private:
+  std::vector<bool> m_bits;
+  std::size_t m_count = 0;
+};
+
+// Binary frame of a rectangle of one tile (the whole tile, or the part that
+// changed), little-endian: a 56-byte header, then the rectangle's half floats,
+// channel by channel, row by row.
+//   0 u16 kind (1: tile)      2 u8 level        3 u8 channel count
+//   4 u32 image id            8 u32 tile x     12 u32 tile y
+//  16 u16 tile width         18 u16 tile height
+//  20 u32 view number
+//  24 f64 image revision     32 f64 server time it was made (ms since the epoch)
+//  40 f64 server time the oldest change it brings was stored (0: none, only a new view)
+//  48 u16 x, 50 u16 y, 52 u16 width, 54 u16 height: the rectangle, within the tile;
+//     empty (no values follow) for a tile of zeros
+constexpr std::size_t tileHeaderBytes = 56;
+struct TileHeader {
+  std::uint32_t imageId = 0;
+  int level = 0;
+  std::int32_t tx = 0;
+  std::int32_t ty = 0;
+  std::int32_t width = 0;  // the tile's
+  std::int32_t height = 0;
+  std::uint32_t view = 0;
+  std::uint64_t revision = 0;
+  double serverTime = 0;
+  double changedAt = 0;
+  Rect part;  // within the tile
+};
+std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
+                          std::size_t channelCount);
+
+}  // namespace wzdisplay
