@@ -116,12 +116,20 @@ class ChannelWatch : public wzdisplay::CatalogueObserver {
   const std::string m_channel;
 };
 
+// Open packets the servers made here skipped: a refused open keeps its
+// connection, so the warning is how a client's refusal shows.
+std::atomic<int> g_skippedOpens{0};
+
 wzdisplay::ServerOptions serverOptions(const fs::path& allowed, unsigned threads = 2) {
   wzdisplay::ServerOptions o;
   o.port = 0;
   o.httpPort = 0;
   o.threads = threads;
-  o.quiet = true;
+  o.log = [](const std::string& line) {
+    if (line.find(": skipped Open") != std::string::npos ||
+        line.find(": skipped Reload") != std::string::npos)
+      ++g_skippedOpens;
+  };
   o.allowOpen = allowed.string();
   return o;
 }
@@ -129,15 +137,16 @@ wzdisplay::ServerOptions serverOptions(const fs::path& allowed, unsigned threads
 enum class Outcome { stored, refused, none };
 
 // Sends one open packet on a new connection and waits until the server has
-// either closed it (refused) or stored a new image of that name.
+// either skipped it (refused) or stored a new image of that name.
 Outcome openOnce(wzdisplay::Server& server, const std::string& path) {
   const auto before = server.catalogue().find(path);
   const std::uint32_t beforeId = before ? before->id : 0;
+  const int skippedBefore = g_skippedOpens.load();
   ProtocolClient client(server.protocolPort());
   client.send(openPacket(path));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    if (client.closedByServer(std::chrono::milliseconds(1))) return Outcome::refused;
+    if (g_skippedOpens.load() != skippedBefore) return Outcome::refused;
     const auto now = server.catalogue().find(path);
     if (now && now->id != beforeId) return Outcome::stored;
   }
@@ -441,10 +450,10 @@ TEST(FileOpening, AFileDeclaringHugeImagesIsRefusedBeforeMemoryIsSpent) {
   const std::uint64_t start = server.statusBytes("VmRSS");
   ProtocolClient client(server.protocolPort);
   client.send(openPacket("bomb.exr"));
-  EXPECT_TRUE(client.closedByServer(std::chrono::seconds(60)));
-  EXPECT_TRUE(eventually([&] {
-    return server.log().find("more than the catalogue's limit") != std::string::npos;
-  })) << server.log();
+  EXPECT_TRUE(
+      eventually([&] { return server.log().find("more than the catalogue's limit") != std::string::npos; },
+                 std::chrono::seconds(60)))
+      << server.log();
   const std::uint64_t peak = server.statusBytes("VmHWM");
   std::cout << "file " << fileBytes << " bytes; server peak " << (peak >> 20) << " MiB, " << (start >> 20)
             << " MiB at start\n";

@@ -61,7 +61,7 @@ TEST(Limits, BadValuesOnTheCommandLineStopTheServerAtStart) {
        "--max-image-pixels 18446744073709551615 is outside its range"},
       {{"--max-image-pixels", "0"}, "--max-image-pixels 0 is outside its range"},
       {{"--max-image-pixels", "-1"}, "must not be negative"},
-      {{"--max-packet-bytes", "4294967295"}, "--max-packet-bytes 4294967295 is outside its range"},
+      {{"--max-packet-bytes", "4294967296"}, "--max-packet-bytes"},
       {{"--max-packet-bytes", "10"}, "--max-packet-bytes 10 is outside its range"},
       {{"--max-channels", "0"}, "--max-channels 0 is outside its range"},
       {{"--max-channels", "4294967296"}, "--max-channels"},

@@ -39,8 +39,8 @@ TEST(LogText, ControlCharactersAndBrokenUtf8AreEscaped) {
   }
 }
 
-// An image name with a newline and a forged line after it, refused for its
-// size: the reason logged names it, escaped, on one line.
+// An image name with a newline and a forged line after it, skipped for its
+// size: the warning names it, escaped, on one line.
 TEST(LogText, NamesFromClientsCannotForgeLogLines) {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -60,11 +60,11 @@ TEST(LogText, NamesFromClientsCannotForgeLogLines) {
   P::Buffer b;
   P::appendCreateImage(b, false, name, 1024, 1024, {"R"});
   client.send(b);
-  EXPECT_TRUE(client.closedByServer());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& l) { return l.find("disconnected") != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("skipped CreateImage") != std::string::npos;
+    });
   }));
   server.stop();
   std::lock_guard<std::mutex> lock(mutex);

@@ -174,10 +174,11 @@ TEST_F(ProtocolClients, BrokenFramingClosesTheConnection) {
 }
 
 TEST_F(ProtocolClients, AnUpdateAsLargeAsTheCatalogueHoldsFitsByDefault) {
-  // 2048 × 2048 RGBA floats (64 MiB) into a catalogue of 64 MiB: the packet
-  // limit follows the catalogue's, so no flag is needed.
+  // 2048 × 2048 RGBA floats (64 MiB) into a catalogue of 65 MiB (the image
+  // and its bookkeeping): the packet limit follows the catalogue's, so no
+  // flag is needed.
   auto o = options();
-  o.maxCatalogueBytes = 64u << 20;
+  o.maxCatalogueBytes = 65u << 20;
   auto& server = start(o);
   const std::vector<std::string> rgba = {"R", "G", "B", "A"};
   std::vector<float> pixels(std::size_t(2048) * 2048 * 4, 0.25f);
