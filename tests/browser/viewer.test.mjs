@@ -571,9 +571,10 @@ describe("wzdisplay web viewer on large images: views, levels of detail and live
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
     const rendering = render(server, {
       name: "slow",
-      resolution: "320x240",
+      // About a second even in an optimised build, so that the page sees it drawn into several times.
+      resolution: "480x360",
       outputs: ["RGBA RGBA"],
-      extraArgs: ["--threads", "1", "--samples", "6", "--bucket-size", "16"],
+      extraArgs: ["--threads", "1", "--samples", "8", "--bucket-size", "16"],
     });
     let finished = false;
     rendering.then(() => (finished = true));
