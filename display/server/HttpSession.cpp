@@ -79,8 +79,8 @@ struct PixelStream {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& server, tcp::socket socket, std::string peer)
-      : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)) {}
+  HttpSession(Server::Impl& server, tcp::socket socket, std::string peer, std::shared_ptr<void> place)
+      : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)), m_place(std::move(place)) {}
 
   void start() { readRequest(); }
 
@@ -386,6 +386,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl& m_server;
   beast::tcp_stream m_stream;
   std::string m_peer;
+  std::shared_ptr<void> m_place;  // among the server's HTTP connections
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   http::request<http::string_body> m_request;
@@ -395,9 +396,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer) {
+void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer,
+                      std::shared_ptr<void> place) {
   try {
-    std::make_shared<HttpSession>(server, std::move(socket), std::move(peer))->start();
+    std::make_shared<HttpSession>(server, std::move(socket), std::move(peer), std::move(place))->start();
   } catch (...) {
     // Out of memory for a new connection: it is closed with its socket.
   }

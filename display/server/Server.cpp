@@ -63,6 +63,8 @@ const std::vector<OptionRange>& optionRanges() {
       {"--max-images", 1, 1000000},
       {"--max-clients", 1, 100000},
       {"--max-clients-per-address", 1, 100000},
+      {"--max-http-connections", 1, 100000},
+      {"--max-http-connections-per-address", 1, 100000},
       {"--min-packet-rate", 1, 1ull << 40},
       {"--threads", 0, 256},
       {"--client-timeout", 100, 86400000},  // milliseconds: 0.1 s to a day
@@ -77,8 +79,7 @@ namespace {
 // so that closing does not reset the connection and lose the line.
 class Refusal : public std::enable_shared_from_this<Refusal> {
  public:
-  Refusal(tcp::socket socket, std::string line)
-      : m_stream(std::move(socket)), m_text("wzdisplay: " + line + "\n") {}
+  Refusal(tcp::socket socket, std::string text) : m_stream(std::move(socket)), m_text(std::move(text)) {}
 
   void start() {
     m_stream.expires_after(std::chrono::seconds(1));
@@ -104,8 +105,22 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
   char m_sink[4096];
 };
 
-void refuse(tcp::socket socket, std::string line) {
-  std::make_shared<Refusal>(std::move(socket), std::move(line))->start();
+void refuse(tcp::socket socket, const std::string& line) {
+  std::make_shared<Refusal>(std::move(socket), "wzdisplay: " + line + "\n")->start();
+}
+
+// The same for an HTTP client: a whole 503 answer.
+void refuseHttp(tcp::socket socket, const std::string& line) {
+  const std::string body = line + "\n";
+  std::make_shared<Refusal>(std::move(socket),
+                            "HTTP/1.1 503 Service Unavailable\r\n"
+                            "Server: wzdisplay\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n"
+                            "Retry-After: 1\r\n"
+                            "Connection: close\r\n"
+                            "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body)
+      ->start();
 }
 
 // Running out of descriptors: accepting again at once would fail at once.
@@ -161,6 +176,32 @@ std::string Server::Impl::admitProtocolClient(const std::shared_ptr<ClientSlot>&
   }
   if (evicted && evicted->evict) evicted->evict("evicted: " + why);
   return {};
+}
+
+std::shared_ptr<void> Server::Impl::admitHttpClient(const net::ip::address& address, std::string& why) {
+  std::lock_guard<std::mutex> lock(httpCountMutex);
+  std::size_t& fromAddress = httpConnectionsFrom[address];
+  if (fromAddress >= options.maxHttpConnectionsPerAddress) {
+    why = "the server is full: " + std::to_string(options.maxHttpConnectionsPerAddress) +
+          " HTTP connections from " + address.to_string() +
+          " already open (--max-http-connections-per-address)";
+  } else if (httpConnections >= options.maxHttpConnections) {
+    why = "the server is full: " + std::to_string(options.maxHttpConnections) +
+          " HTTP connections already open (--max-http-connections)";
+  }
+  if (!why.empty()) {
+    if (fromAddress == 0) httpConnectionsFrom.erase(address);
+    return nullptr;
+  }
+  ++fromAddress;
+  ++httpConnections;
+  // Points at the server, which outlives its connections; the deleter only counts.
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, address](void*) {
+    std::lock_guard<std::mutex> lock(httpCountMutex);
+    --httpConnections;
+    const auto it = httpConnectionsFrom.find(address);
+    if (it != httpConnectionsFrom.end() && --it->second == 0) httpConnectionsFrom.erase(it);
+  });
 }
 
 void Server::Impl::removeSlot(const ClientSlot* slot) {
@@ -225,10 +266,15 @@ void Server::Impl::acceptHttp() {
       beast::error_code endpointError;
       const auto peer = socket.remote_endpoint(endpointError);
       const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
+      std::string why;
+      std::shared_ptr<void> place;
       if (endpointError || !admitted(peer)) {
         log("HTTP client " + peerText + " refused: not in an allowed network");
+      } else if (!(place = admitHttpClient(peer.address(), why))) {
+        log("HTTP client " + peerText + " refused: " + why);
+        refuseHttp(std::move(socket), why);
       } else {
-        startHttpSession(*this, std::move(socket), peerText);
+        startHttpSession(*this, std::move(socket), peerText, std::move(place));
       }
     }
     acceptHttp();
@@ -260,6 +306,8 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--max-images", o.maxImages);
   checkRange("--max-clients", o.maxClients);
   checkRange("--max-clients-per-address", o.maxClientsPerAddress);
+  checkRange("--max-http-connections", o.maxHttpConnections);
+  checkRange("--max-http-connections-per-address", o.maxHttpConnectionsPerAddress);
   checkRange("--min-packet-rate", o.minPacketRate);
   checkRange("--threads", o.threads);
   if (o.clientTimeout.count() < 0) throw std::invalid_argument("--client-timeout must be positive");

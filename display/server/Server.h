@@ -44,6 +44,10 @@ struct ServerOptions {
   std::size_t maxExports = 2;             // EXR exports encoded at once, each on a worker
   std::uint64_t exportBudgetBytes = 0;    // for the files of exports under way; 0: half of maxCatalogueBytes
   std::size_t maxClientsPerAddress = 64;  // protocol clients from one address at once
+  // HTTP connections at once, in all and from one address; well below the
+  // descriptors a process has, so that idle ones cannot lock renderers out.
+  std::size_t maxHttpConnections = 512;
+  std::size_t maxHttpConnectionsPerAddress = 128;
   // A packet must arrive within the client timeout plus its length at this rate (bytes a second).
   std::uint64_t minPacketRate = 1u << 20;
   // A client between packets for this long may be dropped to make room for a new one.

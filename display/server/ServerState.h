@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,13 @@ struct Server::Impl {
   // one when a limit is reached; its slot is then registered), else why not.
   std::string admitProtocolClient(const std::shared_ptr<ClientSlot>& slot);
   void removeSlot(const ClientSlot* slot);
+
+  // HTTP connections, counted at accept: a handle that gives the place back
+  // when the last copy goes, or null with why not.
+  std::mutex httpCountMutex;
+  std::size_t httpConnections = 0;
+  std::map<net::ip::address, std::size_t> httpConnectionsFrom;
+  std::shared_ptr<void> admitHttpClient(const net::ip::address& address, std::string& why);
 
   // Grants for packets larger than a client's share of the read budget: the
   // declared bytes of all such packets being read or stored at once, within

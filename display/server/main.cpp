@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
                  "Protocol clients at once from one address" + rangeText("--max-clients-per-address"))
       ->check(notNegative())
       ->capture_default_str();
+  app.add_option("--max-http-connections", options.maxHttpConnections,
+                 "HTTP connections at once" + rangeText("--max-http-connections"))
+      ->check(notNegative())
+      ->capture_default_str();
+  app.add_option(
+         "--max-http-connections-per-address", options.maxHttpConnectionsPerAddress,
+         "HTTP connections at once from one address" + rangeText("--max-http-connections-per-address"))
+      ->check(notNegative())
+      ->capture_default_str();
   app.add_option(
          "--min-packet-rate", options.minPacketRate,
          "Bytes a second a packet must arrive at, beyond --client-timeout, before its client is dropped" +

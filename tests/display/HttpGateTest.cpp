@@ -35,9 +35,14 @@ struct Reply {
 // A raw request, so that Host and the other headers are exactly what a test says.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : m_stream(m_io) {
+  // source: the loopback address to connect from, "" for any.
+  explicit RawClient(std::uint16_t port, const std::string& source = std::string()) : m_stream(m_io) {
     m_stream.expires_after(std::chrono::seconds(60));
-    m_stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (!source.empty()) {
+      m_stream.socket().open(tcp::v4());
+      m_stream.socket().bind(tcp::endpoint(net::ip::make_address(source), 0));
+    }
+    m_stream.socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   }
   void send(const std::string& text) { net::write(m_stream.socket(), net::buffer(text)); }
   Reply read(bool headOnly = false) {
@@ -95,8 +100,8 @@ std::string requestText(const std::string& target, const std::string& hostLine, 
   return text + "\r\n";
 }
 
-Reply ask(std::uint16_t port, const std::string& text) {
-  RawClient client(port);
+Reply ask(std::uint16_t port, const std::string& text, const std::string& source = std::string()) {
+  RawClient client(port, source);
   client.send(text);
   return client.read();
 }
@@ -385,17 +390,25 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
     const std::string probe = "/api/images/" + std::to_string(small->id) + "/exr";
     // Held by the test, the image's lock stops the export at its first block.
     std::unique_lock<std::mutex> lock(big->mutex);
-    RawClient exporting(port);
-    exporting.send(requestText("/api/images/" + id + "/exr", host, ""));
+    // The export and a probe race for the one place: until the export has it
+    // (a probe is refused while the export waits), it is asked again.
+    std::optional<RawClient> exporting;
     EXPECT_TRUE(eventually([&] {
-      const Reply r = ask(port, requestText(probe, host, ""));
-      return r.status == 503 && r.body.find("1 exports are being encoded") != std::string::npos;
+      exporting.emplace(port);
+      exporting->send(requestText("/api/images/" + id + "/exr", host, ""));
+      for (int i = 0; i < 100 && !exporting->readable(); ++i) {
+        const Reply r = ask(port, requestText(probe, host, ""));
+        if (r.status == 503 && r.body.find("1 exports are being encoded") != std::string::npos) {
+          return !exporting->readable();
+        }
+      }
+      return false;
     }));
     // The page still loads meanwhile: the encode is on a worker, not on a network thread.
     EXPECT_EQ(ask(port, requestText("/", host, "")).status, 200u);
-    EXPECT_FALSE(exporting.readable());
+    EXPECT_FALSE(exporting->readable());
     lock.unlock();
-    const Reply done = exporting.read();
+    const Reply done = exporting->read();
     EXPECT_EQ(done.status, 200u);
     EXPECT_EQ(done.body.substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
   }
@@ -405,6 +418,40 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
   const Reply tooBig = ask(port, requestText("/api/images/" + std::to_string(huge->id) + "/exr", host, ""));
   EXPECT_EQ(tooBig.status, 503u);
   EXPECT_NE(tooBig.body.find("more than the export budget"), std::string::npos) << tooBig.body;
+}
+
+// Idle connections held 1100 descriptors and locked everyone out: they are
+// counted at accept, from each address and in all, and refused with a 503
+// that names the limit.
+TEST_F(HttpGate, ConnectionsAreLimitedFromEachAddressAndInAll) {
+  auto o = options();
+  o.maxHttpConnections = 3;
+  o.maxHttpConnectionsPerAddress = 2;
+  auto& server = start(o);
+  const auto port = server.httpPort();
+  const std::string page = requestText("/", "Host: 127.0.0.1\r\n", "");
+
+  std::optional<RawClient> idle(std::in_place, port, "127.0.0.1");
+  RawClient busy(port, "127.0.0.1");
+  busy.send(page);
+  EXPECT_EQ(busy.read().status, 200u);  // kept alive, so still counted
+  const Reply sameAddress = ask(port, page, "127.0.0.1");
+  EXPECT_EQ(sameAddress.status, 503u);
+  EXPECT_NE(sameAddress.body.find("2 HTTP connections from 127.0.0.1 already open"), std::string::npos)
+      << sameAddress.body;
+  EXPECT_NE(sameAddress.body.find("--max-http-connections-per-address"), std::string::npos);
+
+  RawClient other(port, "127.0.0.2");
+  other.send(page);
+  EXPECT_EQ(other.read().status, 200u);
+  const Reply full = ask(port, page, "127.0.0.3");
+  EXPECT_EQ(full.status, 503u);
+  EXPECT_NE(full.body.find("3 HTTP connections already open (--max-http-connections)"), std::string::npos)
+      << full.body;
+
+  // A connection that goes gives its place back.
+  idle.reset();
+  EXPECT_TRUE(eventually([&] { return ask(port, page, "127.0.0.1").status == 200; }));
 }
 
 TEST_F(HttpGate, TheListIsAnsweredWhileAnExportIsEncoded) {
