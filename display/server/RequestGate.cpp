@@ -1,6 +1,7 @@
 #include "RequestGate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace wzdisplay {
@@ -47,8 +48,13 @@ std::optional<Authority> parseAuthority(std::string_view text) {
       port = rest.substr(1);
       hasPort = true;
     }
-    // Zone ids name an interface of the client, not this server.
-    if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
+    // Hex digits, colons and dots only: a zone id ("%eth0") names an interface
+    // of the client, and the address parser stops at a NUL, so "[::1\0junk]"
+    // would pass for "[::1]".
+    const auto literal = [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), literal)) return std::nullopt;
     boost::system::error_code ec;
     const auto v6 = net::ip::make_address_v6(std::string(host), ec);
     if (ec) return std::nullopt;

@@ -254,6 +254,22 @@ TEST_F(HttpGate, HostOriginAndFetchSiteDecideForEveryKindOfRequest) {
   }
 }
 
+// The address parser stops at a NUL: a literal with more after it must not
+// pass for the address before it.
+TEST(HostRules, AnAddressLiteralIsWholeOrRefused) {
+  wzdisplay::HostRules rules(net::ip::make_address("127.0.0.1"), {});
+  rules.setPort(14159);
+  using namespace std::string_literals;
+  for (const std::string& host : {"[::1\0\0\r]:14159"s, "[::1\0]"s, "[::1%lo]:14159"s, "[::1 ]:14159"s}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(wzdisplay::parseAuthority(host));
+    EXPECT_FALSE(rules.allowsHost(host));
+    EXPECT_FALSE(rules.allowsOrigin("http://" + host));
+  }
+  EXPECT_TRUE(rules.allowsHost("[::1]:14159"));
+  EXPECT_TRUE(rules.allowsOrigin("http://[::1]:14159"));
+}
+
 TEST(HostRules, TheAddressListenedOnIsOursAndTheWildcardMakesEveryAddressOurs) {
   const struct {
     const char* listen;
