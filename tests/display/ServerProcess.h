@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,10 +53,16 @@ class ServerProcess {
  public:
   // wzdisplay --port 0 --http-port 0 and the arguments; the ports are read
   // from its first log line (0 when it printed none within a minute).
+  // shellPrefix, when given, runs before it in a shell ("ulimit -n 64 &&").
   explicit ServerProcess(const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment = {}) {
+                         const std::vector<std::string>& environment = {},
+                         const std::string& shellPrefix = "") {
     std::vector<std::string> all = {WZ_WZDISPLAY, "--port", "0", "--http-port", "0"};
     all.insert(all.end(), arguments.begin(), arguments.end());
+    if (!shellPrefix.empty()) {
+      // "$0" "$@" keeps every argument whole; the shell then becomes wzdisplay.
+      all.insert(all.begin(), {"/bin/sh", "-c", shellPrefix + " exec \"$0\" \"$@\""});
+    }
     m_child = startProcess(all, environment);
     const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
     eventually(
@@ -90,6 +97,24 @@ class ServerProcess {
         return std::stoull(line.substr(field.size() + 1)) * 1024;
     }
     return 0;
+  }
+
+  // User and system CPU time so far, in clock ticks.
+  std::uint64_t cpuTicks() const {
+    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) {
+        stime = std::stoull(field);
+        break;
+      }
+    }
+    return utime + stime;
   }
 
   // The first page of the list, newest first.

@@ -14,84 +14,15 @@
 
 #include "RenderChecks.h"
 #include "ServerClients.h"
+#include "ServerProcess.h"
 #include "WZCoreImage/DisplayProtocol.h"
 
 using namespace wzdisplaytest;
 
 namespace {
 
-#if defined(__has_feature)
-#define WZ_HAS_FEATURE(x) __has_feature(x)
-#else
-#define WZ_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || WZ_HAS_FEATURE(address_sanitizer) || defined(__SANITIZE_THREAD__) || \
-    WZ_HAS_FEATURE(thread_sanitizer)
 // The sanitizers' shadow memory and quarantine grow the server by a multiple.
-constexpr std::uint64_t memoryFactor = 3;
-#else
-constexpr std::uint64_t memoryFactor = 1;
-#endif
-
-// wzdisplay as a child on free loopback ports; `shellPrefix` runs before it in a shell (ulimit).
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::vector<std::string>& flags, const std::string& shellPrefix = "",
-                         const std::vector<std::string>& environment = {}) {
-    std::string command = shellPrefix + " exec \"$0\" --port 0 --http-port 0";
-    for (const auto& flag : flags) command += " " + flag;
-    m_child = startProcess({"/bin/sh", "-c", command, WZ_WZDISPLAY}, environment);
-    const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
-    eventually(
-        [&] {
-          std::smatch match;
-          const std::string text = log();
-          if (!std::regex_search(text, match, ports)) return false;
-          protocolPort = static_cast<std::uint16_t>(std::stoi(match[1]));
-          return true;
-        },
-        std::chrono::seconds(60));
-  }
-  ~ServerProcess() {
-    if (m_child.pid > 0 && m_child.poll() == Child::running) m_child.terminate();
-    std::error_code ignored;
-    std::filesystem::remove(m_child.errorFile, ignored);
-  }
-  std::string log() const { return m_child.errors(); }
-  bool running() { return m_child.poll() == Child::running; }
-  int stop() { return m_child.terminate(std::chrono::seconds(60)); }
-
-  std::uint64_t statusBytes(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.compare(0, field.size() + 1, field + ":") == 0)
-        return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-  }
-  // User and system CPU time so far, in clock ticks.
-  std::uint64_t cpuTicks() const {
-    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    std::uint64_t utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) {
-        stime = std::stoull(field);
-        break;
-      }
-    }
-    return utime + stime;
-  }
-
-  std::uint16_t protocolPort = 0;
-
- private:
-  Child m_child;
-};
+constexpr std::uint64_t memoryFactor = addressSanitizer || threadSanitizer ? 3 : 1;
 
 // A plain blocking socket to the server, sends bounded by a timeout.
 class RawClient {
@@ -224,7 +155,7 @@ TEST(ServerProcess, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
   // 64 descriptors: the server's own take a few dozen, the clients the rest and more.
-  ServerProcess server({"--threads", "2"}, "ulimit -n 64 &&");
+  ServerProcess server({"--threads", "2"}, {}, "ulimit -n 64 &&");
   ASSERT_NE(server.protocolPort, 0) << server.log();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<RawClient>(server.protocolPort));
