@@ -15,6 +15,7 @@
 #include "RequestGate.h"
 #include "Server.h"
 #include "ServerClients.h"
+#include "ServerFixture.h"
 #include "WZCoreImage/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
@@ -126,25 +127,13 @@ wzdisplay::ImagePtr noiseImage(wzdisplay::Catalogue& catalogue, const std::strin
   return image;
 }
 
-class HttpGate : public ::testing::Test {
+class HttpGate : public ServerFixture {
  protected:
   wzdisplay::ServerOptions options() {
-    wzdisplay::ServerOptions o;
-    o.port = 0;
-    o.httpPort = 0;
-    o.threads = 2;
+    wzdisplay::ServerOptions o = loggingOptions(2, wzdisplay::ServerOptions().clientTimeout);
     o.quiet = true;
     return o;
   }
-  wzdisplay::Server& start(wzdisplay::ServerOptions o) {
-    m_server = std::make_unique<wzdisplay::Server>(std::move(o));
-    m_server->start();
-    return *m_server;
-  }
-  void TearDown() override {
-    if (m_server) m_server->stop();
-  }
-  std::unique_ptr<wzdisplay::Server> m_server;
 };
 
 }  // namespace

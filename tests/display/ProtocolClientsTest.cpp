@@ -17,6 +17,7 @@
 #include "PacketBytes.h"
 #include "Server.h"
 #include "ServerClients.h"
+#include "ServerFixture.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
 #include "WZCoreImage/DisplayProtocol.h"
 
@@ -45,41 +46,9 @@ float valueAt(const wzdisplay::ImagePtr& image, int x, int y) {
   return image->planes[0][static_cast<std::size_t>(y) * image->width + x];
 }
 
-class ProtocolClients : public ::testing::Test {
+class ProtocolClients : public ServerFixture {
  protected:
-  wzdisplay::ServerOptions options() {
-    wzdisplay::ServerOptions o;
-    o.port = 0;
-    o.httpPort = 0;
-    o.threads = 2;
-    o.clientTimeout = std::chrono::milliseconds(2000);
-    o.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logMutex);
-      m_log.push_back(line);
-    };
-    return o;
-  }
-  wzdisplay::Server& start(wzdisplay::ServerOptions o) {
-    m_server = std::make_unique<wzdisplay::Server>(std::move(o));
-    m_server->start();
-    return *m_server;
-  }
-  std::size_t linesWith(const std::string& part) {
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    return static_cast<std::size_t>(std::count_if(m_log.begin(), m_log.end(), [&](const std::string& line) {
-      return line.find(part) != std::string::npos;
-    }));
-  }
-  bool logged(const std::string& part) {
-    return eventually([&] { return linesWith(part) > 0; });
-  }
-  void TearDown() override {
-    if (m_server) m_server->stop();
-  }
-
-  std::unique_ptr<wzdisplay::Server> m_server;
-  std::mutex m_logMutex;
-  std::vector<std::string> m_log;
+  wzdisplay::ServerOptions options() { return loggingOptions(2, std::chrono::milliseconds(2000)); }
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "PacketBytes.h"
 #include "Server.h"
 #include "ServerClients.h"
+#include "ServerFixture.h"
 #include "Tiles.h"
 #include "ViewerAssets.h"
 #include "WZCoreImage/DisplayProtocol.h"
@@ -95,44 +96,11 @@ bool holdsSamples(const wzdisplay::ImagePtr& image, int seed = 0) {
   return true;
 }
 
-class DisplayServer : public ::testing::Test {
+class DisplayServer : public ServerFixture {
  protected:
-  // Options for a server on free ports that logs into this fixture.
-  wzdisplay::ServerOptions options() {
-    wzdisplay::ServerOptions o;
-    o.port = 0;
-    o.httpPort = 0;
-    o.threads = 4;
-    o.clientTimeout = std::chrono::milliseconds(300);
-    o.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logMutex);
-      m_log.push_back(line);
-    };
-    return o;
-  }
-
-  wzdisplay::Server& start(wzdisplay::ServerOptions o) {
-    m_server = std::make_unique<wzdisplay::Server>(std::move(o));
-    m_server->start();
-    return *m_server;
-  }
+  wzdisplay::ServerOptions options() { return loggingOptions(4, std::chrono::milliseconds(300)); }
+  using ServerFixture::start;
   wzdisplay::Server& start() { return start(options()); }
-
-  bool logged(const std::string& part) {
-    return eventually([&] {
-      std::lock_guard<std::mutex> lock(m_logMutex);
-      return std::any_of(m_log.begin(), m_log.end(),
-                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    });
-  }
-
-  void TearDown() override {
-    if (m_server) m_server->stop();
-  }
-
-  std::unique_ptr<wzdisplay::Server> m_server;
-  std::mutex m_logMutex;
-  std::vector<std::string> m_log;
 };
 
 const std::vector<std::string> rgba = {"R", "G", "B", "A"};
