@@ -9,7 +9,7 @@
 #include "FakeDisplay.h"
 #include "ImagingLibrary.h"
 #include "ServerClients.h"
-#include "WZCoreImage/NetworkDisplayDriver.h"
+#include "WZCoreImage/DisplayLinkDriver.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using wzdisplaytest::FakeDisplay;
@@ -348,7 +348,7 @@ TEST(DisplayReceiver, FullQueueDropsRegionsAfterABoundedWaitAndSaysSo) {
   parameters->writable()["displayQueueBytes"] = new WZCore::IntData(1 << 20);
   parameters->writable()["displayWaitMilliseconds"] = new WZCore::IntData(1);
   auto driver = makeDisplay(window, window, {"R", "G", "B", "A"}, parameters);
-  auto* display_ = static_cast<WZCoreImage::NetworkDisplayDriver*>(driver.get());
+  auto* display_ = static_cast<WZCoreImage::DisplayLinkDriver*>(driver.get());
   // 200 regions of 256 KiB: far more than the queue and the socket buffers hold.
   const int regions = 200;
   for (int i = 0; i < regions; ++i) write(*driver, window);

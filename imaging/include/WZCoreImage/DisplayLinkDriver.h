@@ -27,14 +27,14 @@
 
 namespace WZCoreImage {
 
-class NetworkDisplayDriver : public DisplayDriver {
+class DisplayLinkDriver : public DisplayDriver {
  public:
   // Connects and sends CreateImage. A refused or unreachable address throws
   // WZCore::Exception naming it.
-  NetworkDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
-                       const std::vector<std::string>& channelNames,
-                       const WZCore::ConstCompoundDataPtr& parameters);
-  ~NetworkDisplayDriver() override;
+  DisplayLinkDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                    const std::vector<std::string>& channelNames,
+                    const WZCore::ConstCompoundDataPtr& parameters);
+  ~DisplayLinkDriver() override;
 
   std::string typeName() const override;
   // Queues one UpdateImageV3 for the part of box inside the display window,

@@ -1,4 +1,4 @@
-#include "WZCoreImage/NetworkDisplayDriver.h"
+#include "WZCoreImage/DisplayLinkDriver.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,14 +139,14 @@ std::string connectionGone(int socket) {
 
 }  // namespace
 
-struct NetworkDisplayDriver::Connection {
+struct DisplayLinkDriver::Connection {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket{io};
 };
 
-NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
-                                           const std::vector<std::string>& channelNames,
-                                           const WZCore::ConstCompoundDataPtr& parameters)
+DisplayLinkDriver::DisplayLinkDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                                     const std::vector<std::string>& channelNames,
+                                     const WZCore::ConstCompoundDataPtr& parameters)
     : DisplayDriver(displayWindow, dataWindow, channelNames) {
   const WZCore::CompoundData* p = parameters.get();
   const std::string host = stringParameter(p, "displayHost", "127.0.0.1");
@@ -213,7 +213,7 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
   m_sender = std::thread([this] { sendLoop(); });
 }
 
-NetworkDisplayDriver::~NetworkDisplayDriver() {
+DisplayLinkDriver::~DisplayLinkDriver() {
   bool closed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -224,9 +224,9 @@ NetworkDisplayDriver::~NetworkDisplayDriver() {
   stop();
 }
 
-std::string NetworkDisplayDriver::typeName() const { return typeNameText; }
+std::string DisplayLinkDriver::typeName() const { return typeNameText; }
 
-bool NetworkDisplayDriver::acceptsRedraws() const {
+bool DisplayLinkDriver::acceptsRedraws() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   // Once closed, the descriptor may already belong to something else.
   if (m_failure.empty() && !m_closed) {
@@ -236,12 +236,12 @@ bool NetworkDisplayDriver::acceptsRedraws() const {
   return m_failure.empty() && m_acceptsRedraws;
 }
 
-std::uint64_t NetworkDisplayDriver::droppedRegions() const {
+std::uint64_t DisplayLinkDriver::droppedRegions() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_dropped;
 }
 
-void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) {
+void DisplayLinkDriver::writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) {
   const long long boxWidth = static_cast<long long>(box.max.x) - box.min.x + 1;
   const long long boxHeight = static_cast<long long>(box.max.y) - box.min.y + 1;
   const std::size_t n = channelNames().size();
@@ -290,7 +290,7 @@ void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* dat
   }
 }
 
-DisplayProtocol::Buffer NetworkDisplayDriver::spareBuffer() {
+DisplayProtocol::Buffer DisplayLinkDriver::spareBuffer() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_spare.empty()) return {};
   DisplayProtocol::Buffer buffer = std::move(m_spare.back());
@@ -299,7 +299,7 @@ DisplayProtocol::Buffer NetworkDisplayDriver::spareBuffer() {
   return buffer;
 }
 
-void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
+void DisplayLinkDriver::enqueue(DisplayProtocol::Buffer&& packet) {
   const std::size_t size = packet.size();
   bool firstDrop = false;
   {
@@ -331,7 +331,7 @@ void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
   }
 }
 
-void NetworkDisplayDriver::sendLoop() {
+void DisplayLinkDriver::sendLoop() {
   // Packets go out in batches, one gather write each, so that a stream of
   // small buckets costs few system calls and few wake-ups.
   constexpr std::size_t batchBytes = 8u << 20;
@@ -386,7 +386,7 @@ void NetworkDisplayDriver::sendLoop() {
   }
 }
 
-void NetworkDisplayDriver::failLocked(const std::string& reason) {
+void DisplayLinkDriver::failLocked(const std::string& reason) {
   if (m_failure.empty()) m_failure = reason;
   // Bytes in flight stay counted; the sender takes them off when its write returns.
   for (const auto& packet : m_queue) m_queuedBytes -= packet.size();
@@ -394,7 +394,7 @@ void NetworkDisplayDriver::failLocked(const std::string& reason) {
   m_room.notify_all();
 }
 
-bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline) {
+bool DisplayLinkDriver::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(m_mutex);
   ++m_writersWaiting;
   const bool done = m_room.wait_until(lock, deadline,
@@ -403,7 +403,7 @@ bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline)
   return done;
 }
 
-bool NetworkDisplayDriver::drain() {
+bool DisplayLinkDriver::drain() {
   const bool flushed = flush(std::chrono::steady_clock::now() + closeTimeout);
   bool lost;
   {
@@ -415,7 +415,7 @@ bool NetworkDisplayDriver::drain() {
   return flushed;
 }
 
-void NetworkDisplayDriver::stop() {
+void DisplayLinkDriver::stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
@@ -428,7 +428,7 @@ void NetworkDisplayDriver::stop() {
   m_connection->socket.close(ignored);
 }
 
-void NetworkDisplayDriver::closeImage() {
+void DisplayLinkDriver::closeImage() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) return;
@@ -459,7 +459,7 @@ void NetworkDisplayDriver::closeImage() {
 
 namespace {
 using Type = ReceiverParameter::Type;
-DisplayDriverTypeDescription<NetworkDisplayDriver> g_description(
+DisplayDriverTypeDescription<DisplayLinkDriver> g_description(
     typeNameText,
     {{{"displayHost", Type::Text, "127.0.0.1", "the host wzdisplay (or another viewer) listens on"},
       {"displayPort", Type::Int, "14158", "its port; a text holding a number is taken too"},
