@@ -1,4 +1,4 @@
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 #include <sys/mman.h>
 

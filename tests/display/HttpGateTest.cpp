@@ -16,7 +16,7 @@
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplaytest;

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "ImagingLibrary.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace WZCoreImage {
 
