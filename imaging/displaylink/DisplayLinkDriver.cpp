@@ -12,10 +12,16 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 #include "WZCoreImage/DisplayDriverRegistry.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace WZCoreImage {
+
+static_assert(std::is_same_v<std::vector<unsigned char>, DisplayProtocol::Buffer>,
+              "DisplayLinkDriver::PacketBytes is the protocol's Buffer");
 
 namespace {
 
@@ -290,7 +296,7 @@ void DisplayLinkDriver::writeRegion(const Imath::Box2i& box, const float* data, 
   }
 }
 
-DisplayProtocol::Buffer DisplayLinkDriver::spareBuffer() {
+DisplayLinkDriver::PacketBytes DisplayLinkDriver::spareBuffer() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_spare.empty()) return {};
   DisplayProtocol::Buffer buffer = std::move(m_spare.back());
@@ -299,7 +305,7 @@ DisplayProtocol::Buffer DisplayLinkDriver::spareBuffer() {
   return buffer;
 }
 
-void DisplayLinkDriver::enqueue(DisplayProtocol::Buffer&& packet) {
+void DisplayLinkDriver::enqueue(PacketBytes&& packet) {
   const std::size_t size = packet.size();
   bool firstDrop = false;
   {
