@@ -200,6 +200,9 @@ TEST(DisplayReceiver, ReadsItsParameters) {
        "must be text, not an integer"},
       {"redraws of the wrong type", [](auto& m) { m["acceptsRedraws"] = new WZCore::StringData("yes"); },
        "must be true or false, not text"},
+      {"null host", [](auto& m) { m["displayHost"] = nullptr; }, "must be text, not nothing"},
+      {"port text beyond an int", [](auto& m) { m["displayPort"] = new WZCore::StringData("4294981454"); },
+       "not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
