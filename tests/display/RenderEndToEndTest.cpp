@@ -11,7 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/LineCapturingHandler.h"
+#include "CapturingHandler.h"
+#include "RenderSetUp.h"
 #include "BucketRenderer.h"
 #include "RenderChecks.h"
 #include "Scene.h"
@@ -59,19 +60,8 @@ class RenderIntoDisplay : public ::testing::Test {
 // of this process, clearing what an earlier test left.
 void setUpDisplayRender(std::uint16_t port, int xres, int yres, int bucketSize,
                         const std::vector<std::string>& outputs) {
-  wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-  wzhost::destroyAllNodes();
-  wzhost::resetOptions();
-  AtNode* options = wzhost::options();
-  wzhost::setInt(options, "xres", xres);
-  wzhost::setInt(options, "yres", yres);
-  wzhost::setInt(options, "bucket_size", bucketSize);
-  wzhost::setInt(options, "threads", 3);
-  wzhost::setInt(options, "AA_samples", 1);
-  wzhost::setOutputs(outputs);
-  AtNode* node = wzhost::createNode("wzDisplay", "display");
-  wzhost::setStr(node, "driverType", "display");
-  wzhost::setInt(node, "displayPort", port);
+  testsupport::setUpRender({xres, yres, bucketSize, 3, 1, outputs});
+  wzhost::setInt(testsupport::addDisplayNode("display", "display"), "displayPort", port);
 }
 
 // Marks every descriptor of this process close-on-exec. The server's sockets
@@ -172,7 +162,7 @@ TEST_F(RenderIntoDisplay, RendersAfterTheServerIsBackDrawIntoIt) {
     SCOPED_TRACE(c.name);
     startAgain();  // an empty catalogue
     const std::uint16_t port = m_server->protocolPort();
-    boost::intrusive_ptr<testsupport::LineCapturingHandler> handler(new testsupport::LineCapturingHandler);
+    boost::intrusive_ptr<testsupport::CapturingHandler> handler(new testsupport::CapturingHandler);
     WZCore::MessageHandler::Scope scope(handler.get());
     setUpDisplayRender(port, xres, yres, bucketSize, outputs);
     for (int r = 1; r <= 3; ++r) {

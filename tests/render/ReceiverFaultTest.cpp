@@ -13,10 +13,11 @@
 #include <set>
 #include <tuple>
 
-#include "../support/LineCapturingHandler.h"
+#include "CapturingHandler.h"
 #include "BucketRenderer.h"
 #include "FaultyReceiver.h"
 #include "ImagingLibrary.h"
+#include "RenderSetUp.h"
 #include "RunProgram.h"
 #include "Scene.h"
 #include "SceneChannels.h"
@@ -67,24 +68,14 @@ std::string thrownBy(const std::function<void()>& run) {
 class ReceiverFault : public testing::Test {
  protected:
   void SetUp() override {
-    wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-    wzhost::destroyAllNodes();
-    wzhost::resetOptions();
+    testsupport::setUpRender(
+        {kWidth, kHeight, kBucket, kThreads, 1, {"RGBA RGBA", "diffuse RGB", "Z FLOAT", "N VECTOR"}});
     faulty::clear();
-    AtNode* o = wzhost::options();
-    wzhost::setInt(o, "xres", kWidth);
-    wzhost::setInt(o, "yres", kHeight);
-    wzhost::setInt(o, "bucket_size", kBucket);
-    wzhost::setInt(o, "threads", kThreads);
-    wzhost::setInt(o, "AA_samples", 1);
-    wzhost::setOutputs({"RGBA RGBA", "diffuse RGB", "Z FLOAT", "N VECTOR"});
     // The healthy node first, so that it is open when the faulty one fails to.
     for (const char* name : {kHealthy, kFaulty}) {
-      AtNode* node = wzhost::createNode("wzDisplay", name);
-      wzhost::setStr(node, "driverType", "faulty");
-      wzhost::setStr(node, "handle", name);
+      wzhost::setStr(testsupport::addDisplayNode(name, "faulty"), "handle", name);
     }
-    m_handler = new testsupport::LineCapturingHandler;
+    m_handler = new testsupport::CapturingHandler;
     m_scope = std::make_unique<WZCore::MessageHandler::Scope>(m_handler.get());
   }
   void TearDown() override {
@@ -164,7 +155,7 @@ class ReceiverFault : public testing::Test {
     EXPECT_EQ(wrongValue, 0) << "values that are not the scene's";
   }
 
-  boost::intrusive_ptr<testsupport::LineCapturingHandler> m_handler;
+  boost::intrusive_ptr<testsupport::CapturingHandler> m_handler;
   std::unique_ptr<WZCore::MessageHandler::Scope> m_scope;
 };
 
