@@ -232,9 +232,10 @@ void BM_Render(benchmark::State& state) {
   const bool display = state.range(0) != 0;
   std::unique_ptr<wzdisplay::Server> server;
   if (display) server = startServer();
-  testsupport::setUpRender({frameWidth, frameHeight, bucketSize, 0, 1,
-                            {"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"}});
-  AtNode* node = testsupport::addDisplayNode("bench", display ? "display" : testsupport::doNothingReceiverType());
+  testsupport::setUpRender(
+      {frameWidth, frameHeight, bucketSize, 0, 1, {"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"}});
+  AtNode* node =
+      testsupport::addDisplayNode("bench", display ? "display" : testsupport::doNothingReceiverType());
   if (display) {
     wzhost::setInt(node, "displayPort", server->protocolPort());
     // Closed after every render, so that each iteration includes sending the rest.

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "CapturingHandler.h"
-#include "RenderSetUp.h"
 #include "BucketRenderer.h"
+#include "CapturingHandler.h"
 #include "RenderChecks.h"
+#include "RenderSetUp.h"
 #include "Scene.h"
 #include "Server.h"
 #include "ServerClients.h"

@@ -6,10 +6,10 @@
 #include <functional>
 #include <mutex>
 
-#include "CapturingHandler.h"
-#include "RenderSetUp.h"
 #include "BucketRenderer.h"
+#include "CapturingHandler.h"
 #include "ImagingLibrary.h"
+#include "RenderSetUp.h"
 #include "Scene.h"
 #include "SceneChannels.h"
 #include "WZCoreImage/MemoryDisplayDriver.h"

@@ -13,8 +13,8 @@
 #include <set>
 #include <tuple>
 
-#include "CapturingHandler.h"
 #include "BucketRenderer.h"
+#include "CapturingHandler.h"
 #include "FaultyReceiver.h"
 #include "ImagingLibrary.h"
 #include "RenderSetUp.h"
@@ -57,7 +57,7 @@ std::string thrownBy(const std::function<void()>& run) {
     return std::string("std: ") + e.what();
   } catch (int) {
     return "int";
-  } catch (const faulty::NotAStdException&) {
+  } catch (const testsupport::NotAStdException&) {
     return "struct";
   } catch (...) {
     return "something else";
@@ -84,7 +84,7 @@ class ReceiverFault : public testing::Test {
     wzhost::resetOptions();
     EXPECT_EQ(faulty::liveReceivers(), 0) << "a receiver outlived its node";
     for (const auto& image : faulty::images()) {
-      EXPECT_EQ(image->destroyed, 1) << image->handle;
+      EXPECT_EQ(image->destroyed(), 1) << image->handle;
     }
     faulty::clear();
   }
@@ -129,6 +129,8 @@ class ReceiverFault : public testing::Test {
     settings.yres = kHeight;
     settings.samples = 1;
     const std::size_t channels = image.channelNames.size();
+    const std::vector<int> writes = image.writes();
+    const std::vector<float> values = image.values();
     int wrongCount = 0, wrongValue = 0;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
@@ -136,9 +138,9 @@ class ReceiverFault : public testing::Test {
           return r.intersects(Imath::V2i(x, y));
         });
         const std::size_t pixel = image.pixelIndex(x, y);
-        if (image.writes[pixel] != (inRefused ? 0 : 1)) {
+        if (writes[pixel] != (inRefused ? 0 : 1)) {
           if (++wrongCount <= 3) {
-            ADD_FAILURE() << "pixel " << x << "," << y << " stored " << image.writes[pixel] << " times";
+            ADD_FAILURE() << "pixel " << x << "," << y << " stored " << writes[pixel] << " times";
           }
           continue;
         }
@@ -147,7 +149,7 @@ class ReceiverFault : public testing::Test {
         }
         const wzrender::PixelValues v = wzrender::shadePixel(settings, x, y);
         for (std::size_t c = 0; c < channels; ++c) {
-          wrongValue += image.values[pixel * channels + c] != sceneChannelValue(image.channelNames[c], v);
+          wrongValue += values[pixel * channels + c] != sceneChannelValue(image.channelNames[c], v);
         }
       }
     }
@@ -203,7 +205,7 @@ TEST_F(ReceiverFault, StandardFailuresAreReportedAndTheRenderGoesOn) {
     const auto healthy = latest(kHealthy);
     ASSERT_TRUE(healthy);
     expectSceneImage(*healthy);
-    EXPECT_EQ(healthy->closeCalls, 1);
+    EXPECT_EQ(healthy->closeCalls(), 1);
 
     const bool creationFails = std::string(c.context) == "driverOpen";
     const auto image = latest(kFaulty);
@@ -213,8 +215,9 @@ TEST_F(ReceiverFault, StandardFailuresAreReportedAndTheRenderGoesOn) {
       expected.push_back(std::string("ERROR wzOutputDriver:") + c.context + ": " + c.what + c.suffix);
     } else {
       ASSERT_TRUE(image);
-      const Regions refused(image->failed.begin(), image->failed.end());
-      EXPECT_EQ(refused.size(), image->failed.size()) << "a bucket was offered twice";
+      const std::vector<Imath::Box2i> failed = image->failed();
+      const Regions refused(failed.begin(), failed.end());
+      EXPECT_EQ(refused.size(), image->failed().size()) << "a bucket was offered twice";
       if (c.suffix) {
         EXPECT_TRUE(refused.empty());
         expected.push_back(std::string("ERROR wzOutputDriver:") + c.context + ": " + c.what + c.suffix);
@@ -227,13 +230,14 @@ TEST_F(ReceiverFault, StandardFailuresAreReportedAndTheRenderGoesOn) {
         }
       }
       // Stored and refused regions are exactly the frame's buckets.
-      Regions offered(image->stored.begin(), image->stored.end());
-      EXPECT_EQ(offered.size(), image->stored.size());
+      const std::vector<Imath::Box2i> stored = image->stored();
+      Regions offered(stored.begin(), stored.end());
+      EXPECT_EQ(offered.size(), image->stored().size());
       offered.insert(refused.begin(), refused.end());
       EXPECT_EQ(offered, allBuckets());
       expectSceneImage(*image, refused);
-      EXPECT_EQ(image->closeCalls, 1);
-      EXPECT_EQ(image->destroyed, 1) << "released at the end of the render, even after a failed close";
+      EXPECT_EQ(image->closeCalls(), 1);
+      EXPECT_EQ(image->destroyed(), 1) << "released at the end of the render, even after a failed close";
     }
     EXPECT_EQ(sorted(messages()), sorted(expected));
     EXPECT_EQ(faulty::liveReceivers(), 0);
@@ -249,14 +253,14 @@ TEST_F(ReceiverFault, AFailedCloseAtFinishIsReportedAndReleasesTheReceiver) {
   ASSERT_EQ(faulty::images(kFaulty).size(), 1u) << "the unchanged second render drew into the same receiver";
   const auto image = latest(kFaulty);
   EXPECT_EQ(faulty::liveReceivers(), 1) << "kept open for redraws";
-  EXPECT_EQ(image->closeCalls, 0);
+  EXPECT_EQ(image->closeCalls(), 0);
   EXPECT_EQ(messages(), std::vector<std::string>{});
 
   wzhost::destroyNode(faultyNode());
   EXPECT_EQ(messages(),
             std::vector<std::string>{"ERROR wzOutputDriver:driverClose: receiver failure on close"});
-  EXPECT_EQ(image->closeCalls, 1);
-  EXPECT_EQ(image->destroyed, 1);
+  EXPECT_EQ(image->closeCalls(), 1);
+  EXPECT_EQ(image->destroyed(), 1);
   EXPECT_EQ(faulty::liveReceivers(), 0);
 }
 
@@ -291,8 +295,8 @@ TEST_F(ReceiverFault, OtherFailuresStopTheRenderAndTheNodeStillClosesRendersAndF
       // one that refuses redraws released, unless its close was the failure.
       const auto healthy = latest(kHealthy);
       ASSERT_TRUE(healthy);
-      EXPECT_EQ(healthy->closeCalls, 1);
-      EXPECT_EQ(healthy->destroyed, 1);
+      EXPECT_EQ(healthy->closeCalls(), 1);
+      EXPECT_EQ(healthy->destroyed(), 1);
       const auto image = latest(kFaulty);
       const std::string stage = c.faults.front().first;
       if (stage == "createFault") {
@@ -300,15 +304,15 @@ TEST_F(ReceiverFault, OtherFailuresStopTheRenderAndTheNodeStillClosesRendersAndF
         EXPECT_EQ(faulty::liveReceivers(), 0);
       } else {
         ASSERT_TRUE(image);
-        EXPECT_EQ(image->closeCalls, 1);
+        EXPECT_EQ(image->closeCalls(), 1);
         if (stage == "writeFault") {
           // The workers take no bucket after the failure: far from all of
           // them were offered.
-          EXPECT_GE(image->failed.size(), 1u);
-          EXPECT_LT(image->stored.size() + image->failed.size(), std::size_t(kBuckets / 2));
+          EXPECT_GE(image->failed().size(), 1u);
+          EXPECT_LT(image->stored().size() + image->failed().size(), std::size_t(kBuckets / 2));
         }
         // A close that failed this way leaves the receiver with the node.
-        EXPECT_EQ(image->destroyed, stage == "closeFault" ? 0 : 1);
+        EXPECT_EQ(image->destroyed(), stage == "closeFault" ? 0 : 1);
         EXPECT_EQ(faulty::liveReceivers(), stage == "closeFault" ? 1 : 0);
       }
 
@@ -324,15 +328,15 @@ TEST_F(ReceiverFault, OtherFailuresStopTheRenderAndTheNodeStillClosesRendersAndF
           EXPECT_NE(next, std::string(handle) == kFaulty ? image : healthy)
               << "a new receiver for the changed setup";
           expectSceneImage(*next);
-          EXPECT_EQ(next->closeCalls, 1);
+          EXPECT_EQ(next->closeCalls(), 1);
         }
         EXPECT_EQ(messages(), std::vector<std::string>{});
       }
       EXPECT_EQ(thrownBy([] { wzhost::destroyAllNodes(); }), "nothing");
       EXPECT_EQ(faulty::liveReceivers(), 0);
       if (image) {
-        EXPECT_EQ(image->destroyed, 1);
-        EXPECT_EQ(image->closeCalls, 2 - (stage != "closeFault")) << "a held receiver is closed once more";
+        EXPECT_EQ(image->destroyed(), 1);
+        EXPECT_EQ(image->closeCalls(), 2 - (stage != "closeFault")) << "a held receiver is closed once more";
       }
       EXPECT_EQ(messages(), std::vector<std::string>{});
     }
@@ -352,8 +356,8 @@ TEST_F(ReceiverFault, ACloseThatKeepsFailingLeavesFinishButReleasesEverything) {
     EXPECT_EQ(faultyNode(), nullptr) << "the node is gone all the same";
     const auto image = latest(kFaulty);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->closeCalls, 2);
-    EXPECT_EQ(image->destroyed, 1);
+    EXPECT_EQ(image->closeCalls(), 2);
+    EXPECT_EQ(image->destroyed(), 1);
     EXPECT_EQ(faulty::liveReceivers(), 0);
     EXPECT_EQ(messages(), std::vector<std::string>{});
   }

@@ -31,8 +31,8 @@ class DoNothingReceiver : public WZCoreImage::DisplayDriver {
 const char* doNothingReceiverType() {
   static const bool registered = [] {
     WZCoreImage::registerDisplayDriverType(
-        kType, [](const Imath::Box2i& display, const Imath::Box2i& data, const std::vector<std::string>& channels,
-                  const WZCore::ConstCompoundDataPtr&) {
+        kType, [](const Imath::Box2i& display, const Imath::Box2i& data,
+                  const std::vector<std::string>& channels, const WZCore::ConstCompoundDataPtr&) {
           return WZCoreImage::DisplayDriverPtr(new DoNothingReceiver(display, data, channels));
         });
     return true;
