@@ -20,7 +20,6 @@
 #include "ServerClients.h"
 #include "wzhost/Host.h"
 
-using wzdisplaytest::Child;
 using wzdisplaytest::eventually;
 using wzdisplaytest::occurrences;
 using wzdisplaytest::startWzrender;
@@ -118,8 +117,8 @@ TEST_F(RenderIntoDisplay, WzrenderStreamsEveryAovIntoTheServer) {
     arguments.push_back("--output");
     arguments.push_back(o);
   }
-  Child child = startWzrender(arguments);
-  ASSERT_GT(child.pid, 0);
+  testsupport::ChildProcess child = startWzrender(arguments);
+  ASSERT_GT(child.pid(), 0);
   ASSERT_EQ(child.wait(), 0) << child.errors();
   auto& catalogue = m_server->catalogue();
   ASSERT_TRUE(eventually([&] {
@@ -232,8 +231,8 @@ TEST_F(RenderIntoDisplay, WzrenderDrawsIntoARestartedServer) {
     arguments.push_back(o);
   }
   keepDescriptorsFromChildren();
-  Child child = startWzrender(arguments);
-  ASSERT_GT(child.pid, 0);
+  testsupport::ChildProcess child = startWzrender(arguments);
+  ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(eventually([&] {
     const auto list = m_server->catalogue().list();
     return !list.empty() && list[0].revision > 2;

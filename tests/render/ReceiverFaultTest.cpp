@@ -15,15 +15,21 @@
 
 #include "BucketRenderer.h"
 #include "CapturingHandler.h"
+#include "ChildProcess.h"
 #include "FaultyReceiver.h"
 #include "ImagingLibrary.h"
 #include "RenderSetUp.h"
-#include "RunProgram.h"
 #include "Scene.h"
 #include "SceneChannels.h"
+#include "TemporaryFolder.h"
 #include "wzhost/Host.h"
 
 namespace {
+
+using testsupport::ChildOptions;
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 constexpr int kWidth = 64, kHeight = 48, kBucket = 4;  // 16 x 12 buckets
 constexpr int kBuckets = (kWidth / kBucket) * (kHeight / kBucket);
@@ -414,7 +420,7 @@ TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
     if (c.earlierFile) {
       std::filesystem::copy_file(referenceFile, file);
     }
-    ProgramOptions options;
+    ChildOptions options;
     options.fileSizeLimit = uint64_t(int64_t(good.size()) - c.limitShort);
     const ProgramResult run = runProgram(WZ_WZRENDER, exrRenderArguments(file), options);
     ASSERT_TRUE(run.exited) << "wzrender was killed\n" << run.err;
