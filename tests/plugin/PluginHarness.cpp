@@ -1,5 +1,6 @@
 #include "PluginHarness.h"
 
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -28,17 +29,11 @@ Imath::Box2i toBox2i(const AtBBox2& b) {
 }
 
 int componentsOf(int32_t pixelType) {
-  switch (pixelType) {
-    case AI_TYPE_FLOAT:
-      return 1;
-    case AI_TYPE_RGB:
-    case AI_TYPE_VECTOR:
-      return 3;
-    case AI_TYPE_RGBA:
-      return 4;
-    default:
-      return 0;
-  }
+  // Floats a pixel of each type the driver takes, as the renderer hands them over.
+  static const std::map<int32_t, int> components = {
+      {AI_TYPE_FLOAT, 1}, {AI_TYPE_RGB, 3}, {AI_TYPE_VECTOR, 3}, {AI_TYPE_RGBA, 4}};
+  const auto found = components.find(pixelType);
+  return found == components.end() ? 0 : found->second;
 }
 
 float pixelValue(int outputIndex, std::size_t pixel, int component) {

@@ -183,12 +183,7 @@ ScriptedType::ScriptedType(const std::string& name, ScriptFor scriptFor) : m_nam
                         const std::vector<std::string>& channelNames,
                         const WZCore::ConstCompoundDataPtr& parameters) -> WZCoreImage::DisplayDriverPtr {
         const std::shared_ptr<ReceiverScript> script = scriptFor(parameters);
-        Creation creation;
-        creation.type = name;
-        creation.displayWindow = displayWindow;
-        creation.dataWindow = dataWindow;
-        creation.channelNames = channelNames;
-        creation.parameters = parameters;
+        Creation creation{0, name, displayWindow, dataWindow, channelNames, parameters};
         raise(script->createFault, script->failureText + (script->sayWhere ? " on creation" : ""));
         if (script->createEmpty) {
           script->recordCreation(creation);
