@@ -1,20 +1,23 @@
 #include "RenderSetUp.h"
 
+#include "RenderOptions.h"
+
 namespace testsupport {
 
 void setUpRender(const RenderSettings& settings) {
   wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
   wzhost::destroyAllNodes();
   wzhost::resetOptions();
-  AtNode* options = wzhost::options();
-  wzhost::setInt(options, "xres", settings.width);
-  wzhost::setInt(options, "yres", settings.height);
+  wzrender::RenderOptions options;
+  options.width = settings.width;
+  options.height = settings.height;
   if (settings.bucketSize > 0) {
-    wzhost::setInt(options, "bucket_size", settings.bucketSize);
+    options.bucketSize = settings.bucketSize;
   }
-  wzhost::setInt(options, "threads", settings.threads);
-  wzhost::setInt(options, "AA_samples", settings.aaSamples);
-  wzhost::setOutputs(settings.outputs);
+  options.threads = settings.threads;
+  options.samples = settings.aaSamples;
+  options.outputs = settings.outputs;
+  wzrender::writeOptions(options);
 }
 
 AtNode* addDisplayNode(const std::string& name, const std::string& driverType) {
