@@ -19,9 +19,8 @@
 # From the top down: each may link those above it.
 set(WZ_LAYERS interfaces imaging plugin host display tests bench fuzz)
 # Folders whose sources are scanned for includes that climb out of their
-# folder. Not yet tests/: its tests reach their shared helpers as
-# "../support/..."; once those are a library of their own, add it here.
-set(WZ_LAYERS_SCANNED interfaces imaging host plugin display bench fuzz)
+# folder.
+set(WZ_LAYERS_SCANNED interfaces imaging host plugin display tests bench fuzz)
 
 function(wz_layers_targets out dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -182,6 +182,15 @@ void readRectangle(Reader& r, Packet& p, const Limits& limits) {
   }
 }
 
+// What an UpdateImage V2 or V3 packet starts with: grabFocus, the image
+// name, its channels and the rectangle.
+void readUpdateHeader(Reader& r, Packet& p, const Limits& limits) {
+  p.grabFocus = r.boolean("grabFocus");
+  readName(r, p, "image name");
+  readChannels(r, p, limits);
+  readRectangle(r, p, limits);
+}
+
 // The pixel data: `expected` floats, the bytes after them ignored; with
 // expected 0 (V3) all whole floats that are left.
 void readPixelData(Reader& r, Packet& p, std::uint64_t expected, bool exact) {
@@ -273,10 +282,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       break;
     }
     case PacketType::UpdateImageV2: {
-      p.grabFocus = r.boolean("grabFocus");
-      readName(r, p, "image name");
-      readChannels(r, p, limits);
-      readRectangle(r, p, limits);
+      readUpdateHeader(r, p, limits);
       const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
       readPixelData(r, p, pixels * p.channels.size(), true);
       p.offsets.resize(p.channels.size());
@@ -286,10 +292,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       break;
     }
     case PacketType::UpdateImageV3: {
-      p.grabFocus = r.boolean("grabFocus");
-      readName(r, p, "image name");
-      readChannels(r, p, limits);
-      readRectangle(r, p, limits);
+      readUpdateHeader(r, p, limits);
       if (r.failed()) break;
       const std::size_t n = p.channels.size();
       if (r.remaining() / 16 < n) {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "../support/LineCapturingHandler.h"
+#include "CapturingHandler.h"
 #include "FakeDisplay.h"
 #include "ImagingLibrary.h"
 #include "ServerClients.h"
@@ -16,7 +16,7 @@ using wzdisplaytest::FakeDisplay;
 
 namespace {
 
-using CapturingHandler = testsupport::LineCapturingHandler;
+using CapturingHandler = testsupport::CapturingHandler;
 
 WZCore::CompoundDataPtr parametersFor(std::uint16_t port) {
   WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
