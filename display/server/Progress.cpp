@@ -28,16 +28,16 @@ std::uint64_t ImageProgress::bytesFor(std::uint64_t width, std::uint64_t height)
   return words * height * 8 + sizeof(ImageProgress);
 }
 
-std::uint64_t ImageProgress::setRow(std::uint64_t* row, std::int32_t x0, std::int32_t x1) {
+std::uint64_t ImageProgress::setColumn(std::size_t word, std::uint64_t mask, std::int32_t y0,
+                                       std::int32_t y1) {
   std::uint64_t added = 0;
-  const std::size_t first = static_cast<std::size_t>(x0) / 64;
-  const std::size_t last = static_cast<std::size_t>(x1 - 1) / 64;
-  for (std::size_t k = first; k <= last; ++k) {
-    std::uint64_t mask = ~std::uint64_t(0);
-    if (k == first) mask &= mask << (static_cast<unsigned>(x0) % 64);
-    if (k == last) mask &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
-    added += static_cast<std::uint64_t>(bitCount(mask & ~row[k]));
-    row[k] |= mask;
+  const auto maskBits = static_cast<std::uint64_t>(bitCount(mask));
+  std::uint64_t* column = m_bits.data() + word * static_cast<std::size_t>(m_height);
+  for (std::int32_t y = y0; y < y1; ++y) {
+    // Pixels are mostly new: no bit count (a call, without a popcount instruction) for them.
+    const std::uint64_t before = column[y] & mask;
+    added += before == 0 ? maskBits : maskBits - static_cast<std::uint64_t>(bitCount(before));
+    column[y] |= mask;
   }
   return added;
 }
@@ -55,8 +55,13 @@ void ImageProgress::record(const Rect& rect, double now) {
   const std::int32_t x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, m_width);
   const std::int32_t y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, m_height);
   if (x0 < x1) {
-    for (std::int32_t y = y0; y < y1; ++y) {
-      m_covered += setRow(m_bits.data() + static_cast<std::size_t>(y) * m_wordsPerRow, x0, x1);
+    const std::size_t first = static_cast<std::size_t>(x0) / 64;
+    const std::size_t last = static_cast<std::size_t>(x1 - 1) / 64;
+    for (std::size_t k = first; k <= last; ++k) {
+      std::uint64_t mask = ~std::uint64_t(0);
+      if (k == first) mask &= mask << (static_cast<unsigned>(x0) % 64);
+      if (k == last) mask &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
+      m_covered += setColumn(k, mask, y0, y1);
     }
   }
   m_ring[m_recorded % ringSize] = Mark{rect, now};

@@ -46,12 +46,15 @@ class ImageProgress {
   std::vector<Mark> since(std::uint64_t after) const;
 
  private:
-  std::uint64_t setRow(std::uint64_t* row, std::int32_t x0, std::int32_t x1);
+  // Sets the mask's bits in rows y0 to y1 of a column of words; how many were not set.
+  std::uint64_t setColumn(std::size_t word, std::uint64_t mask, std::int32_t y0, std::int32_t y1);
 
   std::int32_t m_width;
   std::int32_t m_height;
   std::size_t m_wordsPerRow;
-  std::vector<std::uint64_t> m_bits;  // made at the first bucket
+  // Bit x % 64 of word (x / 64) × height + y is pixel (x, y): a column of 64 pixels' words
+  // lies together, so a bucket's rows are neighbouring words. Made at the first bucket.
+  std::vector<std::uint64_t> m_bits;
   std::uint64_t m_total;
   std::uint64_t m_covered = 0;
   std::uint64_t m_recorded = 0;
