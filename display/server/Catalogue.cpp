@@ -176,6 +176,15 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
   return true;
 }
 
+bool Catalogue::roomForSnapshot(std::uint64_t bytes, const Image& source, std::string& reason) const {
+  const std::uint64_t beside = source.cost();
+  if (bytes <= m_maxBytes && beside <= m_maxBytes - bytes && m_maxImages >= 2) return true;
+  reason = "no room for a snapshot of \"" + source.name + "\": it needs " + std::to_string(bytes) +
+           " bytes beside the image's " + std::to_string(beside) + ", more than the catalogue's limit of " +
+           std::to_string(m_maxBytes) + " bytes";
+  return false;
+}
+
 bool Catalogue::insertSnapshot(const ImagePtr& snapshot, const Image& source, std::string& reason) {
   const std::uint64_t bytes = snapshot->cost();
   {
@@ -186,13 +195,7 @@ bool Catalogue::insertSnapshot(const ImagePtr& snapshot, const Image& source, st
       reason = "image \"" + source.name + "\" is no longer there";
       return false;
     }
-    const std::uint64_t beside = source.cost();
-    if (bytes > m_maxBytes || beside > m_maxBytes - bytes || m_maxImages < 2) {
-      reason = "no room for a snapshot of \"" + source.name + "\": it needs " + std::to_string(bytes) +
-               " bytes beside the image's " + std::to_string(beside) +
-               ", more than the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
-      return false;
-    }
+    if (!roomForSnapshot(bytes, source, reason)) return false;
     // The oldest go first, the source never: it and the snapshot fit by the check above.
     auto it = m_images.begin();
     while (it != m_images.end() && (m_totalBytes > m_maxBytes - bytes || m_images.size() >= m_maxImages)) {

@@ -141,6 +141,8 @@ class Catalogue {
   // insert does, but never source; refused (false, with reason) when it does
   // not fit beside source or source is gone.
   bool insertSnapshot(const ImagePtr& snapshot, const Image& source, std::string& reason);
+  // Whether a snapshot of `bytes` fits beside source (false, with reason, when not).
+  bool roomForSnapshot(std::uint64_t bytes, const Image& source, std::string& reason) const;
   ImagePtr find(const std::string& name) const;
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);

@@ -36,13 +36,7 @@ ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, Taking taking,
   const std::string name = snapshotName(catalogue, source->name, now);
   const std::uint64_t bytes = imageCost(static_cast<std::uint64_t>(source->width),
                                         static_cast<std::uint64_t>(source->height), name, source->channels);
-  const std::uint64_t beside = source->cost();
-  if (bytes > catalogue.maxBytes() || beside > catalogue.maxBytes() - bytes || catalogue.maxImages() < 2) {
-    reason = "no room for a snapshot of \"" + source->name + "\": it needs " + std::to_string(bytes) +
-             " bytes beside the image's " + std::to_string(beside) + ", more than the catalogue's limit of " +
-             std::to_string(catalogue.maxBytes()) + " bytes";
-    return nullptr;
-  }
+  if (!catalogue.roomForSnapshot(bytes, *source, reason)) return nullptr;
   auto snapshot =
       std::make_shared<Image>(catalogue.newId(), name, source->width, source->height, source->channels, now);
   snapshot->snapshotOf = source->id;

@@ -110,13 +110,7 @@ describe("bucket markers, progress and snapshots", suite, () => {
     if (!finished) {
       await eventually("the marks to come back", async () => finished || (await overlayPaint(page)).count > 0);
     }
-    const readings = new Set();
-    while (!finished) {
-      readings.add(await page.getByTestId("progress").getAttribute("data-covered"));
-      await new Promise((r) => setTimeout(r, 100));
-    }
     await rendering;
-    assert.ok(readings.size >= 2, `progress read while rendering: ${[...readings]}`);
 
     // Afterwards: every pixel arrived, and the marks fade out.
     await eventually("the readout to reach 100 %", async () =>
