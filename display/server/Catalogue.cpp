@@ -1,5 +1,7 @@
 #include "Catalogue.h"
 
+#include "Progress.h"
+
 #include <sys/mman.h>
 #include <algorithm>
 #include <chrono>
@@ -62,7 +64,9 @@ std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::st
                         const std::vector<std::string>& channels) {
   // The image and its name; each channel's name three times (the list, the
   // index's key, the info's copy), its index entry and its plane's allocation.
-  std::uint64_t bookkeeping = sizeof(Image) + name.size() + allocationOverhead;
+  // And what its progress may take (one bit a pixel, the latest rectangles).
+  std::uint64_t bookkeeping = sizeof(Image) + name.size() + allocationOverhead +
+                              std::min(ImageProgress::bytesFor(width, height), UINT64_MAX / 4);
   for (const auto& channel : channels) {
     bookkeeping += 3 * (sizeof(std::string) + channel.size()) + sizeof(Plane) + 4 * allocationOverhead;
   }
@@ -93,11 +97,14 @@ Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int
       height(height_),
       channels(std::move(channels_)),
       created(now),
-      updated(now) {
+      updated(now),
+      progress(std::make_unique<ImageProgress>(width_, height_)) {
   for (std::size_t i = 0; i < channels.size(); ++i) m_channelIndex.emplace(channels[i], static_cast<int>(i));
   planes.reserve(channels.size());
   for (std::size_t c = 0; c < channels.size(); ++c) planes.emplace_back(pixelCount());
 }
+
+Image::~Image() = default;
 
 int Image::channelIndex(const std::string& channel) const {
   const auto it = m_channelIndex.find(channel);
@@ -107,6 +114,7 @@ int Image::channelIndex(const std::string& channel) const {
 ImageInfo Image::info() const {
   ImageInfo result;
   result.id = id;
+  result.snapshotOf = snapshotOf;
   result.name = name;
   result.width = width;
   result.height = height;
@@ -162,6 +170,43 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
       m_images.erase(m_images.begin());
     }
     m_images.push_back(image);
+    m_totalBytes += bytes;
+  }
+  notifyCatalogue();
+  return true;
+}
+
+bool Catalogue::roomForSnapshot(std::uint64_t bytes, const Image& source, std::string& reason) const {
+  const std::uint64_t beside = source.cost();
+  if (bytes <= m_maxBytes && beside <= m_maxBytes - bytes && m_maxImages >= 2) return true;
+  reason = "no room for a snapshot of \"" + source.name + "\": it needs " + std::to_string(bytes) +
+           " bytes beside the image's " + std::to_string(beside) + ", more than the catalogue's limit of " +
+           std::to_string(m_maxBytes) + " bytes";
+  return false;
+}
+
+bool Catalogue::insertSnapshot(const ImagePtr& snapshot, const Image& source, std::string& reason) {
+  const std::uint64_t bytes = snapshot->cost();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto kept = std::find_if(m_images.begin(), m_images.end(),
+                                   [&](const ImagePtr& other) { return other.get() == &source; });
+    if (kept == m_images.end()) {
+      reason = "image \"" + source.name + "\" is no longer there";
+      return false;
+    }
+    if (!roomForSnapshot(bytes, source, reason)) return false;
+    // The oldest go first, the source never: it and the snapshot fit by the check above.
+    auto it = m_images.begin();
+    while (it != m_images.end() && (m_totalBytes > m_maxBytes - bytes || m_images.size() >= m_maxImages)) {
+      if (it->get() == &source) {
+        ++it;
+        continue;
+      }
+      m_totalBytes -= (*it)->cost();
+      it = m_images.erase(it);
+    }
+    m_images.push_back(snapshot);
     m_totalBytes += bytes;
   }
   notifyCatalogue();
@@ -304,6 +349,8 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
     }
     image->updated = millisecondsNow();
     ++image->revision;
+    image->progress->record(Rect{packet.x, packet.y, packet.width, packet.height},
+                            static_cast<double>(image->updated));
   }
   notifyPixels(image->id, Rect{packet.x, packet.y, packet.width, packet.height});
   return true;

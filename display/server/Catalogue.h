@@ -34,6 +34,7 @@ struct Rect {
 
 struct ImageInfo {
   std::uint32_t id = 0;
+  std::uint32_t snapshotOf = 0;  // the image it is a snapshot of; 0: none
   std::string name;
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -42,6 +43,8 @@ struct ImageInfo {
   std::int64_t updated = 0;
   std::uint64_t revision = 0;
 };
+
+class ImageProgress;
 
 // One channel's floats, zero at first. The memory comes zeroed from the
 // system instead of being cleared by hand, and large planes ask for huge
@@ -72,6 +75,7 @@ class Image {
  public:
   Image(std::uint32_t id, std::string name, std::int32_t width, std::int32_t height,
         std::vector<std::string> channels, std::int64_t now);
+  ~Image();
 
   const std::uint32_t id;
   const std::string name;
@@ -82,6 +86,7 @@ class Image {
   // Set for images read from a file, so that ReloadImage can read them again.
   std::string sourcePath;
   std::string sourceChannelSelector;
+  std::uint32_t snapshotOf = 0;  // set for a snapshot: the image it was taken of
 
   std::uint64_t bytes() const {
     return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
@@ -102,6 +107,7 @@ class Image {
   std::vector<Plane> planes;
   std::int64_t updated;
   std::uint64_t revision = 0;
+  const std::unique_ptr<ImageProgress> progress;  // what has arrived, see Progress.h
 
  private:
   std::unordered_map<std::string, int> m_channelIndex;
@@ -131,6 +137,12 @@ class Catalogue {
                   const std::vector<std::string>& channels, std::string& reason);
   // Adds an image made elsewhere (read from a file) under the same rules.
   bool insert(const ImagePtr& image, std::string& reason);
+  // Adds a snapshot of source: it drops the oldest images to make room, as
+  // insert does, but never source; refused (false, with reason) when it does
+  // not fit beside source or source is gone.
+  bool insertSnapshot(const ImagePtr& snapshot, const Image& source, std::string& reason);
+  // Whether a snapshot of `bytes` fits beside source (false, with reason, when not).
+  bool roomForSnapshot(std::uint64_t bytes, const Image& source, std::string& reason) const;
   ImagePtr find(const std::string& name) const;
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);

@@ -11,6 +11,7 @@
 
 #include "ServerState.h"
 #include "Sessions.h"
+#include "Snapshots.h"
 
 namespace wzdisplay {
 
@@ -284,14 +285,32 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     }
   }
 
+  // --keep-previous: what a replace or a redraw's first bucket is about to
+  // overwrite becomes a snapshot; one that does not fit is logged, the packet still stored.
+  void keepPrevious(const Protocol::Packet& packet) {
+    if (!m_server.options.keepPrevious) return;
+    std::string why;
+    const bool kept =
+        packet.type == Protocol::PacketType::CreateImage
+            ? keepBeforeReplace(m_server.catalogue, packet.name,
+                                imageCost(static_cast<std::uint64_t>(std::max(packet.width, 0)),
+                                          static_cast<std::uint64_t>(std::max(packet.height, 0)), packet.name,
+                                          packet.channels),
+                                why)
+            : keepBeforeRedraw(m_server.catalogue, packet.name, why);
+    if (!kept) m_server.log("protocol client " + m_peer + ": kept no previous image: " + why);
+  }
+
   bool applyOne(const Protocol::Packet& packet, std::string& reason) {
     switch (packet.type) {
       case Protocol::PacketType::CreateImage:
+        keepPrevious(packet);
         return m_server.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason) !=
                nullptr;
       case Protocol::PacketType::UpdateImage:
       case Protocol::PacketType::UpdateImageV2:
       case Protocol::PacketType::UpdateImageV3:
+        keepPrevious(packet);
         return m_server.catalogue.update(packet, reason);
       case Protocol::PacketType::CloseImage:
         m_server.catalogue.remove(packet.name);

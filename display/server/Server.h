@@ -54,6 +54,9 @@ struct ServerOptions {
   std::chrono::milliseconds idleBeforeEviction{1000};
   // Tests: called on the storer before each packet is stored, to inject faults.
   std::function<void(const WZCoreImage::DisplayProtocol::Packet&)> beforeStoring;
+  // Keep an image's previous pixels as a snapshot when a render replaces it
+  // by name or starts a redraw into it (see Snapshots.h).
+  bool keepPrevious = false;
   unsigned threads = 0;  // 0: by the machine
   bool quiet = false;
   // Where the log lines go; standard error when unset.

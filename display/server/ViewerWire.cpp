@@ -10,9 +10,12 @@ namespace wzdisplay {
 namespace {
 
 nlohmann::json imageEntry(const ImageInfo& image) {
-  return {{"id", image.id},           {"name", image.name},         {"width", image.width},
-          {"height", image.height},   {"channels", image.channels}, {"created", image.created},
-          {"updated", image.updated}, {"revision", image.revision}};
+  nlohmann::json entry = {
+      {"id", image.id},           {"name", image.name},         {"width", image.width},
+      {"height", image.height},   {"channels", image.channels}, {"created", image.created},
+      {"updated", image.updated}, {"revision", image.revision}};
+  if (image.snapshotOf) entry["snapshotOf"] = image.snapshotOf;
+  return entry;
 }
 
 // Names arrive checked as UTF-8; replacing keeps a stray byte from ever throwing here.

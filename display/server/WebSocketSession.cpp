@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "Progress.h"
 #include "ServerState.h"
 #include "Sessions.h"
+#include "Snapshots.h"
 #include "Tiles.h"
 #include "ViewerWire.h"
 
@@ -179,6 +181,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       setView(message);
     } else if (*type == "pixel") {
       answerPixel(message);
+    } else if (*type == "snapshot") {
+      std::string answer = snapshotAnswer(m_server.catalogue, message);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      reply(std::move(answer));
     } else if (*type == "ping") {
       nlohmann::json pong{{"type", "pong"}, {"now", serverTimeMs()}};
       if (message.contains("t")) pong["t"] = message["t"];
@@ -267,6 +273,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_round.clear();
       m_parts.clear();
     }
+    if (view.image != m_view.image) m_stateDirty = true;  // its progress comes with the next state
     m_view = view;
     for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
       for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
@@ -330,6 +337,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (!m_stateOut.empty()) {
       std::string text = std::move(m_stateOut);
       m_stateOut.clear();
+      lock.unlock();
+      return write(std::move(text), true);
+    }
+    if (!m_progressOut.empty()) {
+      std::string text = std::move(m_progressOut);
+      m_progressOut.clear();
       lock.unlock();
       return write(std::move(text), true);
     }
@@ -440,6 +453,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_stateTimer.expires_at(std::max(Clock::now(), m_stateSent + stateInterval));
     m_stateTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
+      std::string progress = self->progressOfShown();
       const auto now = millisecondsNow();
       const auto images = self->m_server.catalogue.list();
       std::string text = stateJson(images, now);
@@ -460,9 +474,25 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         self->m_lastStateKey = std::move(key);
         self->m_stateOut = std::move(text);
       }
+      if (!progress.empty()) self->m_progressOut = std::move(progress);
       if (drawing) self->m_stateDirty = true;
       self->poke();
     });
+  }
+
+  // The shown image's progress and newest marks, when it has new ones; on the state timer.
+  std::string progressOfShown() {
+    std::uint32_t shown;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      shown = m_view.image;
+    }
+    if (shown != m_progressImage) {
+      m_progressImage = shown;
+      m_progressSent = 0;
+    }
+    const ImagePtr image = shown ? m_server.catalogue.find(shown) : nullptr;
+    return image ? progressJson(*image, m_progressSent, serverTimeMs(), markWindowMs) : std::string();
   }
 
   void write(std::string message, bool text) {
@@ -516,6 +546,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   Clock::time_point m_stateSent{};
   std::string m_stateOut;
   std::string m_lastStateKey;
+  std::string m_progressOut;          // the next progress message
+  std::uint32_t m_progressImage = 0;  // on the state timer only: whose progress was sent,
+  std::uint64_t m_progressSent = 0;   // and how many of its records
 };
 
 }  // namespace

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
              rangeText("--min-packet-rate"))
       ->check(notNegative())
       ->capture_default_str();
+  app.add_flag("--keep-previous", options.keepPrevious,
+               "Keep an image's previous pixels as a snapshot when a render replaces it or redraws into it");
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
   try {
     app.parse(argc, argv);

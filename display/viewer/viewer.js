@@ -1002,6 +1002,12 @@
       case "s":
         if (state.current) ui.save.click();
         break;
+      case "b":
+        parts.progress.toggle();
+        break;
+      case "k":
+        parts.snapshots.take();
+        break;
       default:
         if (/^[1-9]$/.test(e.key) && layer && layer.channels[+e.key - 1]) {
           setMode("channel:" + layer.channels[+e.key - 1].name);
@@ -1053,7 +1059,8 @@
       }
     }
     if (ui.follow.checked && !firstLoad) {
-      const fresh = images.find((i) => !known.has(i.id));
+      // A snapshot is kept, not followed: the render goes on in its own image.
+      const fresh = images.find((i) => !known.has(i.id) && !i.snapshotOf);
       if (fresh && (!state.current || fresh.id !== state.current.id)) openImage(fresh);
     }
     if (!state.current && images.length && (firstLoad || ui.follow.checked)) openImage(images[0]);
@@ -1134,6 +1141,7 @@
       li.firstChild.classList.toggle("live", live.drawing);
       li.dataset.drawing = live.drawing ? "1" : "0";
       li.dataset.revision = String(live.revision);
+      li.dataset.snapshotOf = image.snapshotOf ? String(image.snapshotOf) : "";
       const at = previous ? previous.nextSibling : ui.catalogue.firstChild;
       if (at !== li) ui.catalogue.insertBefore(li, at);
       previous = li;
@@ -1214,6 +1222,8 @@
         else if (message.type === "state" && Array.isArray(message.images)) applyState(message);
         else if (message.type === "pixel") applyPixel(message);
         else if (message.type === "pong") applyPong(message);
+        else if (message.type === "progress") parts.progress.apply(message);
+        else if (message.type === "snapshot") parts.snapshots.apply(message);
         else if (message.type === "error") console.warn("wzdisplay:", message.message);
       } else {
         applyTile(e.data);
@@ -1255,6 +1265,11 @@
       return { level: L, channels: cur.shown.names, values, display: [d[4 * p], d[4 * p + 1], d[4 * p + 2]] };
     },
   };
+
+  // The parts in files of their own (progress.js, snapshots.js), loaded before this one.
+  const parts = window.wzViewerParts;
+  parts.progress.attach({ canvas: ui.canvas, serverNow });
+  parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
 
   new ResizeObserver(resizeCanvas).observe(ui.stage);
   setInterval(renderCatalogue, 1000); // ages and the live marks

@@ -85,7 +85,13 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  EXPECT_EQ(loaded, (std::set<std::string>{"viewer.css", "viewer.js"}));
+  // And every script and style built in is loaded: none is left out of the page.
+  std::set<std::string> builtIn;
+  for (const auto& name : assetNames()) {
+    if (name != "index.html") builtIn.insert(name);
+  }
+  EXPECT_TRUE(loaded.count("viewer.js") && loaded.count("viewer.css"));
+  EXPECT_EQ(loaded, builtIn);
   for (const std::string& name : loaded) EXPECT_NE(wzdisplay::findViewerAsset(name), nullptr) << name;
 }
 

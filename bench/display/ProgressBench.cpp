@@ -1,0 +1,60 @@
+// What keeping an image's progress costs a bucket: ImageProgress::record of a
+// 64 × 64 bucket into a 3840 × 2160 image, beside storing that bucket of 11
+// channels through the catalogue (which records it too).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Catalogue.h"
+#include "Progress.h"
+#include "WZCoreImage/DisplayProtocol.h"
+
+namespace {
+
+constexpr int width = 3840, height = 2160, bucket = 64;
+
+void BM_ProgressRecord(benchmark::State& state) {
+  wzdisplay::ImageProgress progress(width, height);
+  int x = 0, y = 0;
+  double now = 0;
+  // Pass after pass over the whole image, as renders into it go: each one starts a new pass.
+  for (auto _ : state) {
+    progress.record({x, y, std::min(bucket, width - x), std::min(bucket, height - y)}, now += 1);
+    if ((x += bucket) >= width) {
+      x = 0;
+      if ((y += bucket) >= height) y = 0;
+    }
+  }
+  benchmark::DoNotOptimize(progress.covered());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProgressRecord);
+
+void BM_CatalogueUpdateBucket(benchmark::State& state) {
+  namespace P = WZCoreImage::DisplayProtocol;
+  std::vector<std::string> channels;
+  for (int c = 0; c < 11; ++c) channels.push_back("c" + std::to_string(c));
+  wzdisplay::Catalogue catalogue(8ull << 30);
+  std::string reason;
+  catalogue.create("bench", width, height, channels, reason);
+  const std::vector<float> data(std::size_t(bucket) * bucket * channels.size(), 0.5f);
+  std::vector<P::Buffer> packets;
+  std::vector<P::Packet> decoded(width / bucket);
+  for (int i = 0; i < width / bucket; ++i) {
+    packets.emplace_back();
+    P::appendUpdateImageV3Interleaved(packets.back(), false, "bench", channels, i * bucket, 0, bucket, bucket,
+                                      data.data(), std::size_t(bucket) * channels.size());
+    P::decodePacket(packets.back().data(), packets.back().size(), {}, decoded[std::size_t(i)], reason);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    catalogue.update(decoded[i], reason);
+    i = (i + 1) % decoded.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CatalogueUpdateBucket);
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "Progress.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace wzdisplay {
+
+namespace {
+
+std::size_t wordsFor(std::int32_t width) { return (static_cast<std::size_t>(std::max(width, 0)) + 63) / 64; }
+
+int bitCount(std::uint64_t v) { return __builtin_popcountll(v); }
+
+}  // namespace
+
+ImageProgress::ImageProgress(std::int32_t width, std::int32_t height)
+    : m_width(width),
+      m_height(height),
+      m_wordsPerRow(wordsFor(width)),
+      m_total(static_cast<std::uint64_t>(std::max(width, 0)) *
+              static_cast<std::uint64_t>(std::max(height, 0))) {}
+
+std::uint64_t ImageProgress::bytesFor(std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t words = (width + 63) / 64;
+  const std::uint64_t most = UINT64_MAX / 2;
+  if (height != 0 && words > most / 8 / height) return most;
+  return words * height * 8 + sizeof(ImageProgress);
+}
+
+std::uint64_t ImageProgress::setColumn(std::size_t word, std::uint64_t mask, std::int32_t y0,
+                                       std::int32_t y1) {
+  std::uint64_t added = 0;
+  const auto maskBits = static_cast<std::uint64_t>(bitCount(mask));
+  std::uint64_t* column = m_bits.data() + word * static_cast<std::size_t>(m_height);
+  for (std::int32_t y = y0; y < y1; ++y) {
+    // Pixels are mostly new: no bit count (a call, without a popcount instruction) for them.
+    const std::uint64_t before = column[y] & mask;
+    added += before == 0 ? maskBits : maskBits - static_cast<std::uint64_t>(bitCount(before));
+    column[y] |= mask;
+  }
+  return added;
+}
+
+void ImageProgress::record(const Rect& rect, double now) {
+  if (rect.width <= 0 || rect.height <= 0) return;
+  if (m_bits.empty()) m_bits.assign(m_wordsPerRow * static_cast<std::size_t>(std::max(m_height, 0)), 0);
+  if (m_pass == 0 || complete()) {
+    if (m_pass != 0) std::fill(m_bits.begin(), m_bits.end(), 0);
+    ++m_pass;
+    m_covered = 0;
+    m_passBuckets = 0;
+    m_passStarted = now;
+  }
+  const std::int32_t x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, m_width);
+  const std::int32_t y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, m_height);
+  if (x0 < x1) {
+    const std::size_t first = static_cast<std::size_t>(x0) / 64;
+    const std::size_t last = static_cast<std::size_t>(x1 - 1) / 64;
+    for (std::size_t k = first; k <= last; ++k) {
+      std::uint64_t mask = ~std::uint64_t(0);
+      if (k == first) mask &= mask << (static_cast<unsigned>(x0) % 64);
+      if (k == last) mask &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
+      m_covered += setColumn(k, mask, y0, y1);
+    }
+  }
+  m_ring[m_recorded % ringSize] = Mark{rect, now};
+  ++m_recorded;
+  ++m_passBuckets;
+  m_lastAt = now;
+}
+
+std::vector<ImageProgress::Mark> ImageProgress::since(std::uint64_t after) const {
+  const std::uint64_t first =
+      std::max<std::uint64_t>(after, m_recorded > ringSize ? m_recorded - ringSize : 0);
+  std::vector<Mark> marks;
+  if (first >= m_recorded) return marks;
+  marks.reserve(static_cast<std::size_t>(m_recorded - first));
+  for (std::uint64_t i = first; i < m_recorded; ++i) marks.push_back(m_ring[i % ringSize]);
+  return marks;
+}
+
+std::string progressJson(const Image& image, std::uint64_t& sent, double now, double windowMs) {
+  nlohmann::json document;
+  nlohmann::json marks = nlohmann::json::array();
+  {
+    std::lock_guard<std::mutex> lock(image.mutex);
+    const ImageProgress& p = *image.progress;
+    if (p.recorded() == sent) return {};
+    // Older than the window: faded out on the page already.
+    for (const auto& m : p.since(std::min(sent, p.recorded()))) {
+      if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});
+    }
+    sent = p.recorded();
+    document = {{"type", "progress"},         {"image", image.id},  {"pixels", p.total()},
+                {"covered", p.covered()},     {"pass", p.pass()},   {"buckets", p.passBuckets()},
+                {"started", p.passStarted()}, {"last", p.lastAt()}, {"now", now}};
+  }
+  document["marks"] = std::move(marks);
+  return document.dump();
+}
+
+}  // namespace wzdisplay

@@ -1,0 +1,124 @@
+#include "Snapshots.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "Progress.h"
+
+namespace wzdisplay {
+
+std::string snapshotName(const Catalogue& catalogue, const std::string& name, std::int64_t nowMs) {
+  const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  const std::string base = name + " @ " + clock;
+  std::string candidate = base;
+  for (int n = 2; catalogue.find(candidate) && n < 100000; ++n)
+    candidate = base + " (" + std::to_string(n) + ")";
+  return candidate;
+}
+
+namespace {
+
+enum class Taking { Copy, TakeOver };
+
+// The snapshot of source, made and added to the catalogue; null with reason
+// when it does not fit. Its memory is checked against the limit before it is
+// allocated.
+ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, Taking taking, std::string& reason) {
+  const std::int64_t now = millisecondsNow();
+  const std::string name = snapshotName(catalogue, source->name, now);
+  const std::uint64_t bytes = imageCost(static_cast<std::uint64_t>(source->width),
+                                        static_cast<std::uint64_t>(source->height), name, source->channels);
+  if (!catalogue.roomForSnapshot(bytes, *source, reason)) return nullptr;
+  auto snapshot =
+      std::make_shared<Image>(catalogue.newId(), name, source->width, source->height, source->channels, now);
+  snapshot->snapshotOf = source->id;
+  {
+    std::lock_guard<std::mutex> lock(source->mutex);
+    if (taking == Taking::TakeOver) {
+      // The source is being replaced: its pixels move, and it is left the new zeros.
+      std::swap(snapshot->planes, source->planes);
+    } else {
+      for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
+        std::memcpy(snapshot->planes[c].data(), source->planes[c].data(),
+                    source->pixelCount() * sizeof(float));
+      }
+    }
+    // Not 0, which tells the viewer that nothing was drawn yet.
+    snapshot->revision = std::max<std::uint64_t>(source->revision, 1);
+    snapshot->updated = source->updated;
+  }
+  if (!catalogue.insertSnapshot(snapshot, *source, reason)) {
+    if (taking == Taking::TakeOver) {
+      std::lock_guard<std::mutex> lock(source->mutex);
+      std::swap(snapshot->planes, source->planes);
+    }
+    return nullptr;
+  }
+  return snapshot;
+}
+
+bool drawnInto(const Image& image) {
+  std::lock_guard<std::mutex> lock(image.mutex);
+  return image.revision > 0;
+}
+
+bool complete(const Image& image) {
+  std::lock_guard<std::mutex> lock(image.mutex);
+  return image.progress->complete();
+}
+
+}  // namespace
+
+ImagePtr takeSnapshot(Catalogue& catalogue, std::uint32_t id, std::string& reason) {
+  const ImagePtr source = catalogue.find(id);
+  if (!source) {
+    reason = "no image " + std::to_string(id);
+    return nullptr;
+  }
+  return snapshotOf(catalogue, source, Taking::Copy, reason);
+}
+
+bool keepBeforeReplace(Catalogue& catalogue, const std::string& name, std::uint64_t replacementCost,
+                       std::string& reason) {
+  if (replacementCost > catalogue.maxBytes()) return true;
+  const ImagePtr source = catalogue.find(name);
+  if (!source || !drawnInto(*source)) return true;
+  return snapshotOf(catalogue, source, Taking::TakeOver, reason) != nullptr;
+}
+
+bool keepBeforeRedraw(Catalogue& catalogue, const std::string& name, std::string& reason) {
+  const ImagePtr source = catalogue.find(name);
+  if (!source || !complete(*source)) return true;
+  return snapshotOf(catalogue, source, Taking::Copy, reason) != nullptr;
+}
+
+std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message) {
+  nlohmann::json answer{{"type", "snapshot"}};
+  const auto image = message.find("image");
+  std::string reason;
+  ImagePtr taken;
+  if (image == message.end() || !image->is_number_unsigned() || image->get<std::uint64_t>() == 0 ||
+      image->get<std::uint64_t>() > UINT32_MAX) {
+    reason = "snapshot: \"image\" must be an image id";
+  } else {
+    answer["image"] = image->get<std::uint64_t>();
+    taken = takeSnapshot(catalogue, static_cast<std::uint32_t>(image->get<std::uint64_t>()), reason);
+  }
+  if (taken) {
+    answer["snapshot"] = taken->id;
+    answer["name"] = taken->name;
+  } else {
+    answer["error"] = reason;
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace wzdisplay
