@@ -49,7 +49,16 @@ struct Accumulator {
   float min = std::numeric_limits<float>::infinity();
   float max = -std::numeric_limits<float>::infinity();
   std::vector<std::uint64_t> high = std::vector<std::uint64_t>(keyBins);  // top 16 bits of the order
-  Rank ranks[2];                                                          // p1, p99
+  // The same counted into two halves (even and odd values) of 32 bits, so that a run of values in
+  // one bin does not wait on its own increments; added to `high` before they could overflow.
+  std::vector<std::uint32_t> split = std::vector<std::uint32_t>(2 * keyBins);
+  std::uint64_t inSplit = 0;
+  void flushSplit() {
+    for (std::size_t i = 0; i < keyBins; ++i) high[i] += std::uint64_t{split[i]} + split[keyBins + i];
+    std::fill(split.begin(), split.end(), 0u);
+    inSplit = 0;
+  }
+  Rank ranks[2];                      // p1, p99
   std::vector<std::uint64_t> low[2];  // the low 16 bits of the values in the ranks' bins
   std::uint32_t largestSeen[2] = {0, 0};
   bool seen[2] = {false, false};
@@ -73,6 +82,45 @@ bool readChunks(std::size_t channelCount, std::int32_t width, std::int32_t heigh
   return true;
 }
 
+// The first read of a chunk of one channel: four lanes of sums and extremes, unrolled, so that no
+// value waits on the one before.
+void firstRead(const float* v, std::size_t n, Accumulator& a) {
+  double sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
+  float lo0 = a.min, lo1 = a.min, lo2 = a.min, lo3 = a.min;
+  float hi0 = a.max, hi1 = a.max, hi2 = a.max, hi3 = a.max;
+  std::uint64_t finite = 0, nans = 0, posInf = 0;
+  std::uint32_t* even = a.split.data();
+  std::uint32_t* odd = even + keyBins;
+  const auto take = [&](float x, double& sum, float& lo, float& hi, std::uint32_t* bins) {
+    if (std::isfinite(x)) {
+      ++finite;
+      sum += static_cast<double>(x);
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+      ++bins[orderKey(x) >> 16];
+    } else if (std::isnan(x)) {
+      ++nans;
+    } else if (x > 0) {
+      ++posInf;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    take(v[i], sum0, lo0, hi0, even);
+    take(v[i + 1], sum1, lo1, hi1, odd);
+    take(v[i + 2], sum2, lo2, hi2, even);
+    take(v[i + 3], sum3, lo3, hi3, odd);
+  }
+  for (; i < n; ++i) take(v[i], sum0, lo0, hi0, even);
+  a.min = std::min(std::min(lo0, lo1), std::min(lo2, lo3));
+  a.max = std::max(std::max(hi0, hi1), std::max(hi2, hi3));
+  a.sum += (sum0 + sum1) + (sum2 + sum3);
+  a.result.finite += finite;
+  a.result.nan += nans;
+  a.result.posInf += posInf;
+  a.result.negInf += n - finite - nans - posInf;
+}
+
 nlohmann::json number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -93,30 +141,9 @@ Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::
                               for (std::size_t c = 0; c < channelCount; ++c) {
                                 Accumulator& a = acc[c];
                                 const float* v = chunk.data() + c * n;
-                                double sum = 0;
-                                std::uint64_t finite = 0;
-                                float lo = a.min, hi = a.max;
-                                std::uint64_t* high = a.high.data();
-                                for (std::size_t i = 0; i < n; ++i) {
-                                  const float x = v[i];
-                                  if (std::isfinite(x)) {
-                                    ++finite;
-                                    sum += static_cast<double>(x);
-                                    lo = std::min(lo, x);
-                                    hi = std::max(hi, x);
-                                    ++high[orderKey(x) >> 16];
-                                  } else if (std::isnan(x)) {
-                                    ++a.result.nan;
-                                  } else if (x > 0) {
-                                    ++a.result.posInf;
-                                  } else {
-                                    ++a.result.negInf;
-                                  }
-                                }
-                                a.min = lo;
-                                a.max = hi;
-                                a.sum += sum;
-                                a.result.finite += finite;
+                                if (a.inSplit + n > 0xffffffffu) a.flushSplit();
+                                a.inSplit += n;
+                                firstRead(v, n, a);
                               }
                             })) {
     return out;
@@ -125,6 +152,8 @@ Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::
   double histogramMin = std::numeric_limits<double>::infinity();
   double histogramMax = -std::numeric_limits<double>::infinity();
   for (Accumulator& a : acc) {
+    a.flushSplit();
+    a.split = {};
     const std::uint64_t n = a.result.finite;
     if (n == 0) continue;
     a.result.min = a.min;
@@ -150,27 +179,32 @@ Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::
   // Second read: the histogram, and the low bits of the values in the percentiles' bins.
   if (anyFinite) {
     const double scale = bins > 1 ? static_cast<double>(bins) / (histogramMax - histogramMin) : 0.0;
+    const double top = static_cast<double>(bins - 1);
     const bool ok = readChunks(
         channelCount, width, height, values, cancelled, [&](const std::vector<float>& chunk, std::size_t n) {
           for (std::size_t c = 0; c < channelCount; ++c) {
             Accumulator& a = acc[c];
             if (a.result.finite == 0) continue;
             const float* v = chunk.data() + c * n;
-            std::uint64_t* counts = out.histogram.channels[c].data();
+            // Four sets of counts, a value's by its place, for the same reason as the split above.
+            std::uint64_t local[4][histogramBins] = {};
+            const double low = histogramMin, unit = scale, last = top;
             const std::uint32_t bin0 = a.ranks[0].bin, bin1 = a.ranks[1].bin;
             std::uint64_t* low0 = a.low[0].data();
             std::uint64_t* low1 = a.low[1].empty() ? low0 : a.low[1].data();
             for (std::size_t i = 0; i < n; ++i) {
               const float x = v[i];
               if (!std::isfinite(x)) continue;
-              const double at = (static_cast<double>(x) - histogramMin) * scale;
               // Pixels that changed since the first read may lie outside its range.
-              const auto bin = static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(bins - 1)));
-              ++counts[bin];
+              const double at = std::clamp((static_cast<double>(x) - low) * unit, 0.0, last);
+              ++local[i & 3][static_cast<int>(at)];
               const std::uint32_t key = orderKey(x);
               if ((key >> 16) == bin0) ++low0[key & 0xffffu];
               if ((key >> 16) == bin1) ++low1[key & 0xffffu];
             }
+            std::uint64_t* counts = out.histogram.channels[c].data();
+            for (std::size_t b = 0; b < bins; ++b)
+              counts[b] += local[0][b] + local[1][b] + local[2][b] + local[3][b];
           }
         });
     if (!ok) return out;
@@ -251,6 +285,8 @@ struct StatisticsFeed::Shared {
   bool pending = false;
   std::chrono::steady_clock::time_point dueAt{};
   std::chrono::steady_clock::time_point lastStart{};
+  std::chrono::steady_clock::time_point lastEnd{};
+  std::chrono::steady_clock::duration lastTook{};
   Job job;
   std::atomic<std::uint64_t> generation{0};  // a new job each
 };
@@ -295,7 +331,10 @@ void StatisticsFeed::changed() {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (m_shared->pending || m_shared->job.image == 0) return;
     m_shared->pending = true;
-    m_shared->dueAt = std::max(std::chrono::steady_clock::now(), m_shared->lastStart + m_shared->interval);
+    // At most once an interval, and idle at least as long as the last one took: a large image
+    // keeps the feed's thread busy half the time at most.
+    m_shared->dueAt = std::max({std::chrono::steady_clock::now(), m_shared->lastStart + m_shared->interval,
+                                m_shared->lastEnd + m_shared->lastTook});
   }
   m_shared->wake.notify_all();
 }
@@ -322,6 +361,8 @@ void StatisticsFeed::run(const std::shared_ptr<Shared>& shared) {
       s.publish(statisticsJson(statistics, job.names, job.view, job.image, revision));
     }
     lock.lock();
+    s.lastEnd = std::chrono::steady_clock::now();
+    s.lastTook = s.lastEnd - s.lastStart;
   }
 }
 

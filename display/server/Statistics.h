@@ -82,7 +82,9 @@ std::string statisticsJson(const Statistics& statistics, const std::vector<std::
 
 // One view's statistics kept current on a thread of its own: computed at
 // once for a new view, and again when its pixels change, at most once an
-// interval; a new view cancels the computation under way. The messages go
+// interval and after a pause as long as the last computation took (so at
+// most half a core for a large image); a new view cancels the computation
+// under way. The messages go
 // to `publish`, called on that thread without any of the feed's locks held.
 class StatisticsFeed {
  public:
