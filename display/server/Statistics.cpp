@@ -283,7 +283,7 @@ struct StatisticsFeed::Shared {
   std::condition_variable wake;
   bool stop = false;
   bool pending = false;
-  std::chrono::steady_clock::time_point dueAt{};
+  bool fresh = false;  // the pending job is a new view's: no waiting
   std::chrono::steady_clock::time_point lastStart{};
   std::chrono::steady_clock::time_point lastEnd{};
   std::chrono::steady_clock::duration lastTook{};
@@ -320,7 +320,7 @@ void StatisticsFeed::watch(Job job) {
     m_shared->job = std::move(job);
     ++m_shared->generation;
     m_shared->pending = m_shared->job.image != 0;
-    m_shared->dueAt = std::chrono::steady_clock::now();
+    m_shared->fresh = true;
     if (m_shared->pending && !m_thread.joinable()) m_thread = std::thread(run, m_shared);
   }
   m_shared->wake.notify_all();
@@ -331,10 +331,6 @@ void StatisticsFeed::changed() {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (m_shared->pending || m_shared->job.image == 0) return;
     m_shared->pending = true;
-    // At most once an interval, and idle at least as long as the last one took: a large image
-    // keeps the feed's thread busy half the time at most.
-    m_shared->dueAt = std::max({std::chrono::steady_clock::now(), m_shared->lastStart + m_shared->interval,
-                                m_shared->lastEnd + m_shared->lastTook});
   }
   m_shared->wake.notify_all();
 }
@@ -345,11 +341,15 @@ void StatisticsFeed::run(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     s.wake.wait(lock, [&] { return s.stop || s.pending; });
     if (s.stop) return;
-    if (std::chrono::steady_clock::now() < s.dueAt) {
-      s.wake.wait_until(lock, s.dueAt, [&] { return s.stop; });
-      continue;  // the job, or when it is due, may have changed meanwhile
+    // A change: at most once an interval, and after a pause as long as the last computation
+    // took, so that a large image keeps this thread busy half the time at most.
+    const auto due = std::max(s.lastStart + s.interval, s.lastEnd + s.lastTook);
+    if (!s.fresh && std::chrono::steady_clock::now() < due) {
+      s.wake.wait_until(lock, due, [&] { return s.stop || s.fresh; });
+      continue;
     }
     s.pending = false;
+    s.fresh = false;
     s.lastStart = std::chrono::steady_clock::now();
     const Job job = s.job;
     const std::uint64_t generation = s.generation;
