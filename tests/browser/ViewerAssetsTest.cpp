@@ -85,7 +85,12 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  EXPECT_EQ(loaded, (std::set<std::string>{"viewer.css", "viewer.js"}));
+  // And the page loads every file built in besides itself: the viewer's parts included.
+  std::set<std::string> builtIn;
+  for (const std::string& name : assetNames())
+    if (name != "index.html") builtIn.insert(name);
+  EXPECT_TRUE(builtIn.count("viewer.js") && builtIn.count("viewer.css"));
+  EXPECT_EQ(loaded, builtIn);
   for (const std::string& name : loaded) EXPECT_NE(wzdisplay::findViewerAsset(name), nullptr) << name;
 }
 
