@@ -578,8 +578,11 @@
     updateInspector();
     updateInfo();
     statistics.show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));
-    if (state.infinities && statistics.infinities() !== true) {
-      state.infinities = false; // other channels: not known until their figures come
+    // Infinite halves are coloured as infinities only while the statistics of the channels
+    // shown count some.
+    const infinities = statistics.infinities() === true;
+    if (infinities !== state.infinities) {
+      state.infinities = infinities;
       markAllDirty();
     }
     ui.normalise.disabled = !statistics.range(false);
@@ -927,14 +930,8 @@
     markAllDirty();
   });
 
-  // Infinite halves are coloured as infinities only once the statistics count some.
   function applyStatistics(message) {
     statistics.apply(message);
-    const infinities = statistics.infinities() === true;
-    if (infinities !== state.infinities) {
-      state.infinities = infinities;
-      markAllDirty();
-    }
     queuePresent();
   }
   ui.normalise.addEventListener("click", normalise);
