@@ -109,26 +109,36 @@
 
   const specialList = [specialColours.nan, specialColours.posInf, specialColours.negInf];
 
+  // Of a pixel's halves, the special value it shows: NaN first, then +inf, then -inf (-1: none).
+  function worstSpecial(hr, hg, hb, specials) {
+    let worst = -1;
+    for (const h of [hr, hg, hb]) {
+      const s = special(h);
+      if (s < 0 || (s === 0 ? !specials.nan : !specials.inf)) continue;
+      if (worst < 0 || s < worst) worst = s;
+    }
+    return worst;
+  }
+
   // Repaints a rectangle of a tile's display bytes from its halves. rgb: the view's channel
   // for red, green and blue (-1: none). specials: {nan, inf}, which get their own colours. A
   // half is infinite also for a finite value beyond its range (65504), so the page colours
   // infinities only when the statistics count some.
   function paint(out, halves, count, width, rgb, table, rect, specials, halfToFloat) {
     const [r, g, b] = rgb.map((c) => (c >= 0 ? c * count : -1));
-    const colour = rgb[0] >= 0 && (rgb[0] !== rgb[1] || rgb[1] !== rgb[2]);
+    const colour = rgb[0] !== rgb[1] || rgb[1] !== rgb[2];
     const scratch = new Uint8Array(3);
     for (let y = rect.y0; y < rect.y1; ++y) {
       for (let p = y * width + rect.x0, o = 4 * p, end = y * width + rect.x1; p < end; ++p, o += 4) {
         out[o + 3] = 255;
         if (specials) {
-          // NaN first, then +inf, then -inf, over any channel shown.
-          let worst = -1;
-          for (const c of [r, g, b]) {
-            if (c < 0) continue;
-            const s = special(halves[c + p]);
-            if (s < 0 || (s === 0 ? !specials.nan : !specials.inf)) continue;
-            if (worst < 0 || s < worst) worst = s;
-          }
+          const hr = r >= 0 ? halves[r + p] : 0;
+          const hg = g >= 0 ? halves[g + p] : 0;
+          const hb = b >= 0 ? halves[b + p] : 0;
+          const worst =
+            (hr & 0x7c00) === 0x7c00 || (hg & 0x7c00) === 0x7c00 || (hb & 0x7c00) === 0x7c00
+              ? worstSpecial(hr, hg, hb, specials)
+              : -1;
           if (worst >= 0) {
             const sc = specialList[worst];
             out[o] = sc[0];
