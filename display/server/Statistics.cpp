@@ -341,11 +341,15 @@ void StatisticsFeed::run(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     s.wake.wait(lock, [&] { return s.stop || s.pending; });
     if (s.stop) return;
-    // A change: at most once an interval, and after a pause as long as the last computation
-    // took, so that a large image keeps this thread busy half the time at most.
-    const auto due = std::max(s.lastStart + s.interval, s.lastEnd + s.lastTook);
-    if (!s.fresh && std::chrono::steady_clock::now() < due) {
-      s.wake.wait_until(lock, due, [&] { return s.stop || s.fresh; });
+    // After a pause as long as the last computation took (cancelled or not), so that a large
+    // image, or a page switching views all the time, keeps this thread busy half the time at
+    // most; a change also at most once an interval, a new view without waiting beyond that.
+    const auto pause = s.lastEnd + s.lastTook;
+    const auto due = s.fresh ? pause : std::max(s.lastStart + s.interval, pause);
+    if (std::chrono::steady_clock::now() < due) {
+      // A new view while a change waits its turn is due sooner: look again.
+      const bool waitingFresh = s.fresh;
+      s.wake.wait_until(lock, due, [&] { return s.stop || (s.fresh && !waitingFresh); });
       continue;
     }
     s.pending = false;

@@ -80,11 +80,11 @@ ViewValues imageValues(const ImagePtr& image, std::vector<int> channels);
 std::string statisticsJson(const Statistics& statistics, const std::vector<std::string>& names,
                            std::uint32_t view, std::uint32_t image, std::uint64_t revision);
 
-// One view's statistics kept current on a thread of its own: computed at
-// once for a new view, and again when its pixels change, at most once an
-// interval and after a pause as long as the last computation took (so at
-// most half a core for a large image); a new view cancels the computation
-// under way. The messages go
+// One view's statistics kept current on a thread of its own: computed for a
+// new view at once, and again when its pixels change, at most once an
+// interval; always after a pause as long as the last computation took, so at
+// most half a core however large the image or however often the page
+// switches views. A new view cancels the computation under way. The messages go
 // to `publish`, called on that thread without any of the feed's locks held.
 class StatisticsFeed {
  public:
