@@ -219,6 +219,19 @@
     ctx.putImageData(image, 0, 0);
   }
 
+  // The legend's ramp and the values at its ends, for the current setting.
+  function showLegend({ ramp, low, high }, settings, format) {
+    const r = range(settings);
+    low.textContent = format(r.low);
+    high.textContent = format(r.high);
+    low.dataset.value = String(r.low);
+    high.dataset.value = String(r.high);
+    if (ramp.dataset.transfer !== settings.transfer) {
+      drawLegend(ramp, settings);
+      ramp.dataset.transfer = settings.transfer;
+    }
+  }
+
   parts.tone = {
     exposureRange,
     palette,
@@ -229,6 +242,6 @@
     paint,
     range,
     normalised,
-    drawLegend,
+    showLegend,
   };
 })();

@@ -83,7 +83,6 @@
     specials: $("special-colours"),
     normalise: $("normalise"),
     normalisePercentiles: $("normalise-percentiles"),
-    legend: $("legend"),
     legendRamp: $("legend-ramp"),
     legendLow: $("legend-low"),
     legendHigh: $("legend-high"),
@@ -837,22 +836,8 @@
     ui.gamma.title = state.gammaInvalid ? "A gamma must be a number above 0; " + state.gamma + " is applied" : "";
     if (typing !== ui.offset) ui.offset.value = String(state.offset);
     ui.specials.checked = state.specials;
-    updateLegend();
+    tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
-  }
-
-  // The values at the legend's ends for the current exposure, offset and transfer.
-  function updateLegend() {
-    const { low, high } = tone.range(state);
-    ui.legendLow.textContent = formatValue(low);
-    ui.legendHigh.textContent = formatValue(high);
-    ui.legendLow.dataset.value = String(low);
-    ui.legendHigh.dataset.value = String(high);
-    const key = state.transfer;
-    if (ui.legendRamp.dataset.transfer !== key) {
-      tone.drawLegend(ui.legendRamp, state);
-      ui.legendRamp.dataset.transfer = key;
-    }
   }
 
   function setLayer(name) {
