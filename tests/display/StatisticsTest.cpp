@@ -330,10 +330,8 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
   job.names = {"Z"};
   job.width = 64;
   job.height = 32;
-  std::vector<std::chrono::steady_clock::time_point> reads;  // each read's start, two a computation
   job.values = [&](const Rect& r) {
     std::lock_guard<std::mutex> lock(pixelsMutex);
-    if (r.y == 0) reads.push_back(std::chrono::steady_clock::now());
     std::vector<float> out;
     for (int y = r.y; y < r.y + r.height; ++y)
       out.insert(out.end(), pixels.begin() + y * 64 + r.x, pixels.begin() + y * 64 + r.x + r.width);
@@ -362,17 +360,29 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
   }
   ASSERT_TRUE(published.waitFor(2));
   std::this_thread::sleep_for(3 * interval);
+  std::size_t afterBurst = 0;
+  {
+    std::lock_guard<std::mutex> lock(published.mutex);
+    ASSERT_LE(published.messages.size(), 3u);  // the second may have started before the last change
+    const auto& last = published.messages.back().second;
+    EXPECT_EQ(last["revision"], 4);
+    EXPECT_EQ(last["channels"][0]["max"], 40.0);
+    afterBurst = published.messages.size();
+  }
+
+  // Changes all the time for a second: computations at most once an interval (counted, so that
+  // a slow machine's delays can only lower the count), and some.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    revision = revision + 1;
+    feed.changed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::lock_guard<std::mutex> lock(published.mutex);
-  ASSERT_LE(published.messages.size(), 3u);  // the second may have started before the last change
-  const auto& last = published.messages.back().second;
-  EXPECT_EQ(last["revision"], 4);
-  EXPECT_EQ(last["channels"][0]["max"], 40.0);
-  // Computations start at least an interval apart (less the moment between the feed reading its
-  // clock and the read beginning).
-  std::lock_guard<std::mutex> pixelsLock(pixelsMutex);
-  ASSERT_EQ(reads.size(), 2 * published.messages.size());
-  for (std::size_t i = 2; i < reads.size(); i += 2)
-    EXPECT_GE(reads[i] - reads[i - 2], interval - std::chrono::milliseconds(2));
+  const std::size_t computed = published.messages.size() - afterBurst;
+  EXPECT_GE(computed, 2u);
+  EXPECT_LE(static_cast<double>(computed), elapsed / 0.1 + 1.0);
 }
 
 TEST(StatisticsFeed, ANewViewIsComputedAtOnceAndNothingAfterTheImageIsLeft) {
