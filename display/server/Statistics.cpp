@@ -196,7 +196,7 @@ Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::
               const float x = v[i];
               if (!std::isfinite(x)) continue;
               // Pixels that changed since the first read may lie outside its range.
-              const double at = std::clamp((static_cast<double>(x) - low) * unit, 0.0, last);
+              const double at = std::min(std::max((static_cast<double>(x) - low) * unit, 0.0), last);
               ++local[i & 3][static_cast<int>(at)];
               const std::uint32_t key = orderKey(x);
               if ((key >> 16) == bin0) ++low0[key & 0xffffu];
