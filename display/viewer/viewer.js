@@ -826,7 +826,10 @@
     }
     // A field being typed into keeps its text: "0." must not turn back into "0".
     const typing = document.activeElement;
-    if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
+    if (typing !== ui.exposure) {
+      ui.exposure.value = String(state.exposure);
+      ui.exposure.classList.remove("invalid");
+    }
     ui.exposureSlider.value = String(state.exposure);
     ui.transfer.value = state.transfer;
     if (typing !== ui.gamma) ui.gamma.value = String(state.gamma);
@@ -834,7 +837,10 @@
     ui.gamma.classList.toggle("invalid", state.gammaInvalid);
     ui.gamma.dataset.invalid = state.gammaInvalid ? "1" : "0";
     ui.gamma.title = state.gammaInvalid ? "A gamma must be a number above 0; " + state.gamma + " is applied" : "";
-    if (typing !== ui.offset) ui.offset.value = String(state.offset);
+    if (typing !== ui.offset) {
+      ui.offset.value = String(state.offset);
+      ui.offset.classList.remove("invalid");
+    }
     ui.specials.checked = state.specials;
     tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
@@ -904,11 +910,18 @@
 
   ui.layer.addEventListener("change", () => setLayer(ui.layer.value));
   ui.channel.addEventListener("change", () => setMode(ui.channel.value));
-  ui.exposure.addEventListener("input", () => setExposure(parseFloat(ui.exposure.value)));
+  // A field that holds no number is marked and changes nothing.
+  function numberOf(field) {
+    const v = parseFloat(field.value);
+    field.classList.toggle("invalid", !Number.isFinite(v));
+    field.dataset.invalid = Number.isFinite(v) ? "0" : "1";
+    return v;
+  }
+  ui.exposure.addEventListener("input", () => setExposure(numberOf(ui.exposure)));
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
   ui.gamma.addEventListener("input", () => setTransfer(state.transfer, parseFloat(ui.gamma.value)));
-  ui.offset.addEventListener("input", () => setOffset(parseFloat(ui.offset.value)));
+  ui.offset.addEventListener("input", () => setOffset(numberOf(ui.offset)));
   ui.specials.addEventListener("change", () => {
     state.specials = ui.specials.checked;
     statistics.need(state.specials);

@@ -341,6 +341,15 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
       const expected = expectedColours(renderedFrame, rgb, points, { transfer: "gamma", gamma: 1.8 });
       assert.deepEqual(mismatches(points, await canvasColours(page, points), expected), [], `gamma ${bad}`);
     }
+    // An offset or exposure that is no number: marked, and nothing changes.
+    for (const id of ["offset", "exposure"]) {
+      await page.getByTestId(id).fill("");
+      assert.equal(await page.getByTestId(id).getAttribute("data-invalid"), "1", id);
+      await waitDrawn(page, rendered.id);
+      const expected = expectedColours(renderedFrame, rgb, points, { transfer: "gamma", gamma: 1.8 });
+      assert.deepEqual(mismatches(points, await canvasColours(page, points), expected), [], id);
+      await page.getByTestId(id).fill("0");
+    }
     await gamma.fill("1.2");
     assert.equal(await gamma.getAttribute("data-invalid"), "0");
     await waitDrawn(page, rendered.id);
