@@ -18,6 +18,7 @@
 #include "ServerState.h"
 #include "Sessions.h"
 #include "Snapshots.h"
+#include "Statistics.h"
 #include "Tiles.h"
 #include "ViewerWire.h"
 
@@ -117,6 +118,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_stateDirty = true;
     bool more = false;
     if (imageId == m_view.image) {
+      if (m_statistics) m_statistics->changed();
       const double now = serverTimeMs();
       const Rect changed = levelRectOf(m_view.level, rect);
       const auto range = m_view.level.tilesTouching(rect);
@@ -179,6 +181,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (type == message.end() || !type->is_string()) return;
     if (*type == "view") {
       setView(message);
+    } else if (*type == "statistics") {
+      setStatistics(message);
     } else if (*type == "pixel") {
       answerPixel(message);
     } else if (*type == "snapshot") {
@@ -228,6 +232,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_cells.clear();
       m_round.clear();
       m_parts.clear();
+      watchStatistics(nullptr);
       return;
     }
     const auto channels = message.find("channels");
@@ -274,7 +279,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_parts.clear();
     }
     if (view.image != m_view.image) m_stateDirty = true;  // its progress comes with the next state
+    // Statistics are of the whole image at full resolution: panning and zooming leave them be.
+    const bool otherChannels = view.image != m_view.image || view.channels != m_view.channels;
     m_view = view;
+    if (otherChannels) watchStatistics(image);
     for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
       for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
         const std::int32_t tile = ty * view.level.tilesX + tx;
@@ -285,6 +293,57 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       }
     }
     poke();
+  }
+
+  // {"type":"statistics","on":true|false}: whether the page wants its view's statistics (off at first).
+  void setStatistics(const nlohmann::json& message) {
+    const auto on = message.find("on");
+    const bool wanted = on != message.end() && on->is_boolean() && on->get<bool>();
+    std::uint32_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_statisticsOn = wanted;
+      id = m_view.image;
+    }
+    // Looked up outside the session's lock, as setView does.
+    const ImagePtr image = wanted && id ? m_server.catalogue.find(id) : nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_view.image == id) watchStatistics(image);  // else the newer view has seen to it
+  }
+
+  // With m_mutex held: the statistics of the view's channels of the image (null: none), computed
+  // on the feed's thread; each replaces the one not yet sent.
+  void watchStatistics(const ImagePtr& image) {
+    if (!image || !m_statisticsOn) {
+      if (m_statistics) m_statistics->watch({});
+      m_statisticsOut.clear();
+      return;
+    }
+    if (!m_statistics) {
+      std::weak_ptr<WebSocketSession> weak = shared_from_this();
+      m_statistics = std::make_unique<StatisticsFeed>([weak](std::string message) {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_statisticsOut = std::move(message);
+        self->poke();
+      });
+    }
+    StatisticsFeed::Job job;
+    job.view = m_view.number;
+    job.image = image->id;
+    for (const int c : m_view.channels) job.names.push_back(image->channels[static_cast<std::size_t>(c)]);
+    job.width = image->width;
+    job.height = image->height;
+    job.values = imageValues(image, m_view.channels);
+    std::weak_ptr<Image> weakImage = image;
+    job.revision = [weakImage] {
+      const ImagePtr held = weakImage.lock();
+      if (!held) return std::uint64_t{0};
+      std::lock_guard<std::mutex> lock(held->mutex);
+      return held->revision;
+    };
+    m_statistics->watch(std::move(job));
   }
 
   // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there.
@@ -343,6 +402,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (!m_progressOut.empty()) {
       std::string text = std::move(m_progressOut);
       m_progressOut.clear();
+      lock.unlock();
+      return write(std::move(text), true);
+    }
+    if (!m_statisticsOut.empty()) {
+      std::string text = std::move(m_statisticsOut);
+      m_statisticsOut.clear();
       lock.unlock();
       return write(std::move(text), true);
     }
@@ -549,6 +614,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::string m_progressOut;          // the next progress message
   std::uint32_t m_progressImage = 0;  // on the state timer only: whose progress was sent,
   std::uint64_t m_progressSent = 0;   // and how many of its records
+
+  bool m_statisticsOn = false;
+  std::string m_statisticsOut;                   // the newest, not yet sent
+  std::unique_ptr<StatisticsFeed> m_statistics;  // last: its thread stops before the rest goes
 };
 
 }  // namespace

@@ -60,33 +60,10 @@
     return name === "" ? "main" : name;
   }
 
-  // ---------------------------------------------------------------------------
-  // Display transform. Rather than evaluating the transfer function per pixel, each of
-  // the 255 steps between output levels is turned back into a linear value once, and a
-  // pixel's level is found by binary search: exact to the rounding, and fast.
-
-  function srgbInverse(y) {
-    return y <= 0.04045 ? y / 12.92 : Math.pow((y + 0.055) / 1.055, 2.4);
-  }
-
-  function levelThresholds(gain, inverse) {
-    const t = new Float64Array(255);
-    for (let k = 1; k <= 255; ++k) t[k - 1] = inverse((k - 0.5) / 255) / gain;
-    return t;
-  }
-
-  function level(v, t) {
-    if (!(v >= t[0])) return 0; // also NaN
-    if (v >= t[254]) return 255;
-    let lo = 0;
-    let hi = 254;
-    while (hi - lo > 1) {
-      const mid = (lo + hi) >> 1;
-      if (v >= t[mid]) lo = mid;
-      else hi = mid;
-    }
-    return lo + 1;
-  }
+  // The display transform (exposure, offset, transfer, NaN and infinity colours) and the
+  // statistics panel are parts of their own.
+  const tone = window.wzViewerParts.tone;
+  const statistics = window.wzViewerParts.statistics;
 
   // ---------------------------------------------------------------------------
   // Page elements and state.
@@ -102,6 +79,13 @@
     exposureSlider: $("exposure-slider"),
     transfer: $("transfer"),
     gamma: $("gamma"),
+    offset: $("offset"),
+    specials: $("special-colours"),
+    normalise: $("normalise"),
+    normalisePercentiles: $("normalise-percentiles"),
+    legendRamp: $("legend-ramp"),
+    legendLow: $("legend-low"),
+    legendHigh: $("legend-high"),
     reset: $("reset-display"),
     zoomIn: $("zoom-in"),
     zoomOut: $("zoom-out"),
@@ -129,6 +113,10 @@
     exposure: 0,
     transfer: "srgb",
     gamma: 2.2,
+    offset: 0,
+    specials: true, // NaN and the infinities in colours of their own
+    infinities: false, // whether the statistics count infinities in the shown channels
+    gammaInvalid: false, // the gamma typed is refused; the last valid one stays
     view: { scale: 1, ox: 0, oy: 0, fitted: true },
     hover: null, // image pixel under the cursor, kept after the cursor leaves
     inspected: null, // the server's answer for a pixel: {image, x, y, values}
@@ -452,37 +440,27 @@
   let lut = null;
 
   function displayTable() {
-    const key = state.mode === "alpha" ? "alpha" : [state.exposure, state.transfer, state.gamma].join("/");
+    const key =
+      state.mode === "alpha" ? "alpha" : [state.exposure, state.offset, state.transfer, state.gamma].join("/");
     if (key === lutKey) return lut;
-    let t;
-    if (state.mode === "alpha") {
-      // Coverage is shown as it is: no exposure, no transfer.
-      t = levelThresholds(1, (v) => v);
-    } else {
-      const gamma = state.gamma;
-      const inverse = state.transfer === "gamma" ? (v) => Math.pow(v, gamma) : srgbInverse;
-      t = levelThresholds(Math.pow(2, state.exposure), inverse);
-    }
-    lut = new Uint8Array(65536);
-    for (let h = 0; h < 65536; ++h) lut[h] = level(halfToFloat[h], t);
+    // Coverage is shown as it is: no exposure, no transfer.
+    const settings = {
+      plain: state.mode === "alpha",
+      exposure: state.exposure,
+      offset: state.offset,
+      transfer: state.transfer,
+      gamma: state.gamma,
+    };
+    lut = tone.buildTable(settings, halfToFloat);
     lutKey = key;
     return lut;
   }
 
   // Repaints a rectangle of the tile, in its own pixels.
   function paintTile(tile, shown, table, rect) {
-    const out = tile.imageData.data;
     const count = tile.w * tile.h;
-    const halves = tile.halves;
-    const [r, g, b] = shown.rgb.map((c) => (c >= 0 ? c * count : -1));
-    for (let y = rect.y0; y < rect.y1; ++y) {
-      for (let p = y * tile.w + rect.x0, o = 4 * p, end = y * tile.w + rect.x1; p < end; ++p, o += 4) {
-        out[o] = r >= 0 ? table[halves[r + p]] : 0;
-        out[o + 1] = g >= 0 ? table[halves[g + p]] : 0;
-        out[o + 2] = b >= 0 ? table[halves[b + p]] : 0;
-        out[o + 3] = 255;
-      }
-    }
+    const specials = state.specials ? { nan: true, inf: state.infinities } : null;
+    tone.paint(tile.imageData.data, tile.halves, count, tile.w, shown.rgb, table, rect, specials, halfToFloat);
     tile.ctx.putImageData(tile.imageData, 0, 0, rect.x0, rect.y0, rect.x1 - rect.x0, rect.y1 - rect.y0);
     tile.stale = null;
   }
@@ -598,6 +576,15 @@
     ui.zoomLevel.textContent = Math.round(v.scale * 1000) / 10 + "%";
     updateInspector();
     updateInfo();
+    statistics.show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));
+    // Infinite halves are coloured as infinities only while the statistics of the channels
+    // shown count some.
+    const infinities = statistics.infinities() === true;
+    if (infinities !== state.infinities) {
+      state.infinities = infinities;
+      markAllDirty();
+    }
+    ui.normalise.disabled = !statistics.range(false);
   }
 
   // ---------------------------------------------------------------------------
@@ -839,11 +826,23 @@
     }
     // A field being typed into keeps its text: "0." must not turn back into "0".
     const typing = document.activeElement;
-    if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
+    if (typing !== ui.exposure) {
+      ui.exposure.value = String(state.exposure);
+      ui.exposure.classList.remove("invalid");
+    }
     ui.exposureSlider.value = String(state.exposure);
     ui.transfer.value = state.transfer;
     if (typing !== ui.gamma) ui.gamma.value = String(state.gamma);
     ui.gamma.disabled = state.transfer !== "gamma";
+    ui.gamma.classList.toggle("invalid", state.gammaInvalid);
+    ui.gamma.dataset.invalid = state.gammaInvalid ? "1" : "0";
+    ui.gamma.title = state.gammaInvalid ? "A gamma must be a number above 0; " + state.gamma + " is applied" : "";
+    if (typing !== ui.offset) {
+      ui.offset.value = String(state.offset);
+      ui.offset.classList.remove("invalid");
+    }
+    ui.specials.checked = state.specials;
+    tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
   }
 
@@ -868,28 +867,73 @@
 
   function setExposure(stops) {
     if (!Number.isFinite(stops)) return;
-    state.exposure = Math.max(-64, Math.min(64, stops));
+    state.exposure = Math.max(-tone.exposureRange, Math.min(tone.exposureRange, stops));
     updateControls();
     markAllDirty();
   }
 
   function setTransfer(transfer, gamma) {
-    state.transfer = transfer === "gamma" ? "gamma" : "srgb";
-    if (Number.isFinite(gamma) && gamma > 0) state.gamma = gamma;
+    state.transfer = ["gamma", "falsecolour", "posneg"].includes(transfer) ? transfer : "srgb";
+    if (gamma !== undefined) {
+      // A gamma of 0 or below (or no number) is refused, visibly, and the last good one kept.
+      state.gammaInvalid = !tone.validGamma(gamma);
+      if (!state.gammaInvalid) state.gamma = gamma;
+    }
+    updateControls();
+    markAllDirty();
+  }
+
+  function setOffset(offset) {
+    if (!Number.isFinite(offset)) return;
+    state.offset = offset;
+    updateControls();
+    markAllDirty();
+  }
+
+  function resetDisplay() {
+    state.exposure = 0;
+    state.offset = 0;
+    setTransfer("srgb", 2.2);
+  }
+
+  // Exposure and offset so that the shown channels' range (min…max, or the 1st…99th
+  // percentile) fills the display, from the server's statistics.
+  function normalise() {
+    const range = statistics.range(ui.normalisePercentiles.checked);
+    const settings = range && tone.normalised(range.lo, range.hi, state.transfer);
+    if (!settings) return;
+    state.exposure = settings.exposure;
+    state.offset = settings.offset;
     updateControls();
     markAllDirty();
   }
 
   ui.layer.addEventListener("change", () => setLayer(ui.layer.value));
   ui.channel.addEventListener("change", () => setMode(ui.channel.value));
-  ui.exposure.addEventListener("input", () => setExposure(parseFloat(ui.exposure.value)));
+  // A field that holds no number is marked and changes nothing.
+  function numberOf(field) {
+    const v = parseFloat(field.value);
+    field.classList.toggle("invalid", !Number.isFinite(v));
+    field.dataset.invalid = Number.isFinite(v) ? "0" : "1";
+    return v;
+  }
+  ui.exposure.addEventListener("input", () => setExposure(numberOf(ui.exposure)));
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
   ui.gamma.addEventListener("input", () => setTransfer(state.transfer, parseFloat(ui.gamma.value)));
-  ui.reset.addEventListener("click", () => {
-    state.exposure = 0;
-    setTransfer("srgb", 2.2);
+  ui.offset.addEventListener("input", () => setOffset(numberOf(ui.offset)));
+  ui.specials.addEventListener("change", () => {
+    state.specials = ui.specials.checked;
+    statistics.need(state.specials);
+    markAllDirty();
   });
+
+  function applyStatistics(message) {
+    statistics.apply(message);
+    queuePresent();
+  }
+  ui.normalise.addEventListener("click", normalise);
+  ui.reset.addEventListener("click", resetDisplay);
   ui.zoomIn.addEventListener("click", () => zoomCentre(Math.SQRT2));
   ui.zoomOut.addEventListener("click", () => zoomCentre(Math.SQRT1_2));
   ui.zoomFit.addEventListener("click", fit);
@@ -982,8 +1026,10 @@
         setTransfer(state.transfer === "srgb" ? "gamma" : "srgb");
         break;
       case "r":
-        state.exposure = 0;
-        setTransfer("srgb", 2.2);
+        resetDisplay();
+        break;
+      case "n":
+        normalise();
         break;
       case "+":
       case "=":
@@ -1203,6 +1249,8 @@
       state.sentView = ""; // after a reconnect the view is asked again and its tiles come anew
       state.pixelRequest = null;
       if (state.current) state.current.content = "";
+      statistics.need(state.specials);
+      statistics.connected(send);
       requestView(true);
       bestRoundTrip = Infinity;
       for (let i = 0; i < 4; ++i) setTimeout(ping, i * 250);
@@ -1224,6 +1272,7 @@
         else if (message.type === "pong") applyPong(message);
         else if (message.type === "progress") parts.progress.apply(message);
         else if (message.type === "snapshot") parts.snapshots.apply(message);
+        else if (message.type === "statistics") applyStatistics(message);
         else if (message.type === "error") console.warn("wzdisplay:", message.message);
       } else {
         applyTile(e.data);

@@ -187,6 +187,60 @@ export function render(server, { name, resolution = "96x64", outputs, extraArgs 
   });
 }
 
+// Sends an image straight over the display protocol (CreateImage, then the whole image as
+// one interleaved update), for pixels no render makes: NaN, infinities, negatives. value(c,
+// x, y) gives channel c's float. Resolves once the server holds every pixel.
+export async function sendImage(server, { name, width, height, channels, value }) {
+  const str = (t) => Buffer.from(t + "\0");
+  const i32 = (v) => {
+    const b = Buffer.alloc(4);
+    b.writeInt32LE(v);
+    return b;
+  };
+  const i64 = (v) => {
+    const b = Buffer.alloc(8);
+    b.writeBigInt64LE(BigInt(v));
+    return b;
+  };
+  const packet = (type, parts) => {
+    const body = Buffer.concat(parts);
+    const head = Buffer.alloc(5);
+    head.writeUInt32LE(5 + body.length, 0);
+    head[4] = type;
+    return Buffer.concat([head, body]);
+  };
+  const n = channels.length;
+  const data = Buffer.alloc(4 * n * width * height);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      for (let c = 0; c < n; ++c) data.writeFloatLE(value(c, x, y), 4 * ((y * width + x) * n + c));
+    }
+  }
+  const create = packet(4, [Buffer.from([0]), str(name), i32(width), i32(height), i32(n), ...channels.map(str)]);
+  const update = packet(6, [
+    Buffer.from([0]),
+    str(name),
+    i32(n),
+    ...channels.map(str),
+    i32(0),
+    i32(0),
+    i32(width),
+    i32(height),
+    ...channels.map((_, k) => i64(k)),
+    ...channels.map(() => i64(n)),
+    data,
+  ]);
+  await new Promise((resolve, reject) => {
+    const socket = net.connect(server.port, "127.0.0.1", () => socket.end(Buffer.concat([create, update])));
+    socket.once("error", reject);
+    socket.once("close", resolve);
+  });
+  return eventually(`image "${name}" stored`, async () => {
+    const image = (await server.catalogue()).find((i) => i.name === name);
+    return image && image.revision >= 1 ? image : null;
+  });
+}
+
 // The binary frame of the viewer's feed: a 24-byte header, then the planes.
 export function parseFrame(buffer) {
   const dv = new DataView(buffer);
@@ -228,12 +282,80 @@ export function boxFiltered(frame, c, level, x, y) {
   return sum / count;
 }
 
-// What an 8-bit display shows for a linear value: exposure in stops, then sRGB's
-// encoding or 1/gamma, clamped.
-export function displayByte(value, { exposure = 0, transfer = "srgb", gamma = 2.2 } = {}) {
-  const v = value * Math.pow(2, exposure);
+// What an 8-bit display shows for a linear value: exposure in stops and the offset, then
+// sRGB's encoding or 1/gamma, clamped.
+export function displayByte(value, { exposure = 0, offset = 0, transfer = "srgb", gamma = 2.2 } = {}) {
+  const v = value * Math.pow(2, exposure) + offset;
   if (!(v > 0)) return 0;
   const encoded =
     transfer === "srgb" ? (v <= 0.0031308 ? 12.92 * v : 1.055 * Math.pow(v, 1 / 2.4) - 0.055) : Math.pow(v, 1 / gamma);
   return Math.round(Math.min(1, encoded) * 255);
 }
+
+// ---------------------------------------------------------------------------
+// The page: the canvas publishes its view as data attributes: scale (device pixels per image
+// pixel) and the device position of the image's top left corner.
+
+// The viewer draws on the next animation frame; reading after one shows what was asked.
+export async function view(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return page.getByTestId("canvas").evaluate((c) => ({
+    imageId: c.dataset.imageId,
+    frames: Number(c.dataset.frames),
+    pending: c.dataset.pending,
+    scale: Number(c.dataset.scale),
+    ox: Number(c.dataset.originX),
+    oy: Number(c.dataset.originY),
+    dpr: window.devicePixelRatio,
+  }));
+}
+
+export async function drawn(page, id) {
+  const v = await view(page);
+  return v.imageId === String(id) && v.frames > 0 && v.pending === "0";
+}
+
+export async function waitDrawn(page, id) {
+  await page.waitForFunction((id) => {
+    const c = document.querySelector('[data-testid="canvas"]');
+    return c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0";
+  }, id);
+}
+
+// The displayed colour of each image pixel, read back from the visible canvas.
+export async function canvasColours(page, points) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return page.getByTestId("canvas").evaluate((c, points) => {
+    const s = Number(c.dataset.scale);
+    const ox = Number(c.dataset.originX);
+    const oy = Number(c.dataset.originY);
+    const ctx = c.getContext("2d");
+    return points.map(([x, y]) => {
+      const d = ctx.getImageData(Math.floor(ox + (x + 0.5) * s), Math.floor(oy + (y + 0.5) * s), 1, 1).data;
+      return [d[0], d[1], d[2]];
+    });
+  }, points);
+}
+
+export function samplePoints(width, height) {
+  const points = [];
+  for (let j = 0; j < 5; ++j) {
+    for (let i = 0; i < 6; ++i) points.push([Math.round((i * (width - 1)) / 5), Math.round((j * (height - 1)) / 4)]);
+  }
+  return points;
+}
+
+export function expectedColours(frame, channels, points, settings) {
+  return points.map(([x, y]) => channels.map((c) => (c < 0 ? 0 : displayByte(frame.at(c, x, y), settings))));
+}
+
+export function mismatches(points, shown, expected, tolerance = 1) {
+  const bad = [];
+  points.forEach((p, k) => {
+    if (shown[k].some((v, i) => Math.abs(v - expected[k][i]) > tolerance)) {
+      bad.push(`(${p}) shown ${shown[k]} expected ${expected[k]}`);
+    }
+  });
+  return bad;
+}
+

@@ -7,11 +7,18 @@ import { chromium } from "playwright-core";
 import {
   DisplayServer,
   boxFiltered,
+  canvasColours,
   chromiumArgs,
   displayByte,
+  drawn,
   eventually,
+  expectedColours,
   findChromium,
+  mismatches,
   render,
+  samplePoints,
+  view,
+  waitDrawn,
 } from "./harness.mjs";
 
 const outputs = ["RGBA RGBA", "Z FLOAT", "diffuse RGB"];
@@ -19,47 +26,6 @@ const outputs = ["RGBA RGBA", "Z FLOAT", "diffuse RGB"];
 // ---------------------------------------------------------------------------
 // Page helpers. The canvas publishes its view as data attributes: scale (device pixels
 // per image pixel) and the device position of the image's top left corner.
-
-// The viewer draws on the next animation frame; reading after one shows what was asked.
-async function view(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  return page.getByTestId("canvas").evaluate((c) => ({
-    imageId: c.dataset.imageId,
-    frames: Number(c.dataset.frames),
-    pending: c.dataset.pending,
-    scale: Number(c.dataset.scale),
-    ox: Number(c.dataset.originX),
-    oy: Number(c.dataset.originY),
-    dpr: window.devicePixelRatio,
-  }));
-}
-
-async function drawn(page, id) {
-  const v = await view(page);
-  return v.imageId === String(id) && v.frames > 0 && v.pending === "0";
-}
-
-async function waitDrawn(page, id) {
-  await page.waitForFunction((id) => {
-    const c = document.querySelector('[data-testid="canvas"]');
-    return c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0";
-  }, id);
-}
-
-// The displayed colour of each image pixel, read back from the visible canvas.
-async function canvasColours(page, points) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  return page.getByTestId("canvas").evaluate((c, points) => {
-    const s = Number(c.dataset.scale);
-    const ox = Number(c.dataset.originX);
-    const oy = Number(c.dataset.originY);
-    const ctx = c.getContext("2d");
-    return points.map(([x, y]) => {
-      const d = ctx.getImageData(Math.floor(ox + (x + 0.5) * s), Math.floor(oy + (y + 0.5) * s), 1, 1).data;
-      return [d[0], d[1], d[2]];
-    });
-  }, points);
-}
 
 // Where, in page coordinates, a point inside an image pixel is drawn (at its centre
 // by default; within is the fraction of the pixel from its top left corner).
@@ -70,28 +36,6 @@ async function pagePoint(page, x, y, within = 0.5) {
     x: box.x + (v.ox + (x + within) * v.scale) / v.dpr,
     y: box.y + (v.oy + (y + within) * v.scale) / v.dpr,
   };
-}
-
-function samplePoints(width, height) {
-  const points = [];
-  for (let j = 0; j < 5; ++j) {
-    for (let i = 0; i < 6; ++i) points.push([Math.round((i * (width - 1)) / 5), Math.round((j * (height - 1)) / 4)]);
-  }
-  return points;
-}
-
-function expectedColours(frame, channels, points, settings) {
-  return points.map(([x, y]) => channels.map((c) => (c < 0 ? 0 : displayByte(frame.at(c, x, y), settings))));
-}
-
-function mismatches(points, shown, expected, tolerance = 1) {
-  const bad = [];
-  points.forEach((p, k) => {
-    if (shown[k].some((v, i) => Math.abs(v - expected[k][i]) > tolerance)) {
-      bad.push(`(${p}) shown ${shown[k]} expected ${expected[k]}`);
-    }
-  });
-  return bad;
 }
 
 async function setDisplay(page, { exposure = 0, transfer = "srgb", gamma = 2.2 }) {

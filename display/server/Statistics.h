@@ -1,0 +1,119 @@
+// Statistics of what a view shows, for the viewer's statistics panel, its
+// histogram and "normalise": the shown channels at full resolution over the
+// whole image, read a chunk of rows at a time through a callback so that
+// whoever holds the pixels (the image's lock) is held only while a chunk is
+// copied, and kept current on a thread of their own while the image changes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Catalogue.h"
+
+namespace wzdisplay {
+
+// The view's full-resolution values of a rectangle of the image: each
+// channel's plane in turn, rows top to bottom (as levelPixels returns them).
+// Fewer values than that (an image gone meanwhile) stop the computation.
+using ViewValues = std::function<std::vector<float>(const Rect&)>;
+
+constexpr int histogramBins = 128;
+// Values a chunk holds at most (rows of all channels): 1 MiB of floats.
+constexpr std::size_t statisticsChunkValues = std::size_t{1} << 18;
+
+struct ChannelStatistics {
+  std::uint64_t finite = 0;
+  std::uint64_t nan = 0;
+  std::uint64_t posInf = 0;
+  std::uint64_t negInf = 0;
+  // Of the finite values; NaN when there are none. The percentiles are the
+  // nearest rank: the ceil(p * n)-th smallest finite value.
+  double min = std::numeric_limits<double>::quiet_NaN();
+  double max = std::numeric_limits<double>::quiet_NaN();
+  double mean = std::numeric_limits<double>::quiet_NaN();
+  double p1 = std::numeric_limits<double>::quiet_NaN();
+  double p99 = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Every channel's finite values in bins of equal width over their common
+// min..max: histogramBins of them, a value in bin floor((v - min) / (max -
+// min) * bins) (the largest in the last bin); one bin when all are equal,
+// none when there are no finite values.
+struct Histogram {
+  double min = 0;
+  double max = 0;
+  std::vector<std::uint64_t> counts;                 // all channels together
+  std::vector<std::vector<std::uint64_t>> channels;  // the same bins, a channel each
+};
+
+struct Statistics {
+  std::vector<ChannelStatistics> channels;
+  Histogram histogram;
+  bool complete = false;  // false: cancelled, or the values stopped coming
+};
+
+// Two reads of the values: the first for the counts, extremes, sums and
+// the percentiles' neighbourhood (the top 16 bits of each value's order),
+// the second for the histogram and the percentiles' exact values. Pixels
+// that change between the reads make that update approximate; the next one
+// catches up. `cancelled` is asked between chunks.
+Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::int32_t height,
+                             const ViewValues& values, const std::function<bool()>& cancelled = {});
+
+// The image's own channels (plane indices) at full resolution, each chunk
+// copied under the image's lock. Holds the image weakly: a dropped image's
+// memory is not kept for its statistics.
+ViewValues imageValues(const ImagePtr& image, std::vector<int> channels);
+
+// {"type":"statistics","view":N,"image":ID,"revision":R,"channels":[{"name","min","max","mean",
+// "nan","posInf","negInf","p1","p99"}, ...],"histogram":{"min","max","counts":[...],"channels":[[...],
+// ...]}}; a statistic of no values is null, a non-finite one "NaN", "inf" or "-inf".
+std::string statisticsJson(const Statistics& statistics, const std::vector<std::string>& names,
+                           std::uint32_t view, std::uint32_t image, std::uint64_t revision);
+
+// One view's statistics kept current on a thread of its own: computed for a
+// new view at once, and again when its pixels change, at most once an
+// interval; always after a pause as long as the last computation took, so at
+// most half a core however large the image or however often the page
+// switches views. A new view cancels the computation under way. The messages go
+// to `publish`, called on that thread without any of the feed's locks held.
+class StatisticsFeed {
+ public:
+  struct Job {
+    std::uint32_t view = 0;
+    std::uint32_t image = 0;  // 0: nothing to compute
+    std::vector<std::string> names;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    ViewValues values;
+    std::function<std::uint64_t()> revision;  // read before each computation
+  };
+  using Publish = std::function<void(std::string message)>;
+
+  explicit StatisticsFeed(Publish publish,
+                          std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  ~StatisticsFeed();
+  StatisticsFeed(const StatisticsFeed&) = delete;
+  StatisticsFeed& operator=(const StatisticsFeed&) = delete;
+
+  void watch(Job job);
+  // The watched pixels changed; cheap, callable from any thread.
+  void changed();
+
+ private:
+  struct Shared;
+  static void run(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
+};
+
+}  // namespace wzdisplay
