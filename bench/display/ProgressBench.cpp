@@ -9,7 +9,7 @@
 
 #include "Catalogue.h"
 #include "Progress.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace {
 

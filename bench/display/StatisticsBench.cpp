@@ -16,7 +16,7 @@
 
 #include "Server.h"
 #include "Statistics.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Catalogue.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplaytest {
 

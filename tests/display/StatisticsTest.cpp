@@ -14,7 +14,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "Statistics.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplay;
