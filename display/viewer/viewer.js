@@ -604,10 +604,15 @@
   // View: scale is device pixels per image pixel; (ox, oy) is where the image's top left
   // corner lands, in device pixels, kept whole so image pixels stay crisp.
 
+  // The canvas holds exactly the device pixels its box covers once the browser snaps it
+  // to them (the nearest device pixel for each edge), so that one canvas pixel is one
+  // screen pixel, even under a toolbar of fractional height or at a fractional device
+  // pixel ratio.
   function resizeCanvas() {
     const dpr = window.devicePixelRatio || 1;
-    const w = Math.max(1, Math.round(ui.stage.clientWidth * dpr));
-    const h = Math.max(1, Math.round(ui.stage.clientHeight * dpr));
+    const r = ui.canvas.getBoundingClientRect();
+    const w = Math.max(1, Math.round((r.left + r.width) * dpr) - Math.round(r.left * dpr));
+    const h = Math.max(1, Math.round((r.top + r.height) * dpr) - Math.round(r.top * dpr));
     if (ui.canvas.width !== w || ui.canvas.height !== h) {
       ui.canvas.width = w;
       ui.canvas.height = h;
@@ -651,17 +656,43 @@
     zoomAt(ui.canvas.width / 2, ui.canvas.height / 2, 1);
   }
 
+  // The event's point in canvas device pixels. The canvas's first pixel is where the
+  // browser snaps its box's corner: the nearest device pixel.
   function devicePoint(event) {
     const r = ui.canvas.getBoundingClientRect();
-    return {
-      x: ((event.clientX - r.left) * ui.canvas.width) / Math.max(1, r.width),
-      y: ((event.clientY - r.top) * ui.canvas.height) / Math.max(1, r.height),
-    };
+    const dpr = window.devicePixelRatio || 1;
+    return { x: event.clientX * dpr - Math.round(r.left * dpr), y: event.clientY * dpr - Math.round(r.top * dpr) };
   }
 
+  // The image pixel drawn in the device pixel under a point: present() draws each tile
+  // to whole device pixels and the browser samples it at each device pixel's centre, so
+  // the same is done here. At a coarser level the pixel is the one of the level pixel's
+  // block under that centre.
   function imagePoint(p) {
     const v = state.view;
-    return { x: Math.floor((p.x - v.ox) / v.scale), y: Math.floor((p.y - v.oy) / v.scale) };
+    const cur = state.current;
+    const along = (d, origin, size) => {
+      const centre = Math.floor(d) + 0.5;
+      const plain = Math.floor((centre - origin) / v.scale);
+      if (!cur) return plain;
+      const span = 2 ** cur.level; // image pixels a tile pixel covers
+      const s = span * v.scale; // device pixels per tile pixel
+      const levelSize = Math.ceil(size / span);
+      const t = Math.floor((centre - origin) / (tileSize * s));
+      if (t < 0 || t * tileSize >= levelSize) return plain;
+      const w = Math.min(tileSize, levelSize - t * tileSize);
+      const d0 = Math.round(origin + t * tileSize * s);
+      const d1 = Math.round(origin + (t * tileSize + w) * s);
+      // On an edge between two tile pixels the browser draws the first.
+      const local = Math.ceil(((centre - d0) * w) / Math.max(1, d1 - d0)) - 1;
+      if (local < 0 || local >= w) return plain;
+      const first = (t * tileSize + local) * span;
+      return Math.max(first, Math.min(first + span - 1, size - 1, plain));
+    };
+    return {
+      x: along(p.x, v.ox, cur ? cur.width : 0),
+      y: along(p.y, v.oy, cur ? cur.height : 0),
+    };
   }
 
   // ---------------------------------------------------------------------------
@@ -1256,7 +1287,14 @@
     },
   };
 
-  new ResizeObserver(resizeCanvas).observe(ui.stage);
+  // The device-pixel box changes with the device pixel ratio too; the window's size moves
+  // the stage's corner, which can change its snapped size.
+  try {
+    new ResizeObserver(() => resizeCanvas()).observe(ui.canvas, { box: "device-pixel-content-box" });
+  } catch (err) {
+    new ResizeObserver(() => resizeCanvas()).observe(ui.stage);
+  }
+  window.addEventListener("resize", () => resizeCanvas());
   setInterval(renderCatalogue, 1000); // ages and the live marks
   resizeCanvas();
   updateControls();
