@@ -4,6 +4,9 @@
 "use strict";
 
 (function () {
+  // The page's other files: keys, display settings, panels, the view in the URL.
+  const parts = window.wzViewerParts;
+
   // ---------------------------------------------------------------------------
   // Requests: a server that listens beyond loopback needs the page's token on all of them.
 
@@ -598,6 +601,7 @@
     ui.zoomLevel.textContent = Math.round(v.scale * 1000) / 10 + "%";
     updateInspector();
     updateInfo();
+    parts.viewstate.changed();
   }
 
   // ---------------------------------------------------------------------------
@@ -899,7 +903,7 @@
 
   function setExposure(stops) {
     if (!Number.isFinite(stops)) return;
-    state.exposure = Math.max(-64, Math.min(64, stops));
+    state.exposure = parts.settings.clamp("exposure", stops);
     updateControls();
     markAllDirty();
   }
@@ -913,14 +917,17 @@
 
   ui.layer.addEventListener("change", () => setLayer(ui.layer.value));
   ui.channel.addEventListener("change", () => setMode(ui.channel.value));
-  ui.exposure.addEventListener("input", () => setExposure(parseFloat(ui.exposure.value)));
+  // Typed values are checked and refused in one place; the slider and E share the range.
+  parts.settings.bind(ui.exposure, "exposure", { get: () => state.exposure, set: setExposure });
+  parts.settings.bind(ui.gamma, "gamma", { get: () => state.gamma, set: (g) => setTransfer(state.transfer, g) });
+  parts.settings.range(ui.exposureSlider, "exposure");
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
-  ui.gamma.addEventListener("input", () => setTransfer(state.transfer, parseFloat(ui.gamma.value)));
-  ui.reset.addEventListener("click", () => {
+  function resetDisplay() {
     state.exposure = 0;
     setTransfer("srgb", 2.2);
-  });
+  }
+  ui.reset.addEventListener("click", resetDisplay);
   ui.zoomIn.addEventListener("click", () => zoomCentre(Math.SQRT2));
   ui.zoomOut.addEventListener("click", () => zoomCentre(Math.SQRT1_2));
   ui.zoomFit.addEventListener("click", fit);
@@ -978,69 +985,41 @@
     setLayer(cur.layers[(at + step + cur.layers.length) % cur.layers.length].name);
   }
 
-  document.addEventListener("keydown", (e) => {
-    const tag = e.target && e.target.tagName;
-    if (tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA") return;
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
-    const layer = currentLayer();
-    let handled = true;
-    switch (e.key) {
-      case "ArrowUp":
-        selectRelative(-1);
-        break;
-      case "ArrowDown":
-        selectRelative(1);
-        break;
-      case "l":
-        stepLayer(1);
-        break;
-      case "L":
-        stepLayer(-1);
-        break;
-      case "c":
-        setMode("colour");
-        break;
-      case "a":
-        setMode("alpha");
-        break;
-      case "e":
-        setExposure(state.exposure + 0.5);
-        break;
-      case "E":
-        setExposure(state.exposure - 0.5);
-        break;
-      case "g":
-        setTransfer(state.transfer === "srgb" ? "gamma" : "srgb");
-        break;
-      case "r":
-        state.exposure = 0;
-        setTransfer("srgb", 2.2);
-        break;
-      case "+":
-      case "=":
-        zoomCentre(Math.SQRT2);
-        break;
-      case "-":
-      case "_":
-        zoomCentre(Math.SQRT1_2);
-        break;
-      case "f":
-        fit();
-        break;
-      case "0":
-        oneToOne();
-        break;
-      case "s":
+  // The keys: their table is in keys.js, which runs these.
+  const help = parts.keys.install(
+    {
+      selectRelative: (step) => {
+        parts.viewstate.cancel();
+        selectRelative(step);
+      },
+      stepLayer,
+      setMode,
+      showChannel: (key) => {
+        const layer = currentLayer();
+        const c = layer && layer.channels[Number(key) - 1];
+        if (c) setMode("channel:" + c.name);
+      },
+      stepExposure: (stops) => setExposure(state.exposure + stops),
+      toggleTransfer: () => setTransfer(state.transfer === "srgb" ? "gamma" : "srgb"),
+      resetDisplay,
+      zoom: zoomCentre,
+      fit,
+      oneToOne,
+      save: () => {
         if (state.current) ui.save.click();
-        break;
-      default:
-        if (/^[1-9]$/.test(e.key) && layer && layer.channels[+e.key - 1]) {
-          setMode("channel:" + layer.channels[+e.key - 1].name);
-        } else {
-          handled = false;
-        }
-    }
-    if (handled) e.preventDefault();
+      },
+      togglePanel: (name) => parts.panels.toggle(name),
+    },
+    // Leaving a field (Enter, Escape) puts the value in force back into it.
+    { stage: ui.stage },
+  );
+  $("help-button").addEventListener("click", () => help.toggleHelp());
+  parts.keys.list($("key-list"));
+
+  // The side panels: the picture gets the room they leave.
+  parts.panels.install(() => {
+    resizeCanvas();
+    parts.viewstate.changed();
   });
 
   // ---------------------------------------------------------------------------
@@ -1071,6 +1050,20 @@
     state.images = images;
     state.catalogueSeen = true;
 
+    // A view the page's URL names waits for its image, and nothing else is opened meanwhile.
+    const waitingFor = parts.viewstate.waitingFor();
+    if (waitingFor !== null) {
+      const info = parts.viewstate.find(images);
+      if (info) {
+        openImage(info);
+        parts.viewstate.restore();
+      } else {
+        ui.stageMessage.textContent = "Waiting for the image \u201c" + waitingFor + "\u201d…";
+        renderCatalogue();
+        queuePresent();
+        return;
+      }
+    }
     const cur = state.current;
     if (cur) {
       const same = images.find((i) => i.id === cur.id);
@@ -1151,6 +1144,7 @@
         li.append(name, meta);
         li.addEventListener("click", () => {
           const info = state.images.find((i) => i.id === image.id);
+          parts.viewstate.cancel();
           if (info) openImage(info);
         });
         entries.set(image.id, li);
@@ -1297,6 +1291,35 @@
   window.addEventListener("resize", () => resizeCanvas());
   setInterval(renderCatalogue, 1000); // ages and the live marks
   resizeCanvas();
+  // The view in the URL: what the rows of viewstate.js read and write.
+  parts.viewstate.install({
+    image: () => state.current,
+    layer: () => state.layerName,
+    setLayer,
+    mode: () => state.mode,
+    setMode,
+    exposure: () => state.exposure,
+    setExposure,
+    transfer: () => state.transfer,
+    gamma: () => state.gamma,
+    setTransfer,
+    zoom: () => {
+      const v = state.view;
+      const cx = ui.canvas.width / 2;
+      const cy = ui.canvas.height / 2;
+      return { fitted: v.fitted, scale: v.scale, x: (cx - v.ox) / v.scale, y: (cy - v.oy) / v.scale };
+    },
+    setZoom: (scale, x, y) => {
+      zoomAt(ui.canvas.width / 2, ui.canvas.height / 2, scale);
+      const v = state.view;
+      v.ox = Math.round(ui.canvas.width / 2 - x * v.scale);
+      v.oy = Math.round(ui.canvas.height / 2 - y * v.scale);
+    },
+    fit,
+    hiddenPanels: () => parts.panels.hidden(),
+    setHiddenPanels: (names) => parts.panels.setHidden(names),
+    retry: () => applyCatalogue(state.images),
+  });
   updateControls();
   renderCatalogue();
   connect();

@@ -177,3 +177,180 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
     });
   }
 });
+
+// ---------------------------------------------------------------------------
+// Keys, fields, panels and help, on one page.
+
+async function openPage(browser, server, { viewport = { width: 1280, height: 800 }, path = "/" } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on("pageerror", (err) => console.error("page error:", err.message));
+  await page.goto(server.url(path));
+  return page;
+}
+
+const value = (page, id) => page.getByTestId(id).inputValue();
+
+// A small image with two layers, alpha and depth.
+const layered = {
+  name: "layered",
+  width: 160,
+  height: 100,
+  channels: ["R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B"],
+  value: (c, x, y) => (c === "A" ? 1 : c === "Z" ? 10 + x : c.endsWith("R") ? x / 160 : c.endsWith("G") ? y / 100 : 0.25),
+};
+
+describe("keys, fields, panels and help", suite, () => {
+  let server;
+  let browser;
+  let page;
+  let image;
+
+  before(async () => {
+    server = await DisplayServer.start();
+    await sendImage(server, layered);
+    image = await server.settledImage(layered.name);
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+    page = await openPage(browser, server);
+    await waitDrawn(page, image.id);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  test("after Enter or Escape in a field the keys work again", async (t) => {
+    const cases = [
+      { field: "exposure", typed: "1.5", leave: "Enter", then: "e", expect: ["exposure", "2"] },
+      { field: "exposure", typed: "-3", leave: "Escape", then: "E", expect: ["exposure", "-3.5"] },
+      { field: "gamma", typed: "1.8", leave: "Enter", then: "g", expect: ["transfer", "srgb"] },
+      { field: "gamma", typed: "2.4", leave: "Escape", then: "0", expect: ["zoom-level", "100%"] },
+    ];
+    for (const c of cases) {
+      await t.test(`${c.typed} in ${c.field}, ${c.leave}, then ${c.then}`, async () => {
+        await page.getByTestId("reset-display").click();
+        if (c.field === "gamma") await page.getByTestId("transfer").selectOption("gamma");
+        await page.getByTestId(c.field).fill(c.typed);
+        await page.getByTestId(c.field).press(c.leave);
+        assert.equal(await page.evaluate(() => document.activeElement.id), "stage");
+        // What was typed is in force, and so is the key pressed after it.
+        assert.equal(await value(page, c.field), c.typed);
+        await page.keyboard.press(c.then);
+        const [id, expected] = c.expect;
+        const got = id === "zoom-level" ? await page.getByTestId(id).textContent() : await value(page, id);
+        assert.equal(got, expected);
+        await page.keyboard.press("f");
+      });
+    }
+    await page.getByTestId("reset-display").click();
+  });
+
+  test("a bad exposure or gamma is refused where it is typed and the last good one kept", async (t) => {
+    const probe = { x: 120, y: 30 }; // a pixel whose colour moves with both settings
+    const shown = () => page.evaluate(([x, y]) => window.wzdisplayViewer.sample(x, y).display.join(), [probe.x, probe.y]);
+    const cases = [
+      { field: "exposure", good: "1", bad: "11", message: /Exposure must be a number from -10 to 10 stops; kept 1/ },
+      { field: "exposure", good: "-2", bad: "-1e3", message: /Exposure .* kept -2/ },
+      { field: "gamma", good: "1.6", bad: "0", message: /Gamma must be a number from 0.1 to 10; kept 1.6/ },
+      { field: "gamma", good: "2", bad: "-2", message: /Gamma .* kept 2$/ },
+    ];
+    await page.getByTestId("transfer").selectOption("gamma");
+    for (const c of cases) {
+      await t.test(`${c.field} ${c.bad} after ${c.good}`, async () => {
+        const field = page.getByTestId(c.field);
+        await field.fill(c.good);
+        await field.press("Enter");
+        await waitDrawn(page, image.id);
+        const good = await shown();
+        await field.fill(c.bad);
+        await frame(page);
+        assert.equal(await field.getAttribute("aria-invalid"), "true");
+        const message = page.getByTestId("field-message");
+        assert.ok(await message.isVisible(), "no message shown");
+        assert.match(await message.textContent(), c.message);
+        assert.equal(await shown(), good, "the picture changed for a refused value");
+        // Leaving the field puts the good value back into it.
+        await field.press("Enter");
+        assert.equal(await field.inputValue(), c.good);
+        assert.equal(await field.getAttribute("aria-invalid"), null);
+        assert.equal(await shown(), good);
+      });
+    }
+    await page.getByTestId("reset-display").click();
+  });
+
+  test("exposure keys stop where the slider does", async () => {
+    const slider = page.getByTestId("exposure-slider");
+    const [min, max] = [await slider.getAttribute("min"), await slider.getAttribute("max")];
+    await page.focus("#stage");
+    for (let i = 0; i < 40; ++i) await page.keyboard.press("e");
+    assert.deepEqual([await value(page, "exposure"), await slider.inputValue()], [max, max]);
+    for (let i = 0; i < 80; ++i) await page.keyboard.press("E");
+    assert.deepEqual([await value(page, "exposure"), await slider.inputValue()], [min, min]);
+    // A number field cannot go past them either.
+    assert.deepEqual([await page.getByTestId("exposure").getAttribute("max"), await page.getByTestId("exposure").getAttribute("min")], [max, min]);
+    await page.getByTestId("reset-display").click();
+  });
+
+  test("the side panels fold away by key and by button, and the picture takes their room", async () => {
+    const small = await openPage(browser, server, { viewport: { width: 900, height: 600 } });
+    await waitDrawn(small, image.id);
+    const width = async () => (await small.getByTestId("canvas").boundingBox()).width;
+    const scale = async () => (await canvasView(small)).scale;
+    const both = { width: await width(), scale: await scale() };
+    await small.focus("#stage");
+    await small.keyboard.press("[");
+    assert.equal(await small.getByTestId("catalogue-panel").isVisible(), false);
+    const one = await width();
+    assert.ok(one >= both.width + 240, `canvas ${both.width} -> ${one} px without the image list`);
+    await small.getByTestId("toggle-pixel").click();
+    assert.equal(await small.getByTestId("inspector").isVisible(), false);
+    const none = await width();
+    assert.ok(none >= 890, `canvas ${none} px without either panel in a 900 px window`);
+    await frame(small);
+    assert.ok((await scale()) > both.scale, "the fitted picture did not grow");
+    // Back by button and key.
+    await small.getByTestId("toggle-images").click();
+    await small.keyboard.press("]");
+    assert.ok(await small.getByTestId("catalogue-panel").isVisible());
+    assert.ok(await small.getByTestId("inspector").isVisible());
+    assert.equal(await width(), both.width);
+    await small.context().close();
+  });
+
+  test("? shows every key of the table the keys run by, and Escape closes it", async () => {
+    const table = await page.evaluate(() =>
+      window.wzViewerParts.keys.table.map((r) => ({ keys: r.keys.join(" "), label: r.label, does: r.does })),
+    );
+    assert.ok(table.length >= 20);
+    await page.focus("#stage");
+    await page.keyboard.press("?");
+    const help = page.getByTestId("help");
+    assert.ok(await help.isVisible());
+    const listed = await help.locator('[data-testid="help-key"]').evaluateAll((dts) =>
+      dts.map((dt) => ({ keys: dt.dataset.keys, label: dt.textContent, does: dt.nextElementSibling.textContent })),
+    );
+    assert.deepEqual(listed, table);
+    await page.keyboard.press("Escape");
+    assert.equal(await help.isVisible(), false);
+    await page.getByTestId("help-button").click();
+    assert.ok(await help.isVisible());
+    await page.getByTestId("help-close").click();
+    assert.equal(await help.isVisible(), false);
+
+    // Every key of the table is taken by the page, and a key outside it is not.
+    const taken = await page.evaluate(() => {
+      const stage = document.getElementById("stage");
+      const keys = window.wzViewerParts.keys.table.flatMap((r) => r.keys).filter((k) => k !== "s");
+      const press = (key) => {
+        const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+        stage.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      return { missed: keys.filter((k) => !press(k)), strays: ["x", "q", "F5"].filter(press) };
+    });
+    assert.deepEqual(taken, { missed: [], strays: [] });
+  });
+});
