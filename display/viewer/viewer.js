@@ -572,7 +572,7 @@
         const x1 = Math.round(v.ox + (tile.tx * tileSize + tile.w) * s);
         const y1 = Math.round(v.oy + (tile.ty * tileSize + tile.h) * s);
         if (x1 <= 0 || y1 <= 0 || x0 >= ui.canvas.width || y0 >= ui.canvas.height) continue;
-        ctx.drawImage(tile.canvas, 0, 0, tile.w, tile.h, x0, y0, x1 - x0, y1 - y0);
+        ctx.drawImage(tile.canvas, 0, 0, tile.w, tile.h, x0 + tileNudge, y0 + tileNudge, x1 - x0, y1 - y0);
       }
       ctx.restore();
       state.repaintAll = false;
@@ -608,15 +608,31 @@
   // View: scale is device pixels per image pixel; (ox, oy) is where the image's top left
   // corner lands, in device pixels, kept whole so image pixels stay crisp.
 
-  // The canvas holds exactly the device pixels its box covers once the browser snaps it
-  // to them (the nearest device pixel for each edge), so that one canvas pixel is one
-  // screen pixel, even under a toolbar of fractional height or at a fractional device
-  // pixel ratio.
+  // One canvas pixel is one screen pixel. Browsers snap a box whose edges fall between
+  // pixels in CSS pixels or in device pixels, so the canvas's edges are put where both
+  // are whole: at CSS pixels that are whole device pixels too (every other one at a
+  // device pixel ratio of 1.5), inside the stage, which may sit under a toolbar of
+  // fractional height.
+  function pixelGrid(dpr) {
+    for (let g = 1; g <= 16; ++g) if (Math.abs(g * dpr - Math.round(g * dpr)) < 1e-6) return g;
+    return 1;
+  }
+
   function resizeCanvas() {
     const dpr = window.devicePixelRatio || 1;
-    const r = ui.canvas.getBoundingClientRect();
-    const w = Math.max(1, Math.round((r.left + r.width) * dpr) - Math.round(r.left * dpr));
-    const h = Math.max(1, Math.round((r.top + r.height) * dpr) - Math.round(r.top * dpr));
+    const g = pixelGrid(dpr);
+    const r = ui.stage.getBoundingClientRect();
+    const left = Math.ceil(r.left / g) * g;
+    const top = Math.ceil(r.top / g) * g;
+    const cssWidth = Math.max(g, Math.floor((r.right - left) / g) * g);
+    const cssHeight = Math.max(g, Math.floor((r.bottom - top) / g) * g);
+    const style = ui.canvas.style;
+    style.left = left - r.left + "px";
+    style.top = top - r.top + "px";
+    style.width = cssWidth + "px";
+    style.height = cssHeight + "px";
+    const w = Math.round(cssWidth * dpr);
+    const h = Math.round(cssHeight * dpr);
     if (ui.canvas.width !== w || ui.canvas.height !== h) {
       ui.canvas.width = w;
       ui.canvas.height = h;
@@ -660,18 +676,20 @@
     zoomAt(ui.canvas.width / 2, ui.canvas.height / 2, 1);
   }
 
-  // The event's point in canvas device pixels. The canvas's first pixel is where the
-  // browser snaps its box's corner: the nearest device pixel.
+  // The event's point in canvas device pixels (the canvas's corner is a whole one).
+  const tileNudge = 1 / 64;
+
   function devicePoint(event) {
     const r = ui.canvas.getBoundingClientRect();
     const dpr = window.devicePixelRatio || 1;
-    return { x: event.clientX * dpr - Math.round(r.left * dpr), y: event.clientY * dpr - Math.round(r.top * dpr) };
+    return { x: (event.clientX - r.left) * dpr, y: (event.clientY - r.top) * dpr };
   }
 
   // The image pixel drawn in the device pixel under a point: present() draws each tile
   // to whole device pixels and the browser samples it at each device pixel's centre, so
-  // the same is done here. At a coarser level the pixel is the one of the level pixel's
-  // block under that centre.
+  // the same is done here. Tiles are drawn a 64th of a pixel on, which keeps every centre
+  // off the edges between tile pixels, where the browser's rounding would decide. At a
+  // coarser level the pixel is the one of the level pixel's block under that centre.
   function imagePoint(p) {
     const v = state.view;
     const cur = state.current;
@@ -687,8 +705,7 @@
       const w = Math.min(tileSize, levelSize - t * tileSize);
       const d0 = Math.round(origin + t * tileSize * s);
       const d1 = Math.round(origin + (t * tileSize + w) * s);
-      // On an edge between two tile pixels the browser draws the first.
-      const local = Math.ceil(((centre - d0) * w) / Math.max(1, d1 - d0)) - 1;
+      const local = Math.floor(((centre - d0 - tileNudge) * w) / Math.max(1, d1 - d0));
       if (local < 0 || local >= w) return plain;
       const first = (t * tileSize + local) * span;
       return Math.max(first, Math.min(first + span - 1, size - 1, plain));
@@ -1281,12 +1298,14 @@
     },
   };
 
-  // The device-pixel box changes with the device pixel ratio too; the window's size moves
-  // the stage's corner, which can change its snapped size.
+  // The stage's size; the canvas's device pixels, which change with the device pixel
+  // ratio too; and the window's, which can move the stage's corner alone.
+  const resized = new ResizeObserver(() => resizeCanvas());
+  resized.observe(ui.stage);
   try {
-    new ResizeObserver(() => resizeCanvas()).observe(ui.canvas, { box: "device-pixel-content-box" });
+    resized.observe(ui.canvas, { box: "device-pixel-content-box" });
   } catch (err) {
-    new ResizeObserver(() => resizeCanvas()).observe(ui.stage);
+    // a browser without device-pixel boxes
   }
   window.addEventListener("resize", () => resizeCanvas());
   setInterval(renderCatalogue, 1000); // ages and the live marks

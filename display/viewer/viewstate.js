@@ -11,7 +11,6 @@
     const v = text === null || text.trim() === "" ? NaN : Number(text);
     return Number.isFinite(v) ? v : null;
   };
-  const short = (v) => String(Math.round(v * 1e6) / 1e6);
 
   // key: the name in the URL. write(view) gives the text, or null to leave it out.
   // read(view, text) puts it back (text is null when the URL has none); the rows marked
@@ -61,7 +60,7 @@
       write: (v) => {
         if (!v.image()) return null;
         const z = v.zoom();
-        return z.fitted ? "fit" : [z.scale, z.x, z.y].map(short).join(",");
+        return z.fitted ? "fit" : [z.scale, z.x, z.y].map(String).join(",");
       },
       read: (v, text) => {
         const [scale, x, y] = (text || "").split(",").map(number);

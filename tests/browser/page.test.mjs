@@ -9,7 +9,7 @@ import { chromium } from "playwright-core";
 import { DisplayServer, chromiumArgs, decodePng, eventually, findChromium, render, sendImage } from "./harness.mjs";
 
 // A hang fails the suite with a message instead of running into ctest's limit.
-const suite = { timeout: 170000 };
+const suite = { timeout: 240000 };
 
 // Screenshots are compared byte for byte with what the page drew.
 const launchArgs = [...chromiumArgs, "--force-color-profile=srgb"];
@@ -89,6 +89,7 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
     { width: 1600, height: 900, dpr: 1 },
     { width: 1280, height: 800, dpr: 2 },
     { width: 1000, height: 700, dpr: 1.5 },
+    { width: 1600, height: 900, dpr: 1.5 },
     { width: 853, height: 611, dpr: 1 },
   ];
   // From 1:1: zoomed in by √2 and 2, out by √2 (level 0, minified) and 2 (level 1); and fit.
@@ -149,9 +150,19 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
               if (dx > image.width * v.scale - margin || dy > image.height * v.scale - margin) continue;
               const device = { x: Math.floor(X * win.dpr), y: Math.floor(Y * win.dpr) };
               await page.mouse.move(X, Y);
-              await frame(page);
-              const ix = Number(await page.getByTestId("inspector-x").textContent());
-              const iy = Number(await page.getByTestId("inspector-y").textContent());
+              // The inspector after the next frame, and the page's own sample of its pixel.
+              const { ix, iy, sample } = await page.evaluate(
+                () =>
+                  new Promise((resolve) =>
+                    requestAnimationFrame(() =>
+                      requestAnimationFrame(() => {
+                        const ix = Number(document.querySelector('[data-testid="inspector-x"]').textContent);
+                        const iy = Number(document.querySelector('[data-testid="inspector-y"]').textContent);
+                        resolve({ ix, iy, sample: window.wzdisplayViewer.sample(ix, iy) });
+                      }),
+                    ),
+                  ),
+              );
               // The pixel under the cursor is the device pixel whose area holds the point.
               const drawn = shot.rgb(device.x, device.y);
               const block = decodeBlock(drawn, v.level);
@@ -162,7 +173,6 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
                 bad.push(`mouse ${X},${Y}: inspector ${ix},${iy}, drawn ${JSON.stringify(block)} (rgb ${drawn})`);
               }
               // The page's own sample of the pixel it names is what is on screen.
-              const sample = await page.evaluate(([x, y]) => window.wzdisplayViewer.sample(x, y), [ix, iy]);
               if (!sample || sample.display.some((b, k) => b !== drawn[k])) {
                 bad.push(`mouse ${X},${Y}: sample of ${ix},${iy} ${sample && sample.display}, on screen ${drawn}`);
               }
@@ -352,5 +362,169 @@ describe("keys, fields, panels and help", suite, () => {
       return { missed: keys.filter((k) => !press(k)), strays: ["x", "q", "F5"].filter(press) };
     });
     assert.deepEqual(taken, { missed: [], strays: [] });
+  });
+});
+
+// ---------------------------------------------------------------------------
+// The view in the URL.
+
+// What a page shows: the picture's view, the settings and the panels.
+async function shownView(page) {
+  const v = await canvasView(page);
+  return {
+    imageId: v.imageId,
+    layer: v.layer,
+    mode: v.mode,
+    scale: v.scale,
+    ox: v.ox,
+    oy: v.oy,
+    exposure: await value(page, "exposure"),
+    transfer: await value(page, "transfer"),
+    gamma: await value(page, "gamma"),
+    images: await page.getByTestId("catalogue-panel").isVisible(),
+    pixel: await page.getByTestId("inspector").isVisible(),
+  };
+}
+
+// The page's URL once it has stopped changing (it follows the view at most every 250 ms).
+async function settledUrl(page) {
+  let previous = "";
+  let steady = 0;
+  return eventually("the URL to settle", async () => {
+    await new Promise((r) => setTimeout(r, 150));
+    const url = page.url();
+    steady = url === previous ? steady + 1 : 0;
+    previous = url;
+    return steady >= 3 ? url : null;
+  });
+}
+
+async function changeView(page) {
+  await page.getByTestId("layer-select").selectOption("diffuse");
+  await page.getByTestId("channel-select").selectOption("channel:diffuse.G");
+  await page.getByTestId("transfer").selectOption("gamma");
+  await page.getByTestId("gamma").fill("1.8");
+  await page.getByTestId("exposure").fill("1.5");
+  await page.focus("#stage");
+  await page.keyboard.press("0");
+  await page.keyboard.press("+");
+  await page.keyboard.press("+");
+  const box = await page.getByTestId("canvas").boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x + 37, at.y - 21, { steps: 4 });
+  await page.mouse.up();
+  await page.keyboard.press("]");
+}
+
+describe("the view in the page's URL", suite, () => {
+  let server;
+  let browser;
+  let image;
+
+  before(async () => {
+    server = await DisplayServer.start();
+    await sendImage(server, layered);
+    image = await server.settledImage(layered.name);
+    // Newer, so a page opened plainly would show it first.
+    await sendImage(server, { ...layered, name: "newer", width: 64, height: 48 });
+    await server.settledImage("newer");
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  test("a page opened with the URL of a view shows that view", async () => {
+    const viewport = { width: 1000, height: 700 };
+    const first = await openPage(browser, server, { viewport });
+    await first.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).click();
+    await waitDrawn(first, image.id);
+    await changeView(first);
+    await waitDrawn(first, image.id);
+    const url = await settledUrl(first);
+    const view = await shownView(first);
+    assert.equal(view.layer, "diffuse");
+    assert.equal(view.mode, "channel:diffuse.G");
+    assert.equal(view.pixel, false);
+    const fragment = new URLSearchParams(new URL(url).hash.slice(1));
+    assert.equal(fragment.get("image"), layered.name);
+    assert.equal(fragment.get("id"), String(image.id));
+
+    // Another page, as on another machine: nothing carried over but the URL.
+    const second = await openPage(browser, server, { viewport, path: new URL(url).pathname + new URL(url).hash });
+    await waitDrawn(second, image.id);
+    assert.deepEqual(await shownView(second), view);
+    assert.equal(await settledUrl(second), url);
+    await first.context().close();
+    await second.context().close();
+  });
+
+  test("a view whose image is not there yet opens when it comes", async () => {
+    const page = await openPage(browser, server, {
+      path: "/#image=later&layer=diffuse&show=channel%3Adiffuse.R&exposure=-1&view=fit&hide=images",
+    });
+    // The connection's mark is in the hidden image list.
+    await page.waitForFunction(() => document.getElementById("connection").dataset.state === "open");
+    await eventually("the page to say what it waits for", async () =>
+      /later/.test(await page.locator("#stage-message").textContent()),
+    );
+    assert.equal((await canvasView(page)).imageId, "", "another image was opened meanwhile");
+    assert.equal(await page.getByTestId("catalogue-panel").isVisible(), false);
+    await sendImage(server, { ...layered, name: "later" });
+    const later = await server.settledImage("later");
+    await waitDrawn(page, later.id);
+    const view = await shownView(page);
+    assert.deepEqual([view.layer, view.mode, view.exposure], ["diffuse", "channel:diffuse.R", "-1"]);
+    await page.context().close();
+  });
+});
+
+describe("the view in the URL of a page behind an access token", suite, () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    // 127.0.0.2 stands for an address beyond loopback: the server then wants a token.
+    server = await DisplayServer.start({
+      httpHost: "127.0.0.2",
+      extraArgs: ["--http-bind", "127.0.0.2", "--allow-network", "127.0.0.0/8"],
+    });
+    await server.readToken();
+    await sendImage(server, layered);
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  test("the token is traded for the cookie, the view is restored, and no URL holds the token", async () => {
+    const image = await server.settledImage(layered.name);
+    const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    const urls = [];
+    page.on("framenavigated", (f) => urls.push(f.url()));
+    const view = `image=${layered.name}&id=${image.id}&layer=diffuse&show=colour&exposure=2&view=2,80,50`;
+    await page.goto(server.url(`/?token=${encodeURIComponent(server.token)}#${view}`));
+    await waitDrawn(page, image.id);
+    const shown = await shownView(page);
+    assert.deepEqual([shown.layer, shown.exposure, shown.scale], ["diffuse", "2", 2]);
+    // The view keeps changing; the URL follows it, and never with the token.
+    await changeView(page);
+    urls.push(await settledUrl(page));
+    await page.keyboard.press("e");
+    urls.push(await settledUrl(page));
+    assert.match(urls.at(-1), /exposure=2(&|$)/);
+    for (const url of urls) {
+      assert.ok(!url.includes(server.token) && !/token/i.test(url), `the token in ${url}`);
+      assert.equal(new URL(url).search, "", url);
+    }
+    await context.close();
   });
 });
