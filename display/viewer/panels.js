@@ -53,7 +53,8 @@
     for (const name of Object.keys(panels)) {
       const button = element(name, "button");
       if (!button) continue;
-      button.dataset.key = / \(.*\)$/.exec(button.title) ? / \(.*\)$/.exec(button.title)[0] : "";
+      const key = / \([^)]*\)$/.exec(button.title); // "Hide the image list ([)"
+      button.dataset.key = key ? key[0] : "";
       button.setAttribute("aria-pressed", "true");
       button.addEventListener("click", () => toggle(name));
     }

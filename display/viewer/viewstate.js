@@ -151,8 +151,8 @@
   function install(viewer) {
     view = viewer;
     start();
+    // An address edited by hand (the page's own writes fire no hashchange).
     window.addEventListener("hashchange", () => {
-      if (location.href === new URL(last, location.href).href) return;
       start();
       if (wanted) view.retry();
     });

@@ -328,7 +328,13 @@ export function decodePng(buffer) {
     const type = buffer.toString("latin1", at + 4, at + 8);
     const data = buffer.subarray(at + 8, at + 8 + length);
     if (type === "IHDR") {
-      header = { width: data.readUInt32BE(0), height: data.readUInt32BE(4), depth: data[8], colour: data[9], interlace: data[12] };
+      header = {
+        width: data.readUInt32BE(0),
+        height: data.readUInt32BE(4),
+        depth: data[8],
+        colour: data[9],
+        interlace: data[12],
+      };
     } else if (type === "IDAT") idat.push(data);
     else if (type === "IEND") break;
     at += 12 + length;

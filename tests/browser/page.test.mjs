@@ -180,7 +180,8 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
             }
           }
           assert.ok(seen.length >= 20, `only ${seen.length} points over the image`);
-          assert.deepEqual(bad.slice(0, 10), [], `${wrong} of ${seen.length} points disagree (toolbar ${toolbar.height} px)`);
+          const summary = `${wrong} of ${seen.length} points disagree (toolbar ${toolbar.height} px)`;
+          assert.deepEqual(bad.slice(0, 10), [], summary);
         });
       }
       await context.close();
@@ -208,7 +209,11 @@ const layered = {
   width: 160,
   height: 100,
   channels: ["R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B"],
-  value: (c, x, y) => (c === "A" ? 1 : c === "Z" ? 10 + x : c.endsWith("R") ? x / 160 : c.endsWith("G") ? y / 100 : 0.25),
+  value: (c, x, y) => {
+    if (c === "A") return 1;
+    if (c === "Z") return 10 + x;
+    return c.endsWith("R") ? x / 160 : c.endsWith("G") ? y / 100 : 0.25;
+  },
 };
 
 describe("keys, fields, panels and help", suite, () => {
@@ -248,6 +253,7 @@ describe("keys, fields, panels and help", suite, () => {
         // What was typed is in force, and so is the key pressed after it.
         assert.equal(await value(page, c.field), c.typed);
         await page.keyboard.press(c.then);
+        await frame(page); // the zoom's readout is written with the next picture
         const [id, expected] = c.expect;
         const got = id === "zoom-level" ? await page.getByTestId(id).textContent() : await value(page, id);
         assert.equal(got, expected);
@@ -259,7 +265,8 @@ describe("keys, fields, panels and help", suite, () => {
 
   test("a bad exposure or gamma is refused where it is typed and the last good one kept", async (t) => {
     const probe = { x: 120, y: 30 }; // a pixel whose colour moves with both settings
-    const shown = () => page.evaluate(([x, y]) => window.wzdisplayViewer.sample(x, y).display.join(), [probe.x, probe.y]);
+    const shown = () =>
+      page.evaluate(([x, y]) => window.wzdisplayViewer.sample(x, y).display.join(), [probe.x, probe.y]);
     const cases = [
       { field: "exposure", good: "1", bad: "11", message: /Exposure must be a number from -10 to 10 stops; kept 1/ },
       { field: "exposure", good: "-2", bad: "-1e3", message: /Exposure .* kept -2/ },
@@ -300,7 +307,8 @@ describe("keys, fields, panels and help", suite, () => {
     for (let i = 0; i < 80; ++i) await page.keyboard.press("E");
     assert.deepEqual([await value(page, "exposure"), await slider.inputValue()], [min, min]);
     // A number field cannot go past them either.
-    assert.deepEqual([await page.getByTestId("exposure").getAttribute("max"), await page.getByTestId("exposure").getAttribute("min")], [max, min]);
+    const field = page.getByTestId("exposure");
+    assert.deepEqual([await field.getAttribute("max"), await field.getAttribute("min")], [max, min]);
     await page.getByTestId("reset-display").click();
   });
 
