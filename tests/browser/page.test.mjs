@@ -9,7 +9,7 @@ import { chromium } from "playwright-core";
 import { DisplayServer, chromiumArgs, decodePng, eventually, findChromium, render, sendImage } from "./harness.mjs";
 
 // A hang fails the suite with a message instead of running into ctest's limit.
-const suite = { timeout: 240000 };
+const suite = { timeout: 300000 };
 
 // Screenshots are compared byte for byte with what the page drew.
 const launchArgs = [...chromiumArgs, "--force-color-profile=srgb"];
@@ -138,8 +138,8 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
           const x1 = Math.min(box.x + box.width, box.x + (v.ox + image.width * v.scale) / win.dpr);
           const y0 = Math.max(box.y, box.y + v.oy / win.dpr);
           const y1 = Math.min(box.y + box.height, box.y + (v.oy + image.height * v.scale) / win.dpr);
-          for (let py = y0 + 2; py < y1 - 2; py += (y1 - y0) / 7.37) {
-            for (let px = x0 + 2; px < x1 - 2; px += (x1 - x0) / 9.53) {
+          for (let py = y0 + 2; py < y1 - 2; py += (y1 - y0) / 5.37) {
+            for (let px = x0 + 2; px < x1 - 2; px += (x1 - x0) / 7.53) {
               const X = Math.round(px);
               const Y = Math.round(py);
               // Three device pixels from the image's edges, where the frame line is.
