@@ -7,8 +7,8 @@
 (function () {
   const parts = (window.wzViewerParts = window.wzViewerParts || {});
 
-  // Exposure's one range, for the slider, the field, the keys and "normalise".
-  const exposureRange = 20;
+  // Exposure's one range, for the slider, the field, the keys and "normalise" (settings.js).
+  const exposureRange = parts.settings.ranges.exposure.max;
 
   // The false-colour map: nine points of the viridis map, evenly spaced from 0 to 1 (sRGB
   // bytes), joined by straight lines.

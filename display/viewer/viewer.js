@@ -4,6 +4,9 @@
 "use strict";
 
 (function () {
+  // The page's other files: keys, display settings, panels, the view in the URL.
+  const parts = window.wzViewerParts;
+
   // ---------------------------------------------------------------------------
   // Requests: a server that listens beyond loopback needs the page's token on all of them.
 
@@ -116,7 +119,6 @@
     offset: 0,
     specials: true, // NaN and the infinities in colours of their own
     infinities: false, // whether the statistics count infinities in the shown channels
-    gammaInvalid: false, // the gamma typed is refused; the last valid one stays
     view: { scale: 1, ox: 0, oy: 0, fitted: true },
     hover: null, // image pixel under the cursor, kept after the cursor leaves
     inspected: null, // the server's answer for a pixel: {image, x, y, values}
@@ -547,7 +549,7 @@
         const x1 = Math.round(v.ox + (tile.tx * tileSize + tile.w) * s);
         const y1 = Math.round(v.oy + (tile.ty * tileSize + tile.h) * s);
         if (x1 <= 0 || y1 <= 0 || x0 >= ui.canvas.width || y0 >= ui.canvas.height) continue;
-        ctx.drawImage(tile.canvas, 0, 0, tile.w, tile.h, x0, y0, x1 - x0, y1 - y0);
+        ctx.drawImage(tile.canvas, 0, 0, tile.w, tile.h, x0 + tileNudge, y0 + tileNudge, x1 - x0, y1 - y0);
       }
       ctx.restore();
       state.repaintAll = false;
@@ -585,16 +587,38 @@
       markAllDirty();
     }
     ui.normalise.disabled = !statistics.range(false);
+    parts.viewstate.changed();
   }
 
   // ---------------------------------------------------------------------------
   // View: scale is device pixels per image pixel; (ox, oy) is where the image's top left
   // corner lands, in device pixels, kept whole so image pixels stay crisp.
 
+  // One canvas pixel is one screen pixel. Browsers snap a box whose edges fall between
+  // pixels in CSS pixels or in device pixels, so the canvas's edges are put where both
+  // are whole: at CSS pixels that are whole device pixels too (every other one at a
+  // device pixel ratio of 1.5), inside the stage, which may sit under a toolbar of
+  // fractional height.
+  function pixelGrid(dpr) {
+    for (let g = 1; g <= 16; ++g) if (Math.abs(g * dpr - Math.round(g * dpr)) < 1e-6) return g;
+    return 1;
+  }
+
   function resizeCanvas() {
     const dpr = window.devicePixelRatio || 1;
-    const w = Math.max(1, Math.round(ui.stage.clientWidth * dpr));
-    const h = Math.max(1, Math.round(ui.stage.clientHeight * dpr));
+    const g = pixelGrid(dpr);
+    const r = ui.stage.getBoundingClientRect();
+    const left = Math.ceil(r.left / g) * g;
+    const top = Math.ceil(r.top / g) * g;
+    const cssWidth = Math.max(g, Math.floor((r.right - left) / g) * g);
+    const cssHeight = Math.max(g, Math.floor((r.bottom - top) / g) * g);
+    const style = ui.canvas.style;
+    style.left = left - r.left + "px";
+    style.top = top - r.top + "px";
+    style.width = cssWidth + "px";
+    style.height = cssHeight + "px";
+    const w = Math.round(cssWidth * dpr);
+    const h = Math.round(cssHeight * dpr);
     if (ui.canvas.width !== w || ui.canvas.height !== h) {
       ui.canvas.width = w;
       ui.canvas.height = h;
@@ -638,17 +662,44 @@
     zoomAt(ui.canvas.width / 2, ui.canvas.height / 2, 1);
   }
 
+  // The event's point in canvas device pixels (the canvas's corner is a whole one).
+  const tileNudge = 1 / 64;
+
   function devicePoint(event) {
     const r = ui.canvas.getBoundingClientRect();
-    return {
-      x: ((event.clientX - r.left) * ui.canvas.width) / Math.max(1, r.width),
-      y: ((event.clientY - r.top) * ui.canvas.height) / Math.max(1, r.height),
-    };
+    const dpr = window.devicePixelRatio || 1;
+    return { x: (event.clientX - r.left) * dpr, y: (event.clientY - r.top) * dpr };
   }
 
+  // The image pixel drawn in the device pixel under a point: present() draws each tile
+  // to whole device pixels and the browser samples it at each device pixel's centre, so
+  // the same is done here. Tiles are drawn a 64th of a pixel on, which keeps every centre
+  // off the edges between tile pixels, where the browser's rounding would decide. At a
+  // coarser level the pixel is the one of the level pixel's block under that centre.
   function imagePoint(p) {
     const v = state.view;
-    return { x: Math.floor((p.x - v.ox) / v.scale), y: Math.floor((p.y - v.oy) / v.scale) };
+    const cur = state.current;
+    const along = (d, origin, size) => {
+      const centre = Math.floor(d) + 0.5;
+      const plain = Math.floor((centre - origin) / v.scale);
+      if (!cur) return plain;
+      const span = 2 ** cur.level; // image pixels a tile pixel covers
+      const s = span * v.scale; // device pixels per tile pixel
+      const levelSize = Math.ceil(size / span);
+      const t = Math.floor((centre - origin) / (tileSize * s));
+      if (t < 0 || t * tileSize >= levelSize) return plain;
+      const w = Math.min(tileSize, levelSize - t * tileSize);
+      const d0 = Math.round(origin + t * tileSize * s);
+      const d1 = Math.round(origin + (t * tileSize + w) * s);
+      const local = Math.floor(((centre - d0 - tileNudge) * w) / Math.max(1, d1 - d0));
+      if (local < 0 || local >= w) return plain;
+      const first = (t * tileSize + local) * span;
+      return Math.max(first, Math.min(first + span - 1, size - 1, plain));
+    };
+    return {
+      x: along(p.x, v.ox, cur ? cur.width : 0),
+      y: along(p.y, v.oy, cur ? cur.height : 0),
+    };
   }
 
   // ---------------------------------------------------------------------------
@@ -826,21 +877,12 @@
     }
     // A field being typed into keeps its text: "0." must not turn back into "0".
     const typing = document.activeElement;
-    if (typing !== ui.exposure) {
-      ui.exposure.value = String(state.exposure);
-      ui.exposure.classList.remove("invalid");
-    }
+    if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
     ui.exposureSlider.value = String(state.exposure);
     ui.transfer.value = state.transfer;
     if (typing !== ui.gamma) ui.gamma.value = String(state.gamma);
     ui.gamma.disabled = state.transfer !== "gamma";
-    ui.gamma.classList.toggle("invalid", state.gammaInvalid);
-    ui.gamma.dataset.invalid = state.gammaInvalid ? "1" : "0";
-    ui.gamma.title = state.gammaInvalid ? "A gamma must be a number above 0; " + state.gamma + " is applied" : "";
-    if (typing !== ui.offset) {
-      ui.offset.value = String(state.offset);
-      ui.offset.classList.remove("invalid");
-    }
+    if (typing !== ui.offset) ui.offset.value = String(state.offset);
     ui.specials.checked = state.specials;
     tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
@@ -867,7 +909,7 @@
 
   function setExposure(stops) {
     if (!Number.isFinite(stops)) return;
-    state.exposure = Math.max(-tone.exposureRange, Math.min(tone.exposureRange, stops));
+    state.exposure = parts.settings.clamp("exposure", stops);
     updateControls();
     markAllDirty();
   }
@@ -875,9 +917,8 @@
   function setTransfer(transfer, gamma) {
     state.transfer = ["gamma", "falsecolour", "posneg"].includes(transfer) ? transfer : "srgb";
     if (gamma !== undefined) {
-      // A gamma of 0 or below (or no number) is refused, visibly, and the last good one kept.
-      state.gammaInvalid = !tone.validGamma(gamma);
-      if (!state.gammaInvalid) state.gamma = gamma;
+      // settings.js refuses a bad gamma where it is typed; this keeps any other caller honest.
+      if (tone.validGamma(gamma)) state.gamma = gamma;
     }
     updateControls();
     markAllDirty();
@@ -910,18 +951,13 @@
 
   ui.layer.addEventListener("change", () => setLayer(ui.layer.value));
   ui.channel.addEventListener("change", () => setMode(ui.channel.value));
-  // A field that holds no number is marked and changes nothing.
-  function numberOf(field) {
-    const v = parseFloat(field.value);
-    field.classList.toggle("invalid", !Number.isFinite(v));
-    field.dataset.invalid = Number.isFinite(v) ? "0" : "1";
-    return v;
-  }
-  ui.exposure.addEventListener("input", () => setExposure(numberOf(ui.exposure)));
+  // Typed values are checked and refused in one place; the slider and E share the range.
+  parts.settings.bind(ui.exposure, "exposure", { get: () => state.exposure, set: setExposure });
+  parts.settings.bind(ui.offset, "offset", { get: () => state.offset, set: setOffset });
+  parts.settings.bind(ui.gamma, "gamma", { get: () => state.gamma, set: (g) => setTransfer(state.transfer, g) });
+  parts.settings.range(ui.exposureSlider, "exposure");
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
-  ui.gamma.addEventListener("input", () => setTransfer(state.transfer, parseFloat(ui.gamma.value)));
-  ui.offset.addEventListener("input", () => setOffset(numberOf(ui.offset)));
   ui.specials.addEventListener("change", () => {
     state.specials = ui.specials.checked;
     statistics.need(state.specials);
@@ -991,77 +1027,44 @@
     setLayer(cur.layers[(at + step + cur.layers.length) % cur.layers.length].name);
   }
 
-  document.addEventListener("keydown", (e) => {
-    const tag = e.target && e.target.tagName;
-    if (tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA") return;
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
-    const layer = currentLayer();
-    let handled = true;
-    switch (e.key) {
-      case "ArrowUp":
-        selectRelative(-1);
-        break;
-      case "ArrowDown":
-        selectRelative(1);
-        break;
-      case "l":
-        stepLayer(1);
-        break;
-      case "L":
-        stepLayer(-1);
-        break;
-      case "c":
-        setMode("colour");
-        break;
-      case "a":
-        setMode("alpha");
-        break;
-      case "e":
-        setExposure(state.exposure + 0.5);
-        break;
-      case "E":
-        setExposure(state.exposure - 0.5);
-        break;
-      case "g":
-        setTransfer(state.transfer === "srgb" ? "gamma" : "srgb");
-        break;
-      case "r":
-        resetDisplay();
-        break;
-      case "n":
-        normalise();
-        break;
-      case "+":
-      case "=":
-        zoomCentre(Math.SQRT2);
-        break;
-      case "-":
-      case "_":
-        zoomCentre(Math.SQRT1_2);
-        break;
-      case "f":
-        fit();
-        break;
-      case "0":
-        oneToOne();
-        break;
-      case "s":
+  // The keys: their table is in keys.js, which runs these.
+  const help = parts.keys.install(
+    {
+      selectRelative: (step) => {
+        parts.viewstate.cancel();
+        selectRelative(step);
+      },
+      stepLayer,
+      setMode,
+      showChannel: (key) => {
+        const layer = currentLayer();
+        const c = layer && layer.channels[Number(key) - 1];
+        if (c) setMode("channel:" + c.name);
+      },
+      stepExposure: (stops) => setExposure(state.exposure + stops),
+      toggleTransfer: () => setTransfer(state.transfer === "srgb" ? "gamma" : "srgb"),
+      resetDisplay,
+      zoom: zoomCentre,
+      fit,
+      oneToOne,
+      save: () => {
         if (state.current) ui.save.click();
-        break;
-      case "b":
-        parts.progress.toggle();
-        break;
-      case "k":
-        parts.snapshots.take();
-        break;
-      default:
-        if (/^[1-9]$/.test(e.key) && layer && layer.channels[+e.key - 1]) {
-          setMode("channel:" + layer.channels[+e.key - 1].name);
-        } else {
-          handled = false;
-        }
-    }
-    if (handled) e.preventDefault();
+      },
+      togglePanel: (name) => parts.panels.toggle(name),
+      normalise,
+      toggleMarkers: () => parts.progress.toggle(),
+      snapshot: () => parts.snapshots.take(),
+    },
+    // Leaving a field (Enter, Escape) puts the value in force back into it.
+    { stage: ui.stage },
+  );
+  $("help-button").addEventListener("click", () => help.toggleHelp());
+  parts.keys.list($("key-list"));
+
+  // The side panels: the picture gets the room they leave.
+  parts.panels.install(() => {
+    resizeCanvas();
+    parts.viewstate.changed();
   });
 
   // ---------------------------------------------------------------------------
@@ -1092,6 +1095,20 @@
     state.images = images;
     state.catalogueSeen = true;
 
+    // A view the page's URL names waits for its image, and nothing else is opened meanwhile.
+    const waitingFor = parts.viewstate.waitingFor();
+    if (waitingFor !== null) {
+      const info = parts.viewstate.find(images);
+      if (info) {
+        openImage(info);
+        parts.viewstate.restore();
+      } else {
+        ui.stageMessage.textContent = "Waiting for the image \u201c" + waitingFor + "\u201d…";
+        renderCatalogue();
+        queuePresent();
+        return;
+      }
+    }
     const cur = state.current;
     if (cur) {
       const same = images.find((i) => i.id === cur.id);
@@ -1173,6 +1190,7 @@
         li.append(name, meta);
         li.addEventListener("click", () => {
           const info = state.images.find((i) => i.id === image.id);
+          parts.viewstate.cancel();
           if (info) openImage(info);
         });
         entries.set(image.id, li);
@@ -1315,14 +1333,53 @@
     },
   };
 
-  // The parts in files of their own (progress.js, snapshots.js), loaded before this one.
-  const parts = window.wzViewerParts;
+  // The parts in files of their own, loaded before this one.
   parts.progress.attach({ canvas: ui.canvas, serverNow });
   parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
 
-  new ResizeObserver(resizeCanvas).observe(ui.stage);
+  // The stage's size; the canvas's device pixels, which change with the device pixel
+  // ratio too; and the window's, which can move the stage's corner alone.
+  const resized = new ResizeObserver(() => resizeCanvas());
+  resized.observe(ui.stage);
+  try {
+    resized.observe(ui.canvas, { box: "device-pixel-content-box" });
+  } catch (err) {
+    // a browser without device-pixel boxes
+  }
+  window.addEventListener("resize", () => resizeCanvas());
   setInterval(renderCatalogue, 1000); // ages and the live marks
   resizeCanvas();
+  // The view in the URL: what the rows of viewstate.js read and write.
+  parts.viewstate.install({
+    image: () => state.current,
+    layer: () => state.layerName,
+    setLayer,
+    mode: () => state.mode,
+    setMode,
+    exposure: () => state.exposure,
+    setExposure,
+    offset: () => state.offset,
+    setOffset,
+    transfer: () => state.transfer,
+    gamma: () => state.gamma,
+    setTransfer,
+    zoom: () => {
+      const v = state.view;
+      const cx = ui.canvas.width / 2;
+      const cy = ui.canvas.height / 2;
+      return { fitted: v.fitted, scale: v.scale, x: (cx - v.ox) / v.scale, y: (cy - v.oy) / v.scale };
+    },
+    setZoom: (scale, x, y) => {
+      zoomAt(ui.canvas.width / 2, ui.canvas.height / 2, scale);
+      const v = state.view;
+      v.ox = Math.round(ui.canvas.width / 2 - x * v.scale);
+      v.oy = Math.round(ui.canvas.height / 2 - y * v.scale);
+    },
+    fit,
+    hiddenPanels: () => parts.panels.hidden(),
+    setHiddenPanels: (names) => parts.panels.setHidden(names),
+    retry: () => applyCatalogue(state.images),
+  });
   updateControls();
   renderCatalogue();
   connect();

@@ -85,13 +85,13 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  // And every script and style built in is loaded: none is left out of the page.
-  std::set<std::string> builtIn;
-  for (const auto& name : assetNames()) {
-    if (name != "index.html") builtIn.insert(name);
+  // Every script and style sheet built in is loaded by the page, and only those.
+  std::set<std::string> built;
+  for (const std::string& name : assetNames()) {
+    if (name != "index.html") built.insert(name);
   }
-  EXPECT_TRUE(loaded.count("viewer.js") && loaded.count("viewer.css"));
-  EXPECT_EQ(loaded, builtIn);
+  EXPECT_EQ(loaded, built);
+  EXPECT_EQ(loaded.count("viewer.js"), 1u);
   for (const std::string& name : loaded) EXPECT_NE(wzdisplay::findViewerAsset(name), nullptr) << name;
 }
 

@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { accessSync, constants } from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { inflateSync } from "node:zlib";
 
 // A program given by the environment; a .mjs file runs under this node.
 function command(envName) {
@@ -187,60 +188,6 @@ export function render(server, { name, resolution = "96x64", outputs, extraArgs 
   });
 }
 
-// Sends an image straight over the display protocol (CreateImage, then the whole image as
-// one interleaved update), for pixels no render makes: NaN, infinities, negatives. value(c,
-// x, y) gives channel c's float. Resolves once the server holds every pixel.
-export async function sendImage(server, { name, width, height, channels, value }) {
-  const str = (t) => Buffer.from(t + "\0");
-  const i32 = (v) => {
-    const b = Buffer.alloc(4);
-    b.writeInt32LE(v);
-    return b;
-  };
-  const i64 = (v) => {
-    const b = Buffer.alloc(8);
-    b.writeBigInt64LE(BigInt(v));
-    return b;
-  };
-  const packet = (type, parts) => {
-    const body = Buffer.concat(parts);
-    const head = Buffer.alloc(5);
-    head.writeUInt32LE(5 + body.length, 0);
-    head[4] = type;
-    return Buffer.concat([head, body]);
-  };
-  const n = channels.length;
-  const data = Buffer.alloc(4 * n * width * height);
-  for (let y = 0; y < height; ++y) {
-    for (let x = 0; x < width; ++x) {
-      for (let c = 0; c < n; ++c) data.writeFloatLE(value(c, x, y), 4 * ((y * width + x) * n + c));
-    }
-  }
-  const create = packet(4, [Buffer.from([0]), str(name), i32(width), i32(height), i32(n), ...channels.map(str)]);
-  const update = packet(6, [
-    Buffer.from([0]),
-    str(name),
-    i32(n),
-    ...channels.map(str),
-    i32(0),
-    i32(0),
-    i32(width),
-    i32(height),
-    ...channels.map((_, k) => i64(k)),
-    ...channels.map(() => i64(n)),
-    data,
-  ]);
-  await new Promise((resolve, reject) => {
-    const socket = net.connect(server.port, "127.0.0.1", () => socket.end(Buffer.concat([create, update])));
-    socket.once("error", reject);
-    socket.once("close", resolve);
-  });
-  return eventually(`image "${name}" stored`, async () => {
-    const image = (await server.catalogue()).find((i) => i.name === name);
-    return image && image.revision >= 1 ? image : null;
-  });
-}
-
 // The binary frame of the viewer's feed: a 24-byte header, then the planes.
 export function parseFrame(buffer) {
   const dv = new DataView(buffer);
@@ -359,3 +306,150 @@ export function mismatches(points, shown, expected, tolerance = 1) {
   return bad;
 }
 
+// The display protocol, written here so a test can send an image of exactly chosen
+// values (and the stand-in renderer in dev/ can send its pattern).
+
+export function protocolPacket(type, parts) {
+  const body = Buffer.concat(parts);
+  const head = Buffer.alloc(5);
+  head.writeUInt32LE(5 + body.length, 0);
+  head[4] = type;
+  return Buffer.concat([head, body]);
+}
+
+export const wire = {
+  str: (s) => Buffer.from(s + "\0"),
+  i32: (v) => {
+    const b = Buffer.alloc(4);
+    b.writeInt32LE(v);
+    return b;
+  },
+  i64: (v) => {
+    const b = Buffer.alloc(8);
+    b.writeBigInt64LE(BigInt(v));
+    return b;
+  },
+};
+
+// CreateImage, then UpdateImageV3 packets of interleaved floats, bucket by bucket.
+export function imagePackets({ name, width, height, channels, value, bucket = 64 }) {
+  const { str, i32, i64 } = wire;
+  const n = channels.length;
+  const packets = [
+    protocolPacket(4, [Buffer.from([0]), str(name), i32(width), i32(height), i32(n), ...channels.map(str)]),
+  ];
+  for (let by = 0; by < height; by += bucket) {
+    for (let bx = 0; bx < width; bx += bucket) {
+      const w = Math.min(bucket, width - bx);
+      const h = Math.min(bucket, height - by);
+      const data = Buffer.alloc(4 * n * w * h);
+      for (let p = 0; p < w * h; ++p) {
+        const x = bx + (p % w);
+        const y = by + Math.floor(p / w);
+        channels.forEach((c, k) => data.writeFloatLE(value(c, x, y), 4 * (p * n + k)));
+      }
+      packets.push(
+        protocolPacket(6, [
+          Buffer.from([0]),
+          str(name),
+          i32(n),
+          ...channels.map(str),
+          i32(bx),
+          i32(by),
+          i32(w),
+          i32(h),
+          ...channels.map((_, k) => i64(k)),
+          ...channels.map(() => i64(n)),
+          data,
+        ]),
+      );
+    }
+  }
+  return packets;
+}
+
+// Sends an image straight over the display protocol, for pixels no render makes (NaN,
+// infinities, negatives, a pixel's own coordinates): value(c, x, y) gives channel c's
+// float (c its name), `bucket` the size of the updates. Resolves with its catalogue entry once the
+// server holds every pixel.
+export async function sendImage(server, image) {
+  const packets = imagePackets(image);
+  await new Promise((resolve, reject) => {
+    const socket = net.connect(server.port, "127.0.0.1");
+    socket.once("error", reject);
+    socket.once("close", resolve);
+    socket.on("connect", () => {
+      for (const p of packets) socket.write(p);
+      socket.end();
+    });
+  });
+  const updates = packets.length - 1;
+  return eventually(`image "${image.name}" stored`, async () => {
+    const entry = (await server.catalogue()).find((i) => i.name === image.name);
+    return entry && entry.revision >= updates ? entry : null;
+  });
+}
+
+// The pixels of a PNG (8-bit RGB or RGBA, not interlaced: what Chromium's screenshots
+// are) as {width, height, rgb(x, y)}, decoded here rather than by the browser under test.
+export function decodePng(buffer) {
+  const signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  if (!signature.every((b, i) => buffer[i] === b)) throw new Error("not a PNG");
+  let at = 8;
+  let header = null;
+  const idat = [];
+  while (at < buffer.length) {
+    const length = buffer.readUInt32BE(at);
+    const type = buffer.toString("latin1", at + 4, at + 8);
+    const data = buffer.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      header = {
+        width: data.readUInt32BE(0),
+        height: data.readUInt32BE(4),
+        depth: data[8],
+        colour: data[9],
+        interlace: data[12],
+      };
+    } else if (type === "IDAT") idat.push(data);
+    else if (type === "IEND") break;
+    at += 12 + length;
+  }
+  if (!header || header.depth !== 8 || header.interlace !== 0 || ![2, 6].includes(header.colour)) {
+    throw new Error(`PNG not 8-bit RGB(A): ${JSON.stringify(header)}`);
+  }
+  const bpp = header.colour === 6 ? 4 : 3;
+  const stride = header.width * bpp;
+  const raw = inflateSync(Buffer.concat(idat));
+  const out = Buffer.alloc(stride * header.height);
+  for (let y = 0; y < header.height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const row = out.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? out.subarray((y - 1) * stride, y * stride) : null;
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= bpp ? row[i - bpp] : 0;
+      const b = up ? up[i] : 0;
+      const c = up && i >= bpp ? up[i - bpp] : 0;
+      let v = line[i];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      row[i] = v & 0xff;
+    }
+  }
+  return {
+    width: header.width,
+    height: header.height,
+    rgb: (x, y) => {
+      const o = y * stride + x * bpp;
+      return [out[o], out[o + 1], out[o + 2]];
+    },
+  };
+}

@@ -90,14 +90,14 @@ const specialsImage = {
   height: 32,
   channels: ["R", "G", "B", "V"],
   value(c, x, y) {
-    if (c === 3) {
+    if (c === "V") {
       if (y === 3 && x === 3) return NaN;
       if (y === 3 && x === 5) return Infinity;
       if (y === 3 && x === 7) return -Infinity;
       return -2 + (4 * x) / 63 + 0.01 * y;
     }
-    if (c === 0) return y === 5 && x === 9 ? NaN : x / 63;
-    if (c === 1) return y === 5 && x === 11 ? Infinity : y / 31;
+    if (c === "R") return y === 5 && x === 9 ? NaN : x / 63;
+    if (c === "G") return y === 5 && x === 11 ? Infinity : y / 31;
     return 0.5;
   },
 };

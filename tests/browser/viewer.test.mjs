@@ -365,8 +365,9 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
       if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`);
     });
     await page.goto(server.url(`/?token=${encodeURIComponent(server.token)}`));
-    // The address, and so the browser's history, no longer holds the token.
-    assert.equal(page.url(), server.url("/"));
+    // The address, and so the browser's history, no longer holds the token (the view
+    // the page writes after "#" may already be there).
+    assert.equal(page.url().split("#")[0], server.url("/"));
     // The catalogue and the pixels come only over the WebSocket.
     await page.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).waitFor();
     await waitDrawn(page, image.id);

@@ -6,6 +6,8 @@
 //     --output "Z FLOAT" --driver-type display --param int:displayPort=14158 --param imageName=x
 import net from "node:net";
 
+import { protocolPacket, wire } from "../harness.mjs";
+
 const args = process.argv.slice(2);
 let width = 640;
 let height = 480;
@@ -51,24 +53,8 @@ function value(channel, x, y) {
   }
 }
 
-function packet(type, parts) {
-  const body = Buffer.concat(parts);
-  const head = Buffer.alloc(5);
-  head.writeUInt32LE(5 + body.length, 0);
-  head[4] = type;
-  return Buffer.concat([head, body]);
-}
-const str = (s) => Buffer.from(s + "\0");
-const i32 = (v) => {
-  const b = Buffer.alloc(4);
-  b.writeInt32LE(v);
-  return b;
-};
-const i64 = (v) => {
-  const b = Buffer.alloc(8);
-  b.writeBigInt64LE(BigInt(v));
-  return b;
-};
+const packet = protocolPacket;
+const { str, i32, i64 } = wire;
 
 const socket = net.connect(port, "127.0.0.1");
 socket.on("error", (e) => {
