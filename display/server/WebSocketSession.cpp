@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Compare.h"
 #include "ServerState.h"
 #include "Sessions.h"
 #include "Tiles.h"
@@ -35,6 +36,11 @@ namespace {
 constexpr auto tileRoundInterval = std::chrono::milliseconds(16);
 // The images' live state is pushed at most this often while it changes.
 constexpr auto stateInterval = std::chrono::milliseconds(250);
+// The difference's statistics are pushed at most this often while they change,
+// computed in slices of at most statisticsSlice so that other connections on
+// the thread are not kept waiting.
+constexpr auto statisticsInterval = std::chrono::milliseconds(250);
+constexpr auto statisticsSlice = std::chrono::milliseconds(4);
 // Answers (pixels, pongs, errors) waiting to be written; a page asking faster
 // than it reads loses the oldest.
 constexpr std::size_t maxReplies = 32;
@@ -51,18 +57,28 @@ nlohmann::json exactValue(float v) {
   return static_cast<double>(v);  // the shortest text that reads back as this float's double
 }
 
-// What the page looks at: an image's channels at a level, over a rectangle.
+// What the page looks at: an image's channels at a level, over a rectangle,
+// maybe compared with a reference. Flip and wipe send both images' tiles: the
+// reference's are numbered after the image's, from level.tileCount().
 struct View {
   std::uint32_t number = 0;
   std::uint32_t image = 0;  // 0: none
   std::vector<int> channels;
+  std::uint32_t reference = 0;  // 0: none
+  std::vector<int> referenceChannels;
+  CompareMode mode = CompareMode::none;
   LevelGeometry level{0, 0, 0};
   LevelGeometry::Range visible;
   bool sameContent(const View& other) const {
-    return image == other.image && channels == other.channels && level.level == other.level.level;
+    // Flip and wipe are the same tiles; the page chooses what to show.
+    const auto content = [](CompareMode m) { return sendsBothImages(m) ? CompareMode::flip : m; };
+    return image == other.image && channels == other.channels && level.level == other.level.level &&
+           reference == other.reference && content(mode) == content(other.mode);
   }
+  std::int32_t tileSlots() const { return level.tileCount() * (sendsBothImages(mode) ? 2 : 1); }
   bool isVisible(std::int32_t tile) const {
     if (level.tilesX == 0) return false;
+    tile %= level.tileCount();
     const std::int32_t tx = tile % level.tilesX, ty = tile / level.tilesX;
     return tx >= visible.x0 && tx < visible.x1 && ty >= visible.y0 && ty < visible.y1;
   }
@@ -77,7 +93,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         m_ws(std::move(socket)),
         m_peer(std::move(peer)),
         m_tileTimer(m_ws.get_executor()),
-        m_stateTimer(m_ws.get_executor()) {
+        m_stateTimer(m_ws.get_executor()),
+        m_statisticsTimer(m_ws.get_executor()) {
     ++m_server.viewers;  // checked against the limit at the upgrade
   }
 
@@ -118,13 +135,22 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     const bool wasIdle = !m_stateDirty;
     m_stateDirty = true;
     bool more = false;
-    if (imageId == m_view.image) {
+    const bool ofReference = m_view.reference != 0 && imageId == m_view.reference;
+    if (ofReference || (m_view.reference != 0 && imageId == m_view.image)) {
+      m_statistics.markChanged(rect);
+      more |= m_statistics.active();
+    }
+    // The reference's own tiles in flip and wipe come after the image's; a difference's are the image's.
+    const bool ofImage = imageId == m_view.image || (ofReference && !sendsBothImages(m_view.mode));
+    for (const std::int32_t slot0 :
+         {ofImage ? 0 : -1, ofReference && sendsBothImages(m_view.mode) ? m_view.level.tileCount() : -1}) {
+      if (slot0 < 0) continue;
       const double now = serverTimeMs();
       const Rect changed = levelRectOf(m_view.level, rect);
       const auto range = m_view.level.tilesTouching(rect);
       for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
         for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
-          const std::int32_t tile = ty * m_view.level.tilesX + tx;
+          const std::int32_t tile = slot0 + ty * m_view.level.tilesX + tx;
           // A tile out of sight is only forgotten: the page's copy is stale, and
           // it is sent again if it comes into view.
           if (m_view.isVisible(tile)) {
@@ -158,6 +184,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         self->m_closed = true;
         self->m_tileTimer.cancel();
         self->m_stateTimer.cancel();
+        self->m_statisticsTimer.cancel();
         return;
       }
       if (self->m_ws.got_text()) self->onMessage(beast::buffers_to_string(self->m_readBuffer.data()));
@@ -199,8 +226,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     return value >= low && value <= high;
   }
 
-  // {"type":"view","view":N,"image":ID,"channels":[...],"rect":[x,y,w,h],"level":L}; an image of
-  // null or 0 stops the tiles. "reference" and "mode" are for comparing images, and ignored for now.
+  // {"type":"view","view":N,"image":ID,"channels":[...],"rect":[x,y,w,h],"level":L,"reference":ID,
+  // "mode":M}; an image of null or 0 stops the tiles. A reference and a mode compare the image with
+  // another (see Compare.h); null for either shows the image alone.
   void setView(const nlohmann::json& message) {
     View view;
     std::int64_t number = 0;
@@ -226,6 +254,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_cells.clear();
       m_round.clear();
       m_parts.clear();
+      m_statistics.reset(ComparedView{});
       return;
     }
     const auto channels = message.find("channels");
@@ -238,6 +267,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (index < 0) return error("view: image " + std::to_string(id) + " has no channel " + name.dump());
       view.channels.push_back(index);
     }
+    ComparedView compared{image, view.channels, nullptr, {}, CompareMode::none};
+    std::string why;
+    if (!readComparison(message, m_server.catalogue, compared, why)) return error(why);
+    view.mode = compared.mode;
+    view.reference = compared.reference ? compared.reference->id : 0;
+    view.referenceChannels = compared.referenceChannels;
     std::int64_t level = 0;
     if (!readInt(message, "level", 0, maxLevel, level)) return error("view: \"level\" must be 0 to 12");
     const auto rect = message.find("rect");
@@ -264,27 +299,36 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
                                                  static_cast<std::int32_t>(y1 - y0)});
     if (!view.sameContent(m_view)) {
       // Other pixels altogether: the page holds none of them.
-      m_sent.reset(view.level.tileCount());
-      m_dirty.reset(view.level.tileCount());
-      m_changedAt.assign(static_cast<std::size_t>(view.level.tileCount()), 0.0);
-      m_cells.assign(static_cast<std::size_t>(view.level.tileCount()), 0);
+      m_sent.reset(view.tileSlots());
+      m_dirty.reset(view.tileSlots());
+      m_changedAt.assign(static_cast<std::size_t>(view.tileSlots()), 0.0);
+      m_cells.assign(static_cast<std::size_t>(view.tileSlots()), 0);
       m_round.clear();
       m_parts.clear();
     }
+    // The statistics are of the full-resolution pixels: a new level or rectangle keeps them.
+    const auto statisticsOf = [](CompareMode m) { return sendsBothImages(m) ? CompareMode::error : m; };
+    if (view.image != m_view.image || view.reference != m_view.reference ||
+        view.channels != m_view.channels || statisticsOf(view.mode) != statisticsOf(m_view.mode)) {
+      m_statistics.reset(compared);
+    }
     m_view = view;
-    for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
-      for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
-        const std::int32_t tile = ty * view.level.tilesX + tx;
-        if (!m_sent.contains(tile)) {
-          m_dirty.insert(tile);
-          m_cells[static_cast<std::size_t>(tile)] = allCells;
+    for (std::int32_t slot0 = 0; slot0 < view.tileSlots(); slot0 += view.level.tileCount()) {
+      for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
+        for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
+          const std::int32_t tile = slot0 + ty * view.level.tilesX + tx;
+          if (!m_sent.contains(tile)) {
+            m_dirty.insert(tile);
+            m_cells[static_cast<std::size_t>(tile)] = allCells;
+          }
         }
       }
     }
     poke();
   }
 
-  // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there.
+  // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there; with
+  // "reference":ID, the reference's too, as "referenceValues" (null outside it).
   void answerPixel(const nlohmann::json& message) {
     std::int64_t id = 0, x = 0, y = 0, request = 0;
     readInt(message, "request", 0, std::numeric_limits<std::uint32_t>::max(), request);
@@ -302,10 +346,27 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       const auto at =
           static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) + static_cast<std::size_t>(x);
       nlohmann::json values = nlohmann::json::array();
-      std::lock_guard<std::mutex> lock(image->mutex);
-      for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
-      answer["values"] = std::move(values);
-      answer["revision"] = image->revision;
+      {
+        std::lock_guard<std::mutex> lock(image->mutex);
+        for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
+        answer["values"] = std::move(values);
+        answer["revision"] = image->revision;
+      }
+      std::int64_t referenceId = 0;
+      if (readInt(message, "reference", 1, std::numeric_limits<std::uint32_t>::max(), referenceId)) {
+        // After the image's lock is let go: never two images' locks at once.
+        const ImagePtr reference = m_server.catalogue.find(static_cast<std::uint32_t>(referenceId));
+        answer["reference"] = referenceId;
+        answer["referenceValues"] = nullptr;
+        if (reference && x < reference->width && y < reference->height) {
+          const auto there = static_cast<std::size_t>(y) * static_cast<std::size_t>(reference->width) +
+                             static_cast<std::size_t>(x);
+          nlohmann::json referenceValues = nlohmann::json::array();
+          std::lock_guard<std::mutex> lock(reference->mutex);
+          for (const auto& plane : reference->planes) referenceValues.push_back(exactValue(plane[there]));
+          answer["referenceValues"] = std::move(referenceValues);
+        }
+      }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     reply(answer.dump());
@@ -318,6 +379,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_pumpQueued = false;
     if (m_closed) return;
     if (m_stateDirty && !m_stateTimerArmed) armStateTimer();
+    if (!m_statisticsArmed && m_statistics.active() && m_statistics.pending()) armStatisticsTimer();
     if (m_writing) return;
 
     if (m_catalogueDirty) {
@@ -334,6 +396,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (!m_stateOut.empty()) {
       std::string text = std::move(m_stateOut);
       m_stateOut.clear();
+      lock.unlock();
+      return write(std::move(text), true);
+    }
+    if (!m_statisticsOut.empty()) {
+      std::string text = std::move(m_statisticsOut);
+      m_statisticsOut.clear();
       lock.unlock();
       return write(std::move(text), true);
     }
@@ -377,7 +445,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
           continue;
         }
         m_sent.insert(tile);
-        const Rect whole = m_view.level.tileRect(tile % m_view.level.tilesX, tile / m_view.level.tilesX);
+        const std::int32_t place = tile % m_view.level.tileCount();
+        const Rect whole = m_view.level.tileRect(place % m_view.level.tilesX, place / m_view.level.tilesX);
         for (const Rect& r : cellRects(whole, cells ? cells : allCells))
           m_parts.push_back({tile, r, changedAt});
         continue;
@@ -398,8 +467,17 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::string tileFrame(const View& view, std::int32_t tile, Rect part, double changedAt) {
     const ImagePtr image = m_server.catalogue.find(view.image);
     if (!image) return {};
+    ComparedView compared{image, view.channels, nullptr, view.referenceChannels, view.mode};
+    if (view.reference) {
+      // A reference dropped mid-view: nothing is sent until the page asks for another view.
+      compared.reference = m_server.catalogue.find(view.reference);
+      if (!compared.reference) return {};
+    }
+    const bool ofReference = tile >= view.level.tileCount();
+    tile %= view.level.tileCount();
     TileHeader header;
-    header.imageId = view.image;
+    header.kind = ofReference ? referenceTileKind : imageTileKind;
+    header.imageId = ofReference ? view.reference : view.image;
     header.level = view.level.level;
     header.tx = tile % view.level.tilesX;
     header.ty = tile / view.level.tilesX;
@@ -411,17 +489,15 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     part = intersect(part, r);
     if (part.width <= 0 || part.height <= 0) part = r;
     header.part = Rect{part.x - r.x, part.y - r.y, part.width, part.height};
-    std::vector<float> values;
-    {
-      std::lock_guard<std::mutex> lock(image->mutex);
-      header.revision = image->revision;
-      // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
-      // a render's first bucket is not queued behind a view's worth of them.
-      if (image->revision == 0) {
-        header.part = Rect{};
-      } else {
-        values = levelPixels(*image, view.channels, view.level, part);
-      }
+    ViewValues pixels =
+        viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
+    std::vector<float> values = std::move(pixels.values);
+    header.revision = pixels.revision;
+    // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
+    // a render's first bucket is not queued behind a view's worth of them.
+    if (!pixels.drawn) {
+      header.part = Rect{};
+      values.clear();
     }
     // A whole tile of zeros (not drawn into yet) goes as the header alone, too.
     if (header.part.width == r.width && header.part.height == r.height &&
@@ -467,6 +543,30 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (drawing) self->m_stateDirty = true;
       self->poke();
     });
+  }
+
+  // With m_mutex held. The statistics are computed on the timer's turn, outside the lock.
+  void armStatisticsTimer() {
+    m_statisticsArmed = true;
+    m_statisticsTimer.expires_at(std::max(Clock::now(), m_statisticsSent + statisticsInterval));
+    m_statisticsTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->computeStatistics();
+    });
+  }
+
+  // A slice of the statistics; the next is posted behind whatever else the thread has to do.
+  void computeStatistics() {
+    const bool done = m_statistics.update(statisticsSlice);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return;
+    if (!done) {
+      net::post(m_ws.get_executor(), [self = shared_from_this()] { self->computeStatistics(); });
+      return;
+    }
+    m_statisticsArmed = false;
+    m_statisticsSent = Clock::now();
+    if (m_statistics.active()) m_statisticsOut = differenceJson(m_statistics.totals(), m_view.number);
+    poke();
   }
 
   void write(std::string message, bool text) {
@@ -520,6 +620,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   Clock::time_point m_stateSent{};
   std::string m_stateOut;
   std::string m_lastStateKey;
+
+  DifferenceStatistics m_statistics;  // of the view's comparison, if any
+  net::steady_timer m_statisticsTimer;
+  bool m_statisticsArmed = false;
+  Clock::time_point m_statisticsSent{};
+  std::string m_statisticsOut;
 };
 
 }  // namespace
