@@ -100,12 +100,12 @@ bool readComparison(const nlohmann::json& message, const Catalogue& catalogue, C
     }
   }
   if (!hasReference || !hasMode) return true;
-  if (!reference->is_number_unsigned() || reference->get<std::uint64_t>() == 0 ||
-      reference->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+  if (!reference->is_number_integer() || reference->get<std::int64_t>() <= 0 ||
+      reference->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     error = "view: \"reference\" must be an image id or null";
     return false;
   }
-  const auto id = static_cast<std::uint32_t>(reference->get<std::uint64_t>());
+  const auto id = static_cast<std::uint32_t>(reference->get<std::int64_t>());
   view.reference = catalogue.find(id);
   if (!view.reference) {
     error = "view: no reference image " + std::to_string(id);
