@@ -307,9 +307,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_parts.clear();
     }
     // The statistics are of the full-resolution pixels: a new level or rectangle keeps them.
-    const auto statisticsOf = [](CompareMode m) { return sendsBothImages(m) ? CompareMode::error : m; };
+    // Another mode sends them again, named for it, even where the figures are the same.
     if (view.image != m_view.image || view.reference != m_view.reference ||
-        view.channels != m_view.channels || statisticsOf(view.mode) != statisticsOf(m_view.mode)) {
+        view.channels != m_view.channels || view.mode != m_view.mode) {
       m_statistics.reset(compared);
     }
     m_view = view;

@@ -85,7 +85,13 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  EXPECT_EQ(loaded, (std::set<std::string>{"viewer.css", "viewer.js"}));
+  // Every file built in but the page itself is loaded by it: none is left over either.
+  std::set<std::string> built;
+  for (const std::string& name : assetNames()) {
+    if (name != "index.html") built.insert(name);
+  }
+  EXPECT_EQ(loaded, built);
+  EXPECT_TRUE(loaded.count("viewer.js") && loaded.count("viewer.css"));
   for (const std::string& name : loaded) EXPECT_NE(wzdisplay::findViewerAsset(name), nullptr) << name;
 }
 

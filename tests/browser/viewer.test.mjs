@@ -7,70 +7,22 @@ import { chromium } from "playwright-core";
 import {
   DisplayServer,
   boxFiltered,
+  canvasColours,
   chromiumArgs,
   displayByte,
+  drawn,
   eventually,
   findChromium,
+  pagePoint,
   render,
+  view,
+  waitDrawn,
 } from "./harness.mjs";
 
 const outputs = ["RGBA RGBA", "Z FLOAT", "diffuse RGB"];
 
 // ---------------------------------------------------------------------------
-// Page helpers. The canvas publishes its view as data attributes: scale (device pixels
-// per image pixel) and the device position of the image's top left corner.
-
-// The viewer draws on the next animation frame; reading after one shows what was asked.
-async function view(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  return page.getByTestId("canvas").evaluate((c) => ({
-    imageId: c.dataset.imageId,
-    frames: Number(c.dataset.frames),
-    pending: c.dataset.pending,
-    scale: Number(c.dataset.scale),
-    ox: Number(c.dataset.originX),
-    oy: Number(c.dataset.originY),
-    dpr: window.devicePixelRatio,
-  }));
-}
-
-async function drawn(page, id) {
-  const v = await view(page);
-  return v.imageId === String(id) && v.frames > 0 && v.pending === "0";
-}
-
-async function waitDrawn(page, id) {
-  await page.waitForFunction((id) => {
-    const c = document.querySelector('[data-testid="canvas"]');
-    return c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0";
-  }, id);
-}
-
-// The displayed colour of each image pixel, read back from the visible canvas.
-async function canvasColours(page, points) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  return page.getByTestId("canvas").evaluate((c, points) => {
-    const s = Number(c.dataset.scale);
-    const ox = Number(c.dataset.originX);
-    const oy = Number(c.dataset.originY);
-    const ctx = c.getContext("2d");
-    return points.map(([x, y]) => {
-      const d = ctx.getImageData(Math.floor(ox + (x + 0.5) * s), Math.floor(oy + (y + 0.5) * s), 1, 1).data;
-      return [d[0], d[1], d[2]];
-    });
-  }, points);
-}
-
-// Where, in page coordinates, a point inside an image pixel is drawn (at its centre
-// by default; within is the fraction of the pixel from its top left corner).
-async function pagePoint(page, x, y, within = 0.5) {
-  const v = await view(page);
-  const box = await page.getByTestId("canvas").boundingBox();
-  return {
-    x: box.x + (v.ox + (x + within) * v.scale) / v.dpr,
-    y: box.y + (v.oy + (y + within) * v.scale) / v.dpr,
-  };
-}
+// Page helpers (view, waitDrawn, canvasColours and pagePoint are in the harness).
 
 function samplePoints(width, height) {
   const points = [];
