@@ -131,7 +131,8 @@
     else if (t && Array.isArray(t.common)) {
       const [w, h] = t.common;
       const differs = cur && (cur.width !== ref.width || cur.height !== ref.height);
-      common = "compared over " + w + "×" + h + (differs ? " common pixels" : " pixels") + " of " + t.channels.join(", ");
+      common = "compared over " + w + "×" + h + (differs ? " common pixels" : " pixels");
+      common += " of " + t.channels.join(", ");
       if (bothImages(t.mode)) common += "; statistics of a − b";
       if (t.nonFinite > 0) common += "; " + t.nonFinite + " non-finite values left out";
     }

@@ -712,8 +712,8 @@
     const revision = live ? live.revision : cur.info.revision;
     const got = state.inspected;
     const sameComparison = !parts.compare || !got || parts.compare.answers(got);
-    if (got && got.image === cur.id && got.x === hover.x && got.y === hover.y && got.revision >= revision && sameComparison)
-      return;
+    const fresh = got && got.image === cur.id && got.x === hover.x && got.y === hover.y && got.revision >= revision;
+    if (fresh && sameComparison) return;
     if (state.pixelRequest) return;
     if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return;
     state.pixelRequest = { request: ++state.requests };

@@ -44,7 +44,9 @@ function points(width, height) {
 function colourMismatches(at, shown, expected) {
   const bad = [];
   at.forEach((p, k) => {
-    if (shown[k].some((v, i) => Math.abs(v - expected[k][i]) > 1)) bad.push(`(${p}) shown ${shown[k]} expected ${expected[k]}`);
+    if (shown[k].some((v, i) => Math.abs(v - expected[k][i]) > 1)) {
+      bad.push(`(${p}) shown ${shown[k]} expected ${expected[k]}`);
+    }
   });
   return bad;
 }
@@ -96,7 +98,8 @@ describe("wzdisplay viewer comparing two images", suite, () => {
 
   test("a right-click on an image in the list makes it the reference, marked in the list", async () => {
     await entry(page, b.id).click({ button: "right" });
-    await eventually("the reference's mark", async () => (await entry(page, b.id).getAttribute("data-reference")) === "1");
+    const marked = async () => (await entry(page, b.id).getAttribute("data-reference")) === "1";
+    await eventually("the reference's mark", marked);
     assert.equal(await entry(page, a.id).getAttribute("data-reference"), "0");
     assert.equal(await page.getByTestId("compare-reference").getAttribute("data-image-id"), String(b.id));
     // Still showing the image, now in an A/B flip with the reference.
@@ -157,7 +160,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), expected), []);
   });
 
-  test("each difference is the server's per channel, drawn through the display transform, with its statistics", async (t) => {
+  test("each difference is the server's per channel, drawn through the transform, with its statistics", async (t) => {
     const at = points(80, 60);
     for (const [mode, f] of Object.entries(differences)) {
       await t.test(mode, async () => {
@@ -183,7 +186,8 @@ describe("wzdisplay viewer comparing two images", suite, () => {
         const shown = await canvasColours(page, at);
         at.forEach(([x, y], k) => {
           const want = rgbA.map((c, i) => displayByte(f(fa.at(c, x, y), fb.at(rgbB[i], x, y))));
-          shown[k].forEach((v, i) => assert.ok(Math.abs(v - want[i]) <= 1, `(${x},${y}) shown ${shown[k]} want ${want}`));
+          const far = shown[k].some((v, i) => Math.abs(v - want[i]) > 1);
+          assert.ok(!far, `(${x},${y}) shown ${shown[k]} want ${want}`);
         });
 
         // The panel: over the 80 x 60 common pixels of R, G and B.
@@ -223,11 +227,13 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     await page.mouse.move(p.x, p.y);
     const r = rgbA[0];
     const cell = (id) => page.getByTestId(id);
-    await eventually("the reference's value", async () => (await cell("inspector-reference-R").getAttribute("data-value")) !== null);
+    const answered = async () => (await cell("inspector-reference-R").getAttribute("data-value")) !== null;
+    await eventually("the reference's value", answered);
     assert.equal(Number(await cell("inspector-value-R").getAttribute("data-value")), fa.at(r, x, y));
     assert.equal(Number(await cell("inspector-reference-R").getAttribute("data-value")), fb.at(rgbB[0], x, y));
     const d = Number(await cell("inspector-difference-R").getAttribute("data-value"));
-    assert.ok(Math.abs(d - Math.abs(fa.at(r, x, y) - fb.at(rgbB[0], x, y))) <= 1e-6 * Math.max(1, d), `difference ${d}`);
+    const want = Math.abs(fa.at(r, x, y) - fb.at(rgbB[0], x, y));
+    assert.ok(Math.abs(d - want) <= 1e-6 * Math.max(1, d), `difference ${d}, want ${want}`);
   });
 
   test("a layer the reference lacks is said in the panel; dropping the reference shows the image alone", async () => {
@@ -242,7 +248,8 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     await waitDrawn(page, a.id);
     const at = points(96, 64);
     const want = at.map(([x, y]) => rgbA.map((c) => displayByte(fa.at(c, x, y))));
-    await eventually("the image alone", async () => colourMismatches(at, await canvasColours(page, at), want).length === 0);
+    const alone = async () => colourMismatches(at, await canvasColours(page, at), want).length === 0;
+    await eventually("the image alone", alone);
     assert.equal((await canvasData(page)).compareMode, "");
   });
 });
