@@ -57,22 +57,6 @@ const char* compareModeName(CompareMode mode) {
   return "";
 }
 
-float differenceOf(CompareMode mode, float a, float b) {
-  const float d = a - b;
-  switch (mode) {
-    case CompareMode::absoluteError:
-      return std::fabs(d);
-    case CompareMode::squaredError:
-      return d * d;
-    case CompareMode::relativeAbsoluteError:
-      return std::fabs(d) / (std::fabs(b) + relativeEpsilon);
-    case CompareMode::relativeSquaredError:
-      return d * d / (b * b + relativeEpsilon);
-    default:
-      return d;
-  }
-}
-
 Rect commonRect(const Image& a, const Image& b) {
   return Rect{0, 0, std::min(a.width, b.width), std::min(a.height, b.height)};
 }
@@ -279,6 +263,29 @@ bool DifferenceStatistics::update(std::chrono::steady_clock::duration budget) {
   return m_markedCount == 0;
 }
 
+// The mode fixed at compile time, so that the loop is one expression per value, without branches.
+template <CompareMode mode>
+void DifferenceStatistics::accumulate(const std::vector<float>& a, const std::vector<float>& b,
+                                      Block& block) {
+  double sum = 0, squares = 0;
+  float max = block.max;
+  std::uint64_t finite = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const float d = differenceOf(mode, a[k], b[k]);
+    const bool ok = std::isfinite(d);
+    const double v = ok ? d : 0.0;
+    sum += v;
+    squares += v * v;
+    max = ok && d > max ? d : max;
+    finite += ok;
+  }
+  block.sum += sum;
+  block.squares += squares;
+  block.max = max;
+  block.count += finite;
+  block.nonFinite += a.size() - finite;
+}
+
 void DifferenceStatistics::compute(const ComparedView& view, std::size_t index) {
   const auto bx = static_cast<std::int32_t>(index % static_cast<std::size_t>(m_blocksX));
   const auto by = static_cast<std::int32_t>(index / static_cast<std::size_t>(m_blocksX));
@@ -288,16 +295,21 @@ void DifferenceStatistics::compute(const ComparedView& view, std::size_t index) 
   const auto b = lockedLevelPixels(*view.reference, view.referenceChannels, 0, r, revision);
   Block block;
   block.max = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const float d = differenceOf(view.mode, a[i], b[i]);
-    if (!std::isfinite(d)) {
-      ++block.nonFinite;
-      continue;
-    }
-    block.sum += d;
-    block.squares += static_cast<double>(d) * d;
-    block.max = std::max(block.max, d);
-    ++block.count;
+  switch (view.mode) {
+    case CompareMode::absoluteError:
+      accumulate<CompareMode::absoluteError>(a, b, block);
+      break;
+    case CompareMode::squaredError:
+      accumulate<CompareMode::squaredError>(a, b, block);
+      break;
+    case CompareMode::relativeAbsoluteError:
+      accumulate<CompareMode::relativeAbsoluteError>(a, b, block);
+      break;
+    case CompareMode::relativeSquaredError:
+      accumulate<CompareMode::relativeSquaredError>(a, b, block);
+      break;
+    default:
+      accumulate<CompareMode::error>(a, b, block);
   }
   m_blocks[index] = block;
 }

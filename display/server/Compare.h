@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +56,21 @@ inline bool sendsBothImages(CompareMode mode) {
 
 // One value of the mode's difference; flip and wipe (and none) give the error,
 // which is what their statistics are of.
-float differenceOf(CompareMode mode, float a, float b);
+inline float differenceOf(CompareMode mode, float a, float b) {
+  const float d = a - b;
+  switch (mode) {
+    case CompareMode::absoluteError:
+      return std::abs(d);
+    case CompareMode::squaredError:
+      return d * d;
+    case CompareMode::relativeAbsoluteError:
+      return std::abs(d) / (std::abs(b) + relativeEpsilon);
+    case CompareMode::relativeSquaredError:
+      return d * d / (b * b + relativeEpsilon);
+    default:
+      return d;
+  }
+}
 
 // The pixels both images have: from the top left, the smaller width and height.
 Rect commonRect(const Image& a, const Image& b);
@@ -141,6 +156,8 @@ class DifferenceStatistics {
     std::uint64_t count = 0, nonFinite = 0;
   };
   void compute(const ComparedView& view, std::size_t block);
+  template <CompareMode mode>
+  static void accumulate(const std::vector<float>& a, const std::vector<float>& b, Block& block);
 
   std::atomic<bool> m_active{false};
   std::weak_ptr<Image> m_image, m_reference;
