@@ -220,9 +220,15 @@ int main(int argc, char** argv) {
         // A new comparison: every block of the statistics at full resolution.
         const double first = viewer.waitFor("difference", [](const nlohmann::json&) { return true; });
         std::cout << "  statistics of a new comparison: " << first - asked << " ms\n";
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
+      // The render starts once the view's tiles are all there: none for 300 ms.
+      for (double last = nowMs(); nowMs() - last < 300;) {
+        for (const auto& m : viewer.take()) {
+          if (!m.text) last = m.at;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      viewer.tiles.clear();
 
       // The render: every bucket, scanline order, at the given rate, with a new seed each frame.
       const int seed = 2 + number;
