@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Compare.h"
 #include "Server.h"
 #include "Tiles.h"
 #include "WZCoreImage/DisplayProtocol.h"
@@ -201,7 +202,6 @@ int main(int argc, char** argv) {
   const auto render = server.catalogue().find("render")->id;
   std::cout << "3840x2160, 11 channels; the view: absolute error of R, G, B; " << threads
             << " server threads\n";
-
   struct Setting {
     const char* name;
     int level, x, y, w, h;
@@ -311,6 +311,27 @@ int main(int argc, char** argv) {
       }
       std::cout << "\n";
     }
+  }
+
+  {
+    // The statistics' own cost, both images drawn, without the server around them: every block on
+    // this thread.
+    wzdisplay::ComparedView both{server.catalogue().find("render"),
+                                 {0, 1, 2},
+                                 server.catalogue().find("reference"),
+                                 {0, 1, 2},
+                                 wzdisplay::CompareMode::absoluteError};
+    wzdisplay::DifferenceStatistics statistics;
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      statistics.reset(both);
+      const auto t0 = std::chrono::steady_clock::now();
+      statistics.update(std::chrono::seconds(100));
+      times.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::cout << "\nstatistics of R, G, B at full resolution on one thread, alone: median "
+              << percentile(times, 0.5) << " ms of 5\n";
   }
   client.close();
   server.stop();
