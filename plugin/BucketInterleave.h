@@ -3,15 +3,15 @@
 // output's.
 //
 // Every output, and every run of up to four channels that no output fills,
-// is a segment of at most four channels, and a segment of a pixel moves with
-// one 16-byte load and one 16-byte store. A store that runs past its segment
-// lands in channels that are written just after it, so every value is right
-// once the pixel is done and the buffer needs no zero-filling. Values are
-// copied one by one only where a 16-byte move would leave its buffer (the
-// first and last few pixels) or land on channels already written (see
-// interleave()). Where the processor has AVX2, up to four segments move in
-// pairs, one 32-byte store a pair (see interleavePairs()); the choice is made
-// at run time, so the library still runs on plain x86-64.
+// is a segment of at most four channels. Pixel by pixel, each segment moves
+// with one 16-byte load and one 16-byte store, in channel order: a store that
+// runs past its segment lands in channels written just after it (the last
+// one's in the next pixel's first), so every value is right once the pixel is
+// done and the buffer needs no zero-filling. Values are copied one by one only
+// where a 16-byte move would leave its buffer: the last few pixels. Where the
+// processor has AVX2 and there are at most four segments, they move in
+// pairs, one 32-byte store a pair (see movePairs()); the choice is made at run
+// time, so the library still runs on plain x86-64.
 #pragma once
 
 #include <immintrin.h>
@@ -50,12 +50,11 @@ class BucketInterleave {
   // Writes what is queued; channels that no output filled hold 0.
   void finish() {
     zeroUpTo(m_channels);
-    if (m_wide && !m_flushed && m_count <= kMaxGroup) {
-      interleavePairs();
+    if (m_wide && !m_movedBefore) {
+      movePairs();
     } else {
-      interleave(m_flushed || m_count > kMaxGroup);
+      move();
     }
-    m_count = 0;
   }
 
  private:
@@ -65,10 +64,8 @@ class BucketInterleave {
     std::size_t offset;  // first channel
     std::size_t width;   // channels written, 1 to 4
   };
-  // Four segments' pointers, strides and offsets still fit in the registers.
-  static constexpr std::size_t kMaxGroup = 4;
-  static constexpr std::size_t kMaxSegments = 32;
-  static constexpr std::size_t kBlockPixels = 128;
+  // Four segments' pointers, strides and offsets stay in the registers.
+  static constexpr std::size_t kMaxSegments = 4;
 
   void zeroUpTo(std::size_t end) {
     while (m_offset < end) {
@@ -81,43 +78,34 @@ class BucketInterleave {
       return;
     }
     if (m_count == kMaxSegments) {
-      interleave(true);
-      m_flushed = true;
-      m_count = 0;
+      move();
     }
     m_segments[m_count++] = segment;
     m_offset += segment.width;
   }
 
-  // Moves the queued segments. In one group, a store past the last channel
-  // lands on the next pixel's first channels, which come next. With several
-  // groups (or once a batch has been written) those are already done, so a
-  // segment that ends within four channels of the pixel's end is copied
-  // value by value instead, after the groups.
-  void interleave(bool grouped) const {
-    if (m_count == 0 || m_pixels == 0) {
+  // Moves the queued segments into every pixel. Past the first four, the
+  // next pixel's first channels are written already, so the segments whose
+  // store would reach them are copied value by value instead.
+  void move() {
+    if (m_count == 0) {
       return;
     }
     std::size_t moved = m_count;
-    if (grouped) {
+    if (m_movedBefore) {
       while (moved > 0 && m_segments[moved - 1].offset + 4 > m_channels) {
         --moved;
       }
     }
     const std::size_t end = safeEnd(moved);
-    // Groups go block by block, so that a block of the buffer stays in the
-    // first-level cache while every group fills its channels.
-    const std::size_t block = grouped ? kBlockPixels : end;
-    for (std::size_t first = 0; first < end; first += block) {
-      const std::size_t last = std::min(end, first + block);
-      for (std::size_t s = 0; s < moved; s += kMaxGroup) {
-        const std::size_t count = std::min(kMaxGroup, moved - s);
-        kernelFor(count)(m_segments + s, m_destination, m_channels, first, last);
-      }
+    if (moved > 0) {
+      kernelFor(moved)(m_segments, m_destination, m_channels, end);
     }
     for (std::size_t s = 0; s < m_count; ++s) {
       copyExact(m_segments[s], s < moved ? end : 0, m_pixels);
     }
+    m_count = 0;
+    m_movedBefore = true;
   }
 
   // Pixels [0, end) are safe for 16-byte moves of the first count segments:
@@ -145,30 +133,28 @@ class BucketInterleave {
     }
   }
 
-  // Pixels [first, end) of a group of segments, unrolled so that every
-  // segment's pointer, stride and offset stays in a register.
+  // Pixels [0, end) of up to four segments, unrolled so that every segment's
+  // pointer, stride and offset stays in a register.
   template <std::size_t... S>
-  static void movePixels(const Segment* segments, float* destination, std::size_t channels, std::size_t first,
-                         std::size_t end) {
-    const float* source[] = {(segments[S].source + first * segments[S].stride)...};
+  static void movePixels(const Segment* segments, float* destination, std::size_t channels, std::size_t end) {
+    const float* source[] = {segments[S].source...};
     const std::size_t stride[] = {segments[S].stride...};
-    // Offsets from the first segment's, which is then 0 and needs no register.
-    const std::size_t offset[] = {(segments[S].offset - segments[0].offset)...};
-    float* pixel = destination + first * channels + segments[0].offset;
-    for (std::size_t n = end - first; n != 0; --n, pixel += channels) {
-      (_mm_storeu_ps(pixel + (S == 0 ? 0 : offset[S]), _mm_loadu_ps(source[S])), ...);
+    const std::size_t offset[] = {segments[S].offset...};
+    float* pixel = destination;
+    for (std::size_t n = end; n != 0; --n, pixel += channels) {
+      (_mm_storeu_ps(pixel + offset[S], _mm_loadu_ps(source[S])), ...);
       ((source[S] += stride[S]), ...);
     }
   }
 
-  using Kernel = void (*)(const Segment*, float*, std::size_t, std::size_t, std::size_t);
+  using Kernel = void (*)(const Segment*, float*, std::size_t, std::size_t);
 
   template <std::size_t... S>
   static constexpr Kernel kernelOf(std::index_sequence<S...>) {
     return &movePixels<S...>;
   }
   static Kernel kernelFor(std::size_t count) {
-    static constexpr Kernel kernels[kMaxGroup] = {
+    static constexpr Kernel kernels[kMaxSegments] = {
         kernelOf(std::make_index_sequence<1>()), kernelOf(std::make_index_sequence<2>()),
         kernelOf(std::make_index_sequence<3>()), kernelOf(std::make_index_sequence<4>())};
     return kernels[count - 1];
@@ -187,12 +173,12 @@ class BucketInterleave {
     std::size_t width;  // of the first, which the mask selects
   };
 
-  void interleavePairs() const {
+  void movePairs() const {
     if (m_count == 0 || m_pixels == 0) {
       return;
     }
     auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
-    Pair pairs[kMaxGroup / 2];
+    Pair pairs[kMaxSegments / 2];
     const std::size_t pairCount = (m_count + 1) / 2;
     std::size_t head = 0;
     std::size_t tail = 0;
@@ -221,8 +207,8 @@ class BucketInterleave {
           pairs[i].second += first * pairs[i].secondStride - pairs[i].width;
         }
       }
-      (pairCount == 1 ? &movePairs<0> : &movePairs<0, 1>)(pairs, m_destination + first * m_channels,
-                                                          m_channels, end - first);
+      (pairCount == 1 ? &pairPixels<0> : &pairPixels<0, 1>)(pairs, m_destination + first * m_channels,
+                                                            m_channels, end - first);
     }
     for (std::size_t s = 0; s < m_count; ++s) {
       copyExact(m_segments[s], 0, first);
@@ -231,8 +217,8 @@ class BucketInterleave {
   }
 
   template <std::size_t... P>
-  __attribute__((target("avx2"))) static void movePairs(const Pair* pairs, float* destination,
-                                                        std::size_t channels, std::size_t count) {
+  __attribute__((target("avx2"))) static void pairPixels(const Pair* pairs, float* destination,
+                                                         std::size_t channels, std::size_t count) {
     const float* first[] = {pairs[P].first...};
     const float* second[] = {pairs[P].second...};
     const std::size_t firstStride[] = {pairs[P].firstStride...};
@@ -259,7 +245,7 @@ class BucketInterleave {
   Segment m_segments[kMaxSegments];
   std::size_t m_count = 0;
   bool m_wide;
-  bool m_flushed = false;
+  bool m_movedBefore = false;
   const float m_zeros[8] = {};
 };
 

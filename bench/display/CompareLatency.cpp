@@ -27,7 +27,7 @@
 #include "Compare.h"
 #include "Server.h"
 #include "Tiles.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

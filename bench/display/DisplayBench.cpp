@@ -14,9 +14,10 @@
 
 #include "ImagingLibrary.h"
 #include "Server.h"
-#include "WZCoreImage/DisplayDriverRegistry.h"
 #ifdef WZ_DISPLAY_PLUGIN
 #include "BucketRenderer.h"
+#include "DoNothingReceiver.h"
+#include "RenderSetUp.h"
 #include "wzhost/Host.h"
 #endif
 
@@ -225,39 +226,16 @@ void BM_DisplayReceiverToSink(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayReceiverToSink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// The same buckets into a receiver that drops them: what the receiver costs the caller.
-class NullDriver : public WZCoreImage::DisplayDriver {
- public:
-  NullDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
-             const std::vector<std::string>& channels, const WZCore::ConstCompoundDataPtr&)
-      : DisplayDriver(displayWindow, dataWindow, channels) {}
-  std::string typeName() const override { return "benchNull"; }
-  void writeRegion(const Imath::Box2i&, const float* data, std::size_t) override {
-    benchmark::DoNotOptimize(data);
-  }
-  void closeImage() override {}
-  bool acceptsRedraws() const override { return false; }
-};
-WZCoreImage::DisplayDriverTypeDescription<NullDriver> nullDescription("benchNull");
-
 #ifdef WZ_DISPLAY_PLUGIN
 // A 3840 × 2160 render of 11 channels through the plug-in on every core, into the display or into nothing.
 void BM_Render(benchmark::State& state) {
   const bool display = state.range(0) != 0;
   std::unique_ptr<wzdisplay::Server> server;
   if (display) server = startServer();
-  wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-  wzhost::destroyAllNodes();
-  wzhost::resetOptions();
-  AtNode* options = wzhost::options();
-  wzhost::setInt(options, "xres", frameWidth);
-  wzhost::setInt(options, "yres", frameHeight);
-  wzhost::setInt(options, "bucket_size", bucketSize);
-  wzhost::setInt(options, "threads", 0);
-  wzhost::setInt(options, "AA_samples", 1);
-  wzhost::setOutputs({"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"});
-  AtNode* node = wzhost::createNode("wzDisplay", "bench");
-  wzhost::setStr(node, "driverType", display ? "display" : "benchNull");
+  testsupport::setUpRender(
+      {frameWidth, frameHeight, bucketSize, 0, 1, {"RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"}});
+  AtNode* node =
+      testsupport::addDisplayNode("bench", display ? "display" : testsupport::doNothingReceiverType());
   if (display) {
     wzhost::setInt(node, "displayPort", server->protocolPort());
     // Closed after every render, so that each iteration includes sending the rest.

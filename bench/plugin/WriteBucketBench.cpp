@@ -3,6 +3,9 @@
 // nothing:
 //   SeveralOutputs/W  RGBA + RGB + FLOAT + VECTOR (11 channels) on WxW buckets
 //   Memcpy/W          the same bytes copied into a 64-byte aligned buffer
+//   Kernel/W/wide     the interleave kernel alone on those outputs, into a
+//                     64-byte aligned buffer as the plug-in's: 16-byte moves
+//                     (wide 0) and, where the processor has AVX2, 32-byte (1)
 //   SingleOutput/W    one RGBA output, with the heap allocations per bucket
 //   ThreadedNodes     one node per thread, 64x64 buckets, 1 to 8 threads
 // Items are floats delivered, so items_per_second is floats per second.
@@ -17,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "BucketInterleave.h"
+#include "DoNothingReceiver.h"
 #include "ImagingLibrary.h"
-#include "WZCoreImage/DisplayDriverRegistry.h"
 #include "wzhost/Host.h"
 
 // ---------------------------------------------------------------------------
@@ -92,19 +96,6 @@ void free(void* pointer) noexcept { __libc_free(pointer); }
 
 namespace {
 
-constexpr const char* kNullType = "benchNull";
-
-class NullReceiver : public WZCoreImage::DisplayDriver {
- public:
-  using DisplayDriver::DisplayDriver;
-  std::string typeName() const override { return kNullType; }
-  void writeRegion(const Imath::Box2i&, const float* data, std::size_t) override {
-    benchmark::DoNotOptimize(data);
-  }
-  void closeImage() override {}
-  bool acceptsRedraws() const override { return false; }
-};
-
 struct OutputSpec {
   const char* name;
   int32_t type;
@@ -127,7 +118,7 @@ bool g_allocationHookWorks = false;
 
 AtNode* openNode(const std::vector<OutputSpec>& outputs) {
   AtNode* node = wzhost::createNode("wzDisplay");
-  wzhost::setStr(node, "driverType", kNullType);
+  wzhost::setStr(node, "driverType", testsupport::doNothingReceiverType());
   wzhost::OutputIterator iterator;
   for (const OutputSpec& o : outputs) {
     iterator.add(o.name, o.type, nullptr);
@@ -189,6 +180,32 @@ void Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256);
 
+void Kernel(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const bool wide = state.range(1) != 0;
+  if (wide && !wzDisplay::BucketInterleave::wideMovesWork()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  const std::size_t pixels = static_cast<std::size_t>(size) * size;
+  BucketPixels sources(kSeveral, size);
+  const std::size_t bytes = pixels * kSeveralChannels * sizeof(float);
+  std::unique_ptr<void, decltype(&std::free)> destination(std::aligned_alloc(64, (bytes + 63) / 64 * 64),
+                                                          &std::free);
+  for (auto _ : state) {
+    wzDisplay::BucketInterleave interleave(static_cast<float*>(destination.get()), pixels, kSeveralChannels,
+                                           wide);
+    for (std::size_t o = 0; o < kSeveral.size(); ++o) {
+      interleave.add(sources.data[o].data(), static_cast<std::size_t>(kSeveral[o].components));
+    }
+    interleave.finish();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * size * size * kSeveralChannels);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(Kernel)->ArgsProduct({{16, 64, 256}, {0, 1}});
+
 void SingleOutput(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   BucketPixels pixels(kSingle, size);
@@ -236,11 +253,6 @@ bool allocationHookReachesThePlugin() {
 int main(int argc, char** argv) {
   wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
   g_driver = wzhost::entryDriverMethods(wzhost::findNodeEntry("wzDisplay"));
-  WZCoreImage::registerDisplayDriverType(
-      kNullType, [](const Imath::Box2i& display, const Imath::Box2i& data,
-                    const std::vector<std::string>& channels, const WZCore::ConstCompoundDataPtr&) {
-        return WZCoreImage::DisplayDriverPtr(new NullReceiver(display, data, channels));
-      });
   g_severalNode = openNode(kSeveral);
   g_singleNode = openNode(kSingle);
   for (AtNode*& node : g_threadNodes) {
@@ -262,6 +274,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   wzhost::destroyAllNodes();
-  WZCoreImage::deregisterDisplayDriverType(kNullType);
   return 0;
 }

@@ -7,51 +7,15 @@
 #include <thread>
 
 #include "BucketRenderer.h"
-#include "WZCoreImage/DisplayDriverRegistry.h"
+#include "DoNothingReceiver.h"
+#include "RenderSetUp.h"
 #include "wzhost/Host.h"
 
 namespace {
 
-// Takes every region and does nothing with it but count the floats.
-class NullDisplayDriver : public WZCoreImage::DisplayDriver {
- public:
-  NullDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
-                    const std::vector<std::string>& channelNames, const WZCore::ConstCompoundDataPtr&)
-      : DisplayDriver(displayWindow, dataWindow, channelNames) {}
-  std::string typeName() const override { return "benchNull"; }
-  void writeRegion(const Imath::Box2i&, const float* data, std::size_t count) override {
-    benchmark::DoNotOptimize(data);
-    s_floats.fetch_add(count, std::memory_order_relaxed);
-  }
-  void closeImage() override {}
-  bool acceptsRedraws() const override { return false; }
-
-  static std::atomic<std::size_t> s_floats;
-};
-std::atomic<std::size_t> NullDisplayDriver::s_floats{0};
-
 void setUp(int threads, int width, int height, int aaSamples, const std::vector<std::string>& outputs) {
-  static const bool registered = [] {
-    WZCoreImage::registerDisplayDriverType(
-        "benchNull",
-        [](const Imath::Box2i& display, const Imath::Box2i& data, const std::vector<std::string>& channels,
-           const WZCore::ConstCompoundDataPtr& parameters) {
-          return WZCoreImage::DisplayDriverPtr(new NullDisplayDriver(display, data, channels, parameters));
-        });
-    wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-    return true;
-  }();
-  (void)registered;
-  wzhost::destroyAllNodes();
-  wzhost::resetOptions();
-  AtNode* o = wzhost::options();
-  wzhost::setInt(o, "xres", width);
-  wzhost::setInt(o, "yres", height);
-  wzhost::setInt(o, "threads", threads);
-  wzhost::setInt(o, "AA_samples", aaSamples);
-  wzhost::setOutputs(outputs);
-  AtNode* node = wzhost::createNode("wzDisplay", "bench");
-  wzhost::setStr(node, "driverType", "benchNull");
+  testsupport::setUpRender({width, height, 0, threads, aaSamples, outputs});
+  testsupport::addDisplayNode("bench", testsupport::doNothingReceiverType());
 }
 
 int threadsFor(const benchmark::State& state) {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplay {
 

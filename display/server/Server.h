@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Catalogue.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplay {
 

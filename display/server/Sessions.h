@@ -11,6 +11,10 @@
 
 namespace wzdisplay {
 
+// The names the sessions speak in, beside net and tcp of ServerState.h.
+namespace beast = boost::beast;
+namespace http = beast::http;
+
 // A display-protocol client: reads packets and stores them in the catalogue.
 // Its slot is already registered for admission; the session removes it when it ends.
 void startProtocolSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Catalogue.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 
 #include "HostInternal.h"
 
@@ -316,50 +317,51 @@ bool driverInitializeFlag(const AtNode* node) {
   return checkedNode(node, "driverInitializeFlag").driverInitializeFlag;
 }
 
-void setStr(AtNode* node, const std::string& name, const std::string& value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_STRING);
-  v.s = detail::intern(value.c_str());
+namespace {
+
+// A value of the type with one member given, set on the node.
+template <typename T>
+void setMember(AtNode* node, const std::string& name, uint8_t type, T detail::Value::*member, T value) {
+  detail::Value v = detail::zeroValue(type);
+  v.*member = value;
   setValue(node, name, v);
+}
+
+// A value of the type with its floats (the first ones, the rest 0), set on the node.
+void setFloats(AtNode* node, const std::string& name, uint8_t type, std::initializer_list<float> floats) {
+  detail::Value v = detail::zeroValue(type);
+  std::copy(floats.begin(), floats.end(), v.f);
+  setValue(node, name, v);
+}
+
+}  // namespace
+
+void setStr(AtNode* node, const std::string& name, const std::string& value) {
+  setMember(node, name, AI_TYPE_STRING, &detail::Value::s, detail::intern(value.c_str()));
 }
 void setInt(AtNode* node, const std::string& name, int32_t value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_INT);
-  v.i = value;
-  setValue(node, name, v);
+  setMember(node, name, AI_TYPE_INT, &detail::Value::i, value);
 }
 void setUInt(AtNode* node, const std::string& name, uint32_t value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_UINT);
-  v.u = value;
-  setValue(node, name, v);
+  setMember(node, name, AI_TYPE_UINT, &detail::Value::u, value);
 }
 void setBool(AtNode* node, const std::string& name, bool value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_BOOLEAN);
-  v.b = value;
-  setValue(node, name, v);
+  setMember(node, name, AI_TYPE_BOOLEAN, &detail::Value::b, value);
 }
 void setFlt(AtNode* node, const std::string& name, float value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_FLOAT);
-  v.f[0] = value;
-  setValue(node, name, v);
+  setFloats(node, name, AI_TYPE_FLOAT, {value});
 }
 void setRGB(AtNode* node, const std::string& name, AtRGB value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_RGB);
-  v.f[0] = value.r, v.f[1] = value.g, v.f[2] = value.b;
-  setValue(node, name, v);
+  setFloats(node, name, AI_TYPE_RGB, {value.r, value.g, value.b});
 }
 void setRGBA(AtNode* node, const std::string& name, AtRGBA value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_RGBA);
-  v.f[0] = value.r, v.f[1] = value.g, v.f[2] = value.b, v.f[3] = value.a;
-  setValue(node, name, v);
+  setFloats(node, name, AI_TYPE_RGBA, {value.r, value.g, value.b, value.a});
 }
 void setVec(AtNode* node, const std::string& name, AtVector value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_VECTOR);
-  v.f[0] = value.x, v.f[1] = value.y, v.f[2] = value.z;
-  setValue(node, name, v);
+  setFloats(node, name, AI_TYPE_VECTOR, {value.x, value.y, value.z});
 }
 void setVec2(AtNode* node, const std::string& name, AtVector2 value) {
-  detail::Value v = detail::zeroValue(AI_TYPE_VECTOR2);
-  v.f[0] = value.x, v.f[1] = value.y;
-  setValue(node, name, v);
+  setFloats(node, name, AI_TYPE_VECTOR2, {value.x, value.y});
 }
 
 void declareUserParameter(AtNode* node, const std::string& name, uint8_t type) {

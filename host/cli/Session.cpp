@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "PluginLocation.h"
+#include "RenderOptions.h"
 #include "SetupChecks.h"
 
 namespace wzcli {
@@ -13,22 +14,17 @@ namespace {
 constexpr const char* kNodeType = "wzDisplay";
 
 void setOptions(const Arguments& a) {
-  AtNode* options = wzhost::options();
-  wzhost::setInt(options, "xres", a.resolution.width);
-  wzhost::setInt(options, "yres", a.resolution.height);
-  if (a.region) {
-    const std::array<int32_t, 4>& region = *a.region;
-    wzhost::setInt(options, "region_min_x", region[0]);
-    wzhost::setInt(options, "region_min_y", region[1]);
-    wzhost::setInt(options, "region_max_x", region[2]);
-    wzhost::setInt(options, "region_max_y", region[3]);
-  }
-  wzhost::setFlt(options, "pixel_aspect_ratio", a.pixelAspect);
-  wzhost::setInt(options, "bucket_size", a.bucketSize);
-  wzhost::setStr(options, "bucket_scanning", a.bucketOrder);
-  wzhost::setInt(options, "threads", a.threads);
-  wzhost::setInt(options, "AA_samples", a.samples);
-  wzhost::setOutputs(a.outputLines);
+  wzrender::RenderOptions options;
+  options.width = a.resolution.width;
+  options.height = a.resolution.height;
+  if (a.region) options.region.assign(a.region->begin(), a.region->end());
+  options.pixelAspect = a.pixelAspect;
+  options.bucketSize = a.bucketSize;
+  options.bucketOrder = a.bucketOrder;
+  options.threads = a.threads;
+  options.samples = a.samples;
+  options.outputs = a.outputLines;
+  wzrender::writeOptions(options);
 }
 
 void setParameter(AtNode* node, const Parameter& p) {

@@ -272,34 +272,36 @@ std::size_t pixelTypeSize(uint8_t pixelType) {
   }
 }
 
-void writePixel(const PixelValues& values, Aov aov, uint8_t pixelType, void* destination) {
-  float c[4] = {0.0f, 0.0f, 0.0f, values.rgba.a};
+namespace {
+
+// The first three values of an AOV's pixel; one-value AOVs fill the first.
+Imath::V3f firstThree(const PixelValues& values, Aov aov) {
   switch (aov) {
     case Aov::RGBA:
-      c[0] = values.rgba.r, c[1] = values.rgba.g, c[2] = values.rgba.b;
-      break;
+      return {values.rgba.r, values.rgba.g, values.rgba.b};
     case Aov::Diffuse:
-      c[0] = values.diffuse.x, c[1] = values.diffuse.y, c[2] = values.diffuse.z;
-      break;
+      return values.diffuse;
     case Aov::Specular:
-      c[0] = values.specular.x, c[1] = values.specular.y, c[2] = values.specular.z;
-      break;
+      return values.specular;
     case Aov::Albedo:
-      c[0] = values.albedo.x, c[1] = values.albedo.y, c[2] = values.albedo.z;
-      break;
+      return values.albedo;
     case Aov::Z:
-      c[0] = values.z;
-      break;
+      return {values.z, 0.0f, 0.0f};
     case Aov::N:
-      c[0] = values.n.x, c[1] = values.n.y, c[2] = values.n.z;
-      break;
+      return values.n;
     case Aov::P:
-      c[0] = values.p.x, c[1] = values.p.y, c[2] = values.p.z;
-      break;
+      return values.p;
     case Aov::ID:
-      c[0] = static_cast<float>(values.id);
-      break;
+      return {static_cast<float>(values.id), 0.0f, 0.0f};
   }
+  return {0.0f, 0.0f, 0.0f};
+}
+
+}  // namespace
+
+void writePixel(const PixelValues& values, Aov aov, uint8_t pixelType, void* destination) {
+  const Imath::V3f three = firstThree(values, aov);
+  float c[4] = {three.x, three.y, three.z, values.rgba.a};
   // Only RGBA itself and the three-component colours keep the coverage alpha.
   if (aov == Aov::Z || aov == Aov::ID || aov == Aov::N || aov == Aov::P) {
     c[3] = 0.0f;

@@ -1,3 +1,4 @@
+#include <boost/format.hpp>
 #include <functional>
 #include <map>
 #include <string>
@@ -111,11 +112,11 @@ ObjectPtr Object::create(TypeId type) {
   const CreatorMap& map = creators();
   auto it = map.find(type);
   if (it == map.end()) {
-    std::string text = "Cannot create an object of type id " + std::to_string(static_cast<uint32_t>(type));
-    if (const char* name = typeIdName(type)) {
-      text += std::string(" (\"") + name + "\")";
-    }
-    throw Exception(text + ": no such type is registered.");
+    const char* name = typeIdName(type);
+    throw Exception(
+        boost::str(boost::format("Cannot create an object of type id %d%s: no such type is registered.") %
+                   static_cast<uint32_t>(type) %
+                   (name ? boost::str(boost::format(" (\"%s\")") % name) : std::string())));
   }
   return it->second();
 }

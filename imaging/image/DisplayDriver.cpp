@@ -27,18 +27,14 @@ Registry& registry() {
 }
 
 std::string unknownTypeMessage(const std::string& type, const std::vector<std::string>& known) {
-  std::string text = boost::str(boost::format("Unknown display driver type \"%s\" ") % type);
   if (known.empty()) {
-    return text + "(no types are registered).";
+    return boost::str(boost::format("Unknown display driver type \"%s\" (no types are registered).") % type);
   }
-  text += "(known types: ";
+  std::string list;
   for (std::size_t i = 0; i < known.size(); ++i) {
-    if (i) {
-      text += ", ";
-    }
-    text += "\"" + known[i] + "\"";
+    list += boost::str(boost::format(i ? ", \"%s\"" : "\"%s\"") % known[i]);
   }
-  return text + ").";
+  return boost::str(boost::format("Unknown display driver type \"%s\" (known types: %s).") % type % list);
 }
 
 }  // namespace

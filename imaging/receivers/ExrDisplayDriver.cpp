@@ -51,7 +51,7 @@ const std::vector<std::pair<std::string, Imf::Compression>>& compressions() {
 std::string quotedList(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    text += (i ? ", \"" : "\"") + names[i] + "\"";
+    text += boost::str(boost::format(i ? ", \"%s\"" : "\"%s\"") % names[i]);
   }
   return text;
 }

@@ -86,7 +86,7 @@ Target resolveTarget(const std::string& fileName) {
     }
     const std::string what =
         path.string() == fileName
-            ? std::string("it names ") + kindOf(info.st_mode)
+            ? str(format("it names %s") % kindOf(info.st_mode))
             : str(format("it links to \"%s\", which is %s") % path.string() % kindOf(info.st_mode));
     throw WZCore::Exception(
         str(format("Cannot write \"%s\": %s; \"fileName\" must name a file, and nothing was replaced.") %

@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 
 #include <boost/format.hpp>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "WZCoreImage/DisplayDriverRegistry.h"
@@ -14,13 +17,18 @@ namespace WZCoreImage {
 namespace ReceiverSupport {
 namespace {
 
-const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const char* name) {
+// The member under name: nullopt when the map has none (or there is no map);
+// a member that is there but null is there, as null.
+std::optional<const WZCore::Data*> findParameter(const WZCore::CompoundData* parameters, const char* name) {
   if (!parameters) {
-    return nullptr;
+    return std::nullopt;
   }
   const auto& members = parameters->readable();
   auto it = members.find(WZCore::InternedString(name));
-  return it == members.end() ? nullptr : it->second.get();
+  if (it == members.end()) {
+    return std::nullopt;
+  }
+  return it->second.get();
 }
 
 [[noreturn]] void throwWrongType(const WZCore::Data* value, const char* name, const char* receiverType,
@@ -30,71 +38,96 @@ const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const 
                  name % expected % parameterValueDescription(value)));
 }
 
+template <typename T>
+const T* as(const WZCore::Data* value) {
+  return value && value->isOfType(T::staticTypeId()) ? static_cast<const T*>(value) : nullptr;
+}
+
+// A whole number written out, for settings that take one as text.
+std::optional<int> intFromText(const std::string& text) {
+  int number = 0;
+  const char* end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, number);
+  if (text.empty() || error != std::errc() || last != end) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 int64_t extent(int min, int max) { return int64_t(max) - int64_t(min) + 1; }
 
 }  // namespace
 
 std::optional<std::string> stringParameter(const WZCore::CompoundData* parameters, const char* name,
                                            const char* receiverType) {
-  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+  const auto value = findParameter(parameters, name);
+  if (!value) {
     return std::nullopt;
   }
-  const WZCore::Data* value = findParameter(parameters, name);
-  if (!value || !value->isOfType(WZCore::StringData::staticTypeId())) {
-    throwWrongType(value, name, receiverType, "text");
+  if (const auto* text = as<WZCore::StringData>(*value)) {
+    return text->readable();
   }
-  return static_cast<const WZCore::StringData*>(value)->readable();
+  throwWrongType(*value, name, receiverType, "text");
 }
 
 std::optional<bool> boolParameter(const WZCore::CompoundData* parameters, const char* name,
                                   const char* receiverType) {
-  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+  const auto value = findParameter(parameters, name);
+  if (!value) {
     return std::nullopt;
   }
-  const WZCore::Data* value = findParameter(parameters, name);
-  if (value && value->isOfType(WZCore::BoolData::staticTypeId())) {
-    return static_cast<const WZCore::BoolData*>(value)->readable();
+  if (const auto* flag = as<WZCore::BoolData>(*value)) {
+    return flag->readable();
   }
-  if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
-    return static_cast<const WZCore::IntData*>(value)->readable() != 0;
+  if (const auto* number = as<WZCore::IntData>(*value)) {
+    return number->readable() != 0;
   }
-  throwWrongType(value, name, receiverType, "true or false (or an integer, non-zero for true)");
+  throwWrongType(*value, name, receiverType, "true or false");
 }
 
 std::optional<int> intParameter(const WZCore::CompoundData* parameters, const char* name,
-                                const char* receiverType) {
-  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+                                const char* receiverType, IntText text) {
+  const auto value = findParameter(parameters, name);
+  if (!value) {
     return std::nullopt;
   }
-  const WZCore::Data* value = findParameter(parameters, name);
-  if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
-    return static_cast<const WZCore::IntData*>(value)->readable();
+  if (const auto* number = as<WZCore::IntData>(*value)) {
+    return number->readable();
   }
-  if (value && value->isOfType(WZCore::UIntData::staticTypeId())) {
-    const unsigned number = static_cast<const WZCore::UIntData*>(value)->readable();
-    if (number <= unsigned(std::numeric_limits<int>::max())) {
-      return int(number);
+  if (const auto* number = as<WZCore::UIntData>(*value)) {
+    if (number->readable() <= unsigned(std::numeric_limits<int>::max())) {
+      return int(number->readable());
     }
   }
-  throwWrongType(value, name, receiverType, "an integer");
+  if (const auto* written = as<WZCore::StringData>(*value); written && text == IntText::Accepted) {
+    if (const auto number = intFromText(written->readable())) {
+      return number;
+    }
+    throw WZCore::Exception(boost::str(
+        boost::format("The \"%s\" receiver's parameter \"%s\" is \"%s\", not a whole number from %d to %d.") %
+        receiverType % name % written->readable() % std::numeric_limits<int>::min() %
+        std::numeric_limits<int>::max()));
+  }
+  throwWrongType(*value, name, receiverType,
+                 text == IntText::Accepted ? "an integer (or text holding one)" : "an integer");
 }
 
 std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,
                                       const char* receiverType) {
-  if (!parameters || parameters->readable().count(WZCore::InternedString(name)) == 0) {
+  const auto value = findParameter(parameters, name);
+  if (!value) {
     return std::nullopt;
   }
-  const WZCore::Data* value = findParameter(parameters, name);
-  if (value && value->isOfType(WZCore::FloatData::staticTypeId())) {
-    return static_cast<const WZCore::FloatData*>(value)->readable();
+  if (const auto* number = as<WZCore::FloatData>(*value)) {
+    return number->readable();
   }
-  if (value && value->isOfType(WZCore::DoubleData::staticTypeId())) {
-    return static_cast<const WZCore::DoubleData*>(value)->readable();
+  if (const auto* number = as<WZCore::DoubleData>(*value)) {
+    return number->readable();
   }
-  if (value && value->isOfType(WZCore::IntData::staticTypeId())) {
-    return static_cast<const WZCore::IntData*>(value)->readable();
+  if (const auto* number = as<WZCore::IntData>(*value)) {
+    return number->readable();
   }
-  throwWrongType(value, name, receiverType, "a number");
+  throwWrongType(*value, name, receiverType, "a number");
 }
 
 ZeroedBuffer::ZeroedBuffer(std::size_t bytes) {

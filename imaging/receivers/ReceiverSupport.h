@@ -13,17 +13,22 @@
 namespace WZCoreImage {
 namespace ReceiverSupport {
 
-// Each reader gives nothing for a missing parameter and throws
-// WZCore::Exception, naming the receiver and the parameter, for one of
-// another type. parameters may be null (no parameters at all).
+// The one rule of every reader: a missing parameter (or no map at all) gives
+// nothing, so the receiver uses its default; a null one, like one of another
+// type, throws WZCore::Exception naming the receiver, the parameter, what it
+// must be and what it is ("nothing" for null).
 std::optional<std::string> stringParameter(const WZCore::CompoundData* parameters, const char* name,
                                            const char* receiverType);
 // Accepts BoolData, or IntData with non-zero meaning true.
 std::optional<bool> boolParameter(const WZCore::CompoundData* parameters, const char* name,
                                   const char* receiverType);
-// Accepts IntData, or UIntData that fits in an int.
+// Whether an int setting also takes text that holds a whole number and
+// nothing else (as a port number typed on a command line).
+enum class IntText { Refused, Accepted };
+// Accepts IntData, UIntData that fits in an int, and with IntText::Accepted
+// text holding an int.
 std::optional<int> intParameter(const WZCore::CompoundData* parameters, const char* name,
-                                const char* receiverType);
+                                const char* receiverType, IntText text = IntText::Refused);
 // Accepts FloatData, DoubleData or IntData.
 std::optional<double> numberParameter(const WZCore::CompoundData* parameters, const char* name,
                                       const char* receiverType);

@@ -11,7 +11,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "Tiles.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplay;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplaytest {
 

@@ -27,7 +27,7 @@
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerProcess.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplaytest;
@@ -546,8 +546,8 @@ TEST_F(HttpGate, TheListIsPagedNewestFirst) {
 // is sent the image a chunk at a time, so the server grows by the chunks and
 // its connections' buffers, not by eight copies (1 GiB before streaming).
 TEST(HttpGateMemory, ManyPixelReadersThatDoNotReadHoldChunksNotImages) {
-  Child server = startProcess({WZ_WZDISPLAY, "--port", "0", "--http-port", "0"});
-  ASSERT_GT(server.pid, 0);
+  testsupport::ChildProcess server(WZ_WZDISPLAY, {"--port", "0", "--http-port", "0"});
+  ASSERT_GT(server.pid(), 0);
   std::uint16_t protocolPort = 0;
   std::uint16_t httpPort = 0;
   const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
@@ -562,7 +562,7 @@ TEST(HttpGateMemory, ManyPixelReadersThatDoNotReadHoldChunksNotImages) {
       },
       std::chrono::seconds(60)));
   auto statusBytes = [&](const std::string& field) -> std::uint64_t {
-    std::ifstream in("/proc/" + std::to_string(server.pid) + "/status");
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.compare(0, field.size() + 1, field + ":") == 0)
         return std::stoull(line.substr(field.size() + 1)) * 1024;
@@ -602,7 +602,7 @@ TEST(HttpGateMemory, ManyPixelReadersThatDoNotReadHoldChunksNotImages) {
   const std::uint64_t before = statusBytes("VmRSS");
   {
     // The peak from here on: filling the image had its own.
-    std::ofstream reset("/proc/" + std::to_string(server.pid) + "/clear_refs");
+    std::ofstream reset("/proc/" + std::to_string(server.pid()) + "/clear_refs");
     reset << "5";
   }
 

@@ -14,7 +14,7 @@
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerProcess.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplaytest;
@@ -28,25 +28,26 @@ struct Exit {
 };
 
 Exit runWzdisplay(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {WZ_WZDISPLAY, "--port", "0", "--http-port", "0"};
+  std::vector<std::string> all = {"--port", "0", "--http-port", "0"};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  Child child = startProcess(all, {}, true);
+  testsupport::ChildOptions options;
+  options.outputWithErrors = true;
+  testsupport::ChildProcess child(WZ_WZDISPLAY, all, options);
   // A good command line serves until stopped: wait for its first line, then stop it.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = child.poll();
-  while (status == Child::running && std::chrono::steady_clock::now() < end &&
+  while (status == testsupport::ChildProcess::running && std::chrono::steady_clock::now() < end &&
          child.errors().find("viewer on") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     status = child.poll();
   }
   Exit run;
-  run.started = status == Child::running;
+  run.started = status == testsupport::ChildProcess::running;
   // Under ThreadSanitizer a signal that arrives before the server's main
   // thread waits for it can be held back for good: give it a moment to get there.
   if (run.started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   run.status = run.started ? child.terminate(std::chrono::seconds(60)) : status;
   run.errors = child.errors();
-  std::remove(child.errorFile.c_str());
   return run;
 }
 

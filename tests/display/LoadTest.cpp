@@ -66,10 +66,14 @@ class Viewer {
 #ifdef WZ_CHROMIUM
     char pattern[] = "/tmp/wzdisplay-load-chromium-XXXXXX";
     m_profile = mkdtemp(pattern);
-    m_browser = startProcess({WZ_CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
-                              "--disable-background-networking", "--disable-component-update",
-                              "--disable-sync", "--no-first-run", "--user-data-dir=" + m_profile, url},
-                             {}, true);
+    testsupport::ChildOptions options;
+    options.outputWithErrors = true;
+    m_browser =
+        testsupport::ChildProcess(WZ_CHROMIUM,
+                                  {"--headless", "--no-sandbox", "--disable-gpu",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--no-first-run", "--user-data-dir=" + m_profile, url},
+                                  options);
 #else
     std::cout << "no chromium at configure time: a WebSocket client in C++ stands in for the viewer page\n";
     beast::get_lowest_layer(m_ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), httpPort));
@@ -80,9 +84,8 @@ class Viewer {
   }
   ~Viewer() {
 #ifdef WZ_CHROMIUM
-    if (m_browser.pid > 0) m_browser.terminate();
+    if (m_browser.pid() > 0) m_browser.terminate();
     std::error_code ignored;
-    std::filesystem::remove(m_browser.errorFile, ignored);
     // The browser's helper processes may still be writing to its profile as they end.
     for (int attempt = 0; attempt < 20 && std::filesystem::exists(m_profile, ignored); ++attempt) {
       std::filesystem::remove_all(m_profile, ignored);
@@ -112,7 +115,7 @@ class Viewer {
 
  private:
 #ifdef WZ_CHROMIUM
-  Child m_browser;
+  testsupport::ChildProcess m_browser;
   std::string m_profile;
 #else
   // No read deadline: like the page, it stays connected however quiet the server is.
@@ -203,7 +206,7 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
   const std::uint64_t baseline = server.statusBytes("VmRSS");
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<Child> children;
+  std::vector<testsupport::ChildProcess> children;
   for (int r = 0; r < renders; ++r) {
     std::vector<std::string> arguments = {
         "--display", "--param", "int:displayPort=" + std::to_string(server.protocolPort), "--param",
@@ -217,25 +220,25 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
       arguments.push_back(o);
     }
     children.push_back(startWzrender(arguments));
-    ASSERT_GT(children.back().pid, 0);
+    ASSERT_GT(children.back().pid(), 0);
   }
   // Renders still running when a check gives up are stopped with it.
   struct StopRenders {
-    std::vector<Child>& children;
+    std::vector<testsupport::ChildProcess>& children;
     ~StopRenders() {
       for (auto& child : children) child.terminate(std::chrono::seconds(5));
     }
   } stopRenders{children};
 
   // While they run, the catalogue is looked at again and again: never above its limit.
-  std::vector<int> exits(renders, Child::running);
+  std::vector<int> exits(renders, testsupport::ChildProcess::running);
   std::uint64_t mostHeld = 0;
   const auto deadline = start + std::chrono::seconds(240);
   for (;;) {
     int running = 0;
     for (int r = 0; r < renders; ++r) {
-      if (exits[r] == Child::running) exits[r] = children[r].poll();
-      running += exits[r] == Child::running;
+      if (exits[r] == testsupport::ChildProcess::running) exits[r] = children[r].poll();
+      running += exits[r] == testsupport::ChildProcess::running;
     }
     std::uint64_t held = 0;
     for (const auto& image : server.images()) {
@@ -248,10 +251,8 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int r = 0; r < renders; ++r) {
-    if (exits[r] == Child::running) exits[r] = children[r].wait(std::chrono::seconds(0));
+    if (exits[r] == testsupport::ChildProcess::running) exits[r] = children[r].wait(std::chrono::seconds(0));
     EXPECT_EQ(exits[r], 0) << "render " << r << ":\n" << children[r].errors();
-    std::error_code ignored;
-    std::filesystem::remove(children[r].errorFile, ignored);
   }
   EXPECT_LE(mostHeld, limit);
 

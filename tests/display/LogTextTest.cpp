@@ -6,7 +6,7 @@
 #include "LogText.h"
 #include "Server.h"
 #include "ServerClients.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplaytest;

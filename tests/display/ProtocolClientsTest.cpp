@@ -19,7 +19,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplaytest;

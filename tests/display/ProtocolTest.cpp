@@ -9,7 +9,7 @@
 #include <random>
 
 #include "PacketBytes.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using wzdisplaytest::PacketBytes;

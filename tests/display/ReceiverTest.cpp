@@ -5,18 +5,18 @@
 #include <future>
 #include <thread>
 
-#include "../support/LineCapturingHandler.h"
+#include "CapturingHandler.h"
 #include "FakeDisplay.h"
 #include "ImagingLibrary.h"
 #include "ServerClients.h"
-#include "WZCoreImage/NetworkDisplayDriver.h"
+#include "WZCoreImage/DisplayLinkDriver.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using wzdisplaytest::FakeDisplay;
 
 namespace {
 
-using CapturingHandler = testsupport::LineCapturingHandler;
+using CapturingHandler = testsupport::CapturingHandler;
 
 WZCore::CompoundDataPtr parametersFor(std::uint16_t port) {
   WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
@@ -200,6 +200,9 @@ TEST(DisplayReceiver, ReadsItsParameters) {
        "must be text, not an integer"},
       {"redraws of the wrong type", [](auto& m) { m["acceptsRedraws"] = new WZCore::StringData("yes"); },
        "must be true or false, not text"},
+      {"null host", [](auto& m) { m["displayHost"] = nullptr; }, "must be text, not nothing"},
+      {"port text beyond an int", [](auto& m) { m["displayPort"] = new WZCore::StringData("4294981454"); },
+       "not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +351,7 @@ TEST(DisplayReceiver, FullQueueDropsRegionsAfterABoundedWaitAndSaysSo) {
   parameters->writable()["displayQueueBytes"] = new WZCore::IntData(1 << 20);
   parameters->writable()["displayWaitMilliseconds"] = new WZCore::IntData(1);
   auto driver = makeDisplay(window, window, {"R", "G", "B", "A"}, parameters);
-  auto* display_ = static_cast<WZCoreImage::NetworkDisplayDriver*>(driver.get());
+  auto* display_ = static_cast<WZCoreImage::DisplayLinkDriver*>(driver.get());
   // 200 regions of 256 KiB: far more than the queue and the socket buffers hold.
   const int regions = 200;
   for (int i = 0; i < regions; ++i) write(*driver, window);

@@ -1,29 +1,18 @@
 // Checks of renders that went through the display receiver: the scene's
 // value of every channel of an image the server holds (or served as a pixel
-// frame), and wzrender or another program run as a child process with its
-// standard error kept in a file.
+// frame), and wzrender run as a child process.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Catalogue.h"
+#include "ChildProcess.h"
 #include "Scene.h"
-
-extern char** environ;
 
 // WZ_WZRENDER and WZ_DISPLAY_PLUGIN: paths given by the build.
 namespace wzdisplaytest {
@@ -80,90 +69,11 @@ inline int wrongValues(const wzdisplay::ImagePtr& image, const std::vector<std::
   return wrong;
 }
 
-struct Child {
-  pid_t pid = -1;
-  std::string errorFile;
-  bool ended = false;  // reaped: the pid is no longer ours
-
-  // The exit status, or -1 when it did not end within the wait.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (const int code = poll(); code != running) return code;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (const int code = poll(); code != running) return code;
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ended = true;
-    return -1;
-  }
-  // The exit status once it has ended (128 for a signal), else running. Once
-  // reaped, the status is not known any more: -1.
-  static constexpr int running = -2;
-  int poll() {
-    if (ended) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) return running;
-    ended = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  }
-  // SIGTERM, then SIGKILL if it has not ended within the wait; the exit status as wait() gives it.
-  int terminate(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    if (ended) return -1;
-    kill(pid, SIGTERM);
-    return wait(limit);
-  }
-  std::string errors() const {
-    std::ifstream in(errorFile);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
-
-// A program as a child, its standard error (and with outputToo its standard
-// output, else /dev/null) in a new file under /tmp. Entries "NAME=value" of
-// `environment` replace or add to this process's.
-inline Child startProcess(const std::vector<std::string>& arguments,
-                          const std::vector<std::string>& environment = {}, bool outputToo = false) {
-  Child child;
-  char pattern[] = "/tmp/wzdisplay-child-XXXXXX";
-  const int fd = mkstemp(pattern);
-  child.errorFile = pattern;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 2);
-  if (outputToo) {
-    posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<std::string> all = arguments;
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables = environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& v : environment) replaced = replaced || v.compare(0, name.size() + 1, name + "=") == 0;
-    if (!replaced) variables.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&child.pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fd);
-  return child;
-}
-
-inline Child startWzrender(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {WZ_WZRENDER, "--plugin", WZ_DISPLAY_PLUGIN, "--quiet"};
+// wzrender with the plug-in, quiet but for its errors.
+inline testsupport::ChildProcess startWzrender(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {"--plugin", WZ_DISPLAY_PLUGIN, "--quiet"};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return startProcess(all);
+  return testsupport::ChildProcess(WZ_WZRENDER, all);
 }
 
 // An image as the server's binary pixel frame carries it (a 24-byte header,

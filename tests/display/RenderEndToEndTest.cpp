@@ -11,15 +11,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/LineCapturingHandler.h"
 #include "BucketRenderer.h"
+#include "CapturingHandler.h"
 #include "RenderChecks.h"
+#include "RenderSetUp.h"
 #include "Scene.h"
 #include "Server.h"
 #include "ServerClients.h"
 #include "wzhost/Host.h"
 
-using wzdisplaytest::Child;
 using wzdisplaytest::eventually;
 using wzdisplaytest::occurrences;
 using wzdisplaytest::startWzrender;
@@ -59,19 +59,8 @@ class RenderIntoDisplay : public ::testing::Test {
 // of this process, clearing what an earlier test left.
 void setUpDisplayRender(std::uint16_t port, int xres, int yres, int bucketSize,
                         const std::vector<std::string>& outputs) {
-  wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-  wzhost::destroyAllNodes();
-  wzhost::resetOptions();
-  AtNode* options = wzhost::options();
-  wzhost::setInt(options, "xres", xres);
-  wzhost::setInt(options, "yres", yres);
-  wzhost::setInt(options, "bucket_size", bucketSize);
-  wzhost::setInt(options, "threads", 3);
-  wzhost::setInt(options, "AA_samples", 1);
-  wzhost::setOutputs(outputs);
-  AtNode* node = wzhost::createNode("wzDisplay", "display");
-  wzhost::setStr(node, "driverType", "display");
-  wzhost::setInt(node, "displayPort", port);
+  testsupport::setUpRender({xres, yres, bucketSize, 3, 1, outputs});
+  wzhost::setInt(testsupport::addDisplayNode("display", "display"), "displayPort", port);
 }
 
 // Marks every descriptor of this process close-on-exec. The server's sockets
@@ -128,8 +117,8 @@ TEST_F(RenderIntoDisplay, WzrenderStreamsEveryAovIntoTheServer) {
     arguments.push_back("--output");
     arguments.push_back(o);
   }
-  Child child = startWzrender(arguments);
-  ASSERT_GT(child.pid, 0);
+  testsupport::ChildProcess child = startWzrender(arguments);
+  ASSERT_GT(child.pid(), 0);
   ASSERT_EQ(child.wait(), 0) << child.errors();
   auto& catalogue = m_server->catalogue();
   ASSERT_TRUE(eventually([&] {
@@ -172,7 +161,7 @@ TEST_F(RenderIntoDisplay, RendersAfterTheServerIsBackDrawIntoIt) {
     SCOPED_TRACE(c.name);
     startAgain();  // an empty catalogue
     const std::uint16_t port = m_server->protocolPort();
-    boost::intrusive_ptr<testsupport::LineCapturingHandler> handler(new testsupport::LineCapturingHandler);
+    boost::intrusive_ptr<testsupport::CapturingHandler> handler(new testsupport::CapturingHandler);
     WZCore::MessageHandler::Scope scope(handler.get());
     setUpDisplayRender(port, xres, yres, bucketSize, outputs);
     for (int r = 1; r <= 3; ++r) {
@@ -242,8 +231,8 @@ TEST_F(RenderIntoDisplay, WzrenderDrawsIntoARestartedServer) {
     arguments.push_back(o);
   }
   keepDescriptorsFromChildren();
-  Child child = startWzrender(arguments);
-  ASSERT_GT(child.pid, 0);
+  testsupport::ChildProcess child = startWzrender(arguments);
+  ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(eventually([&] {
     const auto list = m_server->catalogue().list();
     return !list.empty() && list[0].revision > 2;

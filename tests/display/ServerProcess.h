@@ -63,7 +63,11 @@ class ServerProcess {
       // "$0" "$@" keeps every argument whole; the shell then becomes wzdisplay.
       all.insert(all.begin(), {"/bin/sh", "-c", shellPrefix + " exec \"$0\" \"$@\""});
     }
-    m_child = startProcess(all, environment);
+    const std::string program = all.front();
+    all.erase(all.begin());
+    testsupport::ChildOptions options;
+    options.environment = environment;
+    m_child = testsupport::ChildProcess(program, all, options);
     const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
     eventually(
         [&] {
@@ -77,9 +81,7 @@ class ServerProcess {
         std::chrono::seconds(60));
   }
   ~ServerProcess() {
-    if (m_child.pid > 0 && m_child.poll() == Child::running) m_child.terminate();
-    std::error_code ignored;
-    std::filesystem::remove(m_child.errorFile, ignored);
+    if (m_child.pid() > 0 && m_child.poll() == testsupport::ChildProcess::running) m_child.terminate();
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -87,11 +89,11 @@ class ServerProcess {
   std::string log() const { return m_child.errors(); }
   // SIGTERM; the exit status (0 for a clean stop).
   int stop() { return m_child.terminate(std::chrono::seconds(60)); }
-  bool running() { return m_child.poll() == Child::running; }
+  bool running() { return m_child.poll() == testsupport::ChildProcess::running; }
 
   // A field of /proc/PID/status such as VmHWM or VmRSS, in bytes.
   std::uint64_t statusBytes(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
+    std::ifstream in("/proc/" + std::to_string(m_child.pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.compare(0, field.size() + 1, field + ":") == 0)
         return std::stoull(line.substr(field.size() + 1)) * 1024;
@@ -101,7 +103,7 @@ class ServerProcess {
 
   // User and system CPU time so far, in clock ticks.
   std::uint64_t cpuTicks() const {
-    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(m_child.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -132,7 +134,7 @@ class ServerProcess {
     return nlohmann::json::parse(result.body);
   }
 
-  Child m_child;
+  testsupport::ChildProcess m_child;
 };
 
 }  // namespace wzdisplaytest

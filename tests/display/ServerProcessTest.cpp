@@ -15,7 +15,7 @@
 #include "RenderChecks.h"
 #include "ServerClients.h"
 #include "ServerProcess.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 using namespace wzdisplaytest;
 

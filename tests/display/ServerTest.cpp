@@ -22,7 +22,7 @@
 #include "ServerFixture.h"
 #include "Tiles.h"
 #include "ViewerAssets.h"
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 using namespace wzdisplaytest;

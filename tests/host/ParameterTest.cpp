@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "EveryParameterType.h"
 #include "TestPluginPaths.h"
 #include "wzhost/Host.h"
 
@@ -50,43 +51,35 @@ TEST_F(Parameters, DeclaredOnesStartAtTheirDefaultsPerNode) {
 }
 
 TEST_F(Parameters, UserParametersOfEveryTypeRoundTrip) {
-  wzhost::setStr(node, "layerName", "beauty");
-  wzhost::setInt(node, "count", -7);
-  wzhost::setUInt(node, "mask", 0xFFFFFFF0u);
-  wzhost::setBool(node, "acceptsRedraws", true);
-  wzhost::setFlt(node, "gain", 2.5f);
-  wzhost::setRGB(node, "tint", AtRGB{0.1f, 0.2f, 0.3f});
-  wzhost::setRGBA(node, "background", AtRGBA{0.4f, 0.5f, 0.6f, 0.7f});
-  wzhost::setVec(node, "up", AtVector{1.0f, -2.0f, 3.0f});
-  wzhost::setVec2(node, "offset", AtVector2{-4.0f, 5.0f});
+  testsupport::EveryParameterType().setOn(node);
 
-  EXPECT_STREQ(AiNodeGetStr(node, S("layerName")).data, "beauty");
-  EXPECT_EQ(AiNodeGetInt(node, S("count")), -7);
-  EXPECT_EQ(AiNodeGetUInt(node, S("mask")), 0xFFFFFFF0u);
+  EXPECT_STREQ(AiNodeGetStr(node, S("fileName")).data, "beauty.exr");
+  EXPECT_EQ(AiNodeGetInt(node, S("quality")), -7);
+  EXPECT_EQ(AiNodeGetUInt(node, S("port")), 4000000000u);
   EXPECT_TRUE(AiNodeGetBool(node, S("acceptsRedraws")));
-  EXPECT_EQ(AiNodeGetFlt(node, S("gain")), 2.5f);
+  EXPECT_EQ(AiNodeGetFlt(node, S("gain")), 1.25f);
   const AtRGB tint = AiNodeGetRGB(node, S("tint"));
   EXPECT_EQ(tint.r, 0.1f);
   EXPECT_EQ(tint.g, 0.2f);
   EXPECT_EQ(tint.b, 0.3f);
-  const AtRGBA bg = AiNodeGetRGBA(node, S("background"));
-  EXPECT_EQ(bg.r, 0.4f);
-  EXPECT_EQ(bg.g, 0.5f);
-  EXPECT_EQ(bg.b, 0.6f);
-  EXPECT_EQ(bg.a, 0.7f);
+  const AtRGBA key = AiNodeGetRGBA(node, S("key"));
+  EXPECT_EQ(key.r, 0.4f);
+  EXPECT_EQ(key.g, 0.5f);
+  EXPECT_EQ(key.b, 0.6f);
+  EXPECT_EQ(key.a, 0.7f);
   const AtVector up = AiNodeGetVec(node, S("up"));
-  EXPECT_EQ(up.x, 1.0f);
-  EXPECT_EQ(up.y, -2.0f);
-  EXPECT_EQ(up.z, 3.0f);
+  EXPECT_EQ(up.x, 0.0f);
+  EXPECT_EQ(up.y, 1.0f);
+  EXPECT_EQ(up.z, -2.0f);
   const AtVector2 offset = AiNodeGetVec2(node, S("offset"));
-  EXPECT_EQ(offset.x, -4.0f);
-  EXPECT_EQ(offset.y, 5.0f);
+  EXPECT_EQ(offset.x, 3.5f);
+  EXPECT_EQ(offset.y, -4.5f);
 
   // Setting again with the same type replaces the value, and adds no parameter.
   const int32_t count = AiNodeParamCount(node);
-  wzhost::setInt(node, "count", 12);
+  wzhost::setInt(node, "quality", 12);
   wzhost::setBool(node, "acceptsRedraws", false);
-  EXPECT_EQ(AiNodeGetInt(node, S("count")), 12);
+  EXPECT_EQ(AiNodeGetInt(node, S("quality")), 12);
   EXPECT_FALSE(AiNodeGetBool(node, S("acceptsRedraws")));
   EXPECT_EQ(AiNodeParamCount(node), count);
 }

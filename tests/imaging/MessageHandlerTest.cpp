@@ -11,35 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "CapturingHandler.h"
 #include "ImagingLibrary.h"
 
 using namespace WZCore;
 
 namespace {
 
-class CapturingHandler : public MessageHandler {
- public:
-  struct Message {
-    Level level;
-    std::string context;
-    std::string text;
-  };
-
-  void handle(Level level, const std::string& context, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_messages.push_back({level, context, message});
-  }
-
-  std::vector<Message> messages() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<Message> m_messages;
-};
-
+using testsupport::CapturingHandler;
 using CapturingHandlerPtr = boost::intrusive_ptr<CapturingHandler>;
 
 TEST(MessageLevels, HaveTheirNames) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "EveryParameterType.h"
 #include "ImagingLibrary.h"
 #include "wzhost/Host.h"
 
@@ -55,15 +56,7 @@ TEST_F(GetParametersHost, DeclaredParametersCarryTheirCurrentValues) {
 
 TEST_F(GetParametersHost, UserParametersOfEveryTypeAfterTheDeclaredOnes) {
   AtNode* options = wzhost::options();
-  wzhost::setStr(options, "fileName", "beauty.exr");
-  wzhost::setInt(options, "quality", -7);
-  wzhost::setUInt(options, "port", 4000000000u);
-  wzhost::setBool(options, "acceptsRedraws", true);
-  wzhost::setFlt(options, "gain", 1.25f);
-  wzhost::setRGB(options, "tint", AtRGB{0.1f, 0.2f, 0.3f});
-  wzhost::setRGBA(options, "key", AtRGBA{0.4f, 0.5f, 0.6f, 0.7f});
-  wzhost::setVec(options, "up", AtVector{0.0f, 1.0f, -2.0f});
-  wzhost::setVec2(options, "offset", AtVector2{3.5f, -4.5f});
+  testsupport::EveryParameterType().setOn(options);
   const uint8_t unsupported[] = {AI_TYPE_BYTE, AI_TYPE_POINTER, AI_TYPE_NODE,   AI_TYPE_ARRAY, AI_TYPE_MATRIX,
                                  AI_TYPE_ENUM, AI_TYPE_CLOSURE, AI_TYPE_USHORT, AI_TYPE_HALF};
   for (uint8_t type : unsupported) {

@@ -1,6 +1,6 @@
-// The bucket interleave kernel against a plain copy loop. Every buffer is a
-// heap block of exactly the floats it holds, so a read or write past one is
-// caught by AddressSanitizer; the destination starts as garbage, so a channel
+// The bucket interleave kernel against a plain copy loop. Every buffer ends
+// where its heap block ends, so a read or write past one is caught by
+// AddressSanitizer; the destination starts as garbage, so a channel
 // that should hold 0 and was never written shows.
 #include <gtest/gtest.h>
 
@@ -22,9 +22,14 @@ struct Output {
   bool absent = false;
 };
 
-std::unique_ptr<float[]> exactBlock(std::size_t count) {
-  return count ? std::unique_ptr<float[]>(new float[count]) : nullptr;
-}
+// A heap block of count floats, and before them skip more: a buffer that
+// starts off the allocator's alignment still ends where its block ends.
+struct Block {
+  Block(std::size_t count, std::size_t skip = 0)
+      : memory(count ? new float[count + skip] : nullptr), data(count ? memory.get() + skip : nullptr) {}
+  std::unique_ptr<float[]> memory;
+  float* data;
+};
 
 float sourceValue(std::size_t output, std::size_t pixel, std::size_t component) {
   return static_cast<float>((output + 1) * 100000 + pixel * 4 + component) + 0.25f;
@@ -49,28 +54,29 @@ std::vector<float> reference(const std::vector<Output>& outputs, std::size_t pix
   return expected;
 }
 
+// skip: how many floats each buffer starts past its block's aligned start.
 std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
-                              bool wide) {
-  std::vector<std::unique_ptr<float[]>> sources;
+                              bool wide, std::size_t skip = 0) {
+  std::vector<Block> sources;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
-    sources.push_back(outputs[o].absent ? nullptr : exactBlock(pixels * outputs[o].components));
-    for (std::size_t p = 0; p < pixels && sources.back(); ++p) {
+    sources.emplace_back(outputs[o].absent ? 0 : pixels * outputs[o].components, skip);
+    for (std::size_t p = 0; p < pixels && sources.back().data; ++p) {
       for (std::size_t c = 0; c < outputs[o].components; ++c) {
-        sources.back()[p * outputs[o].components + c] = sourceValue(o, p, c);
+        sources.back().data[p * outputs[o].components + c] = sourceValue(o, p, c);
       }
     }
   }
   const std::size_t values = pixels * channels;
-  std::unique_ptr<float[]> destination = exactBlock(values);
+  Block destination(values, skip);
   for (std::size_t i = 0; i < values; ++i) {
-    destination[i] = kGarbage;
+    destination.data[i] = kGarbage;
   }
-  wzDisplay::BucketInterleave kernel(destination.get(), pixels, channels, wide);
+  wzDisplay::BucketInterleave kernel(destination.data, pixels, channels, wide);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
-    kernel.add(sources[o].get(), outputs[o].components);
+    kernel.add(sources[o].data, outputs[o].components);
   }
   kernel.finish();
-  return std::vector<float>(destination.get(), destination.get() + values);
+  return std::vector<float>(destination.data, destination.data + values);
 }
 
 std::string describe(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
@@ -135,8 +141,7 @@ void expectEveryChannelCount(const std::vector<std::vector<Output>>& mixes,
   }
 }
 
-// Odd and even counts, a single pixel, and both sides of the 128-pixel
-// blocks in which several groups of outputs are moved.
+// Odd and even counts, a single pixel, and a few hundred.
 const std::vector<std::size_t> kPixelCounts = {0, 1, 2, 3, 4, 5, 7, 16, 33, 127, 128, 129, 257};
 const std::vector<std::size_t> kFewPixelCounts = {1, 3, 130};
 
@@ -169,7 +174,7 @@ std::vector<Output> cycle(std::size_t count, const std::vector<Output>& kinds) {
 
 class ManyOutputs : public ::testing::TestWithParam<ManyCase> {};
 
-// Long lists go group by group and, past the queue, batch by batch.
+// Long lists go four outputs at a time.
 TEST_P(ManyOutputs, MatchTheCopyLoop) {
   const ManyCase& c = GetParam();
   const std::size_t sum = componentSum(c.outputs);
@@ -194,6 +199,46 @@ const ManyCase kManyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ManyOutputs, ::testing::ValuesIn(kManyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Buckets as the renderer hands them over, with every buffer starting off
+// the allocator's alignment by a float or three.
+struct BucketCase {
+  const char* name;
+  std::vector<Output> outputs;
+  int width, height;
+  std::size_t skip;  // floats past the aligned start, for every buffer
+};
+
+void PrintTo(const BucketCase& c, std::ostream* os) { *os << c.name; }
+
+class Buckets : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(Buckets, MatchTheCopyLoop) {
+  const BucketCase& c = GetParam();
+  const std::size_t pixels = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+  const std::size_t channels = componentSum(c.outputs);
+  for (bool wide : kernels()) {
+    const std::vector<float> got = interleave(c.outputs, pixels, channels, wide, c.skip);
+    ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, wide);
+  }
+}
+
+const BucketCase kBucketCases[] = {
+    {"ElevenChannels64x64", {{4}, {3}, {1}, {3}}, 64, 64, 1},
+    {"ElevenChannelsOneColumn", {{4}, {3}, {1}, {3}}, 1, 17, 3},
+    {"ElevenChannelsOneRow", {{4}, {3}, {1}, {3}}, 13, 1, 2},
+    {"ElevenChannelsOnePixel", {{4}, {3}, {1}, {3}}, 1, 1, 1},
+    {"DepthAloneOddBucket", {{1}, {1}}, 7, 5, 1},
+    {"ColourAndDepth", {{3}, {1}}, 9, 3, 3},
+    {"DepthFirstThenRgba", {{1}, {4}}, 5, 5, 2},
+    {"TwoRgba", {{4}, {4}}, 3, 11, 1},
+    {"SixMixed", {{1}, {3}, {4}, {1}, {3}, {4}}, 15, 9, 1},
+    {"NineFloats", cycle(9, {{1}}), 1, 33, 3},
+    {"AbsentBetween", {{4}, {3, true}, {1}}, 31, 2, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Buckets, ::testing::ValuesIn(kBucketCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

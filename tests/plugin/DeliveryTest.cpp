@@ -383,7 +383,7 @@ TEST_P(NonStdWrite, LeavesDriverWriteBucket) {
   if (std::get<0>(GetParam()) == Fault::Int) {
     EXPECT_THROW(writeBucket(bucket.iterator, 0, 0, 4, 4), int);
   } else {
-    EXPECT_THROW(writeBucket(bucket.iterator, 0, 0, 4, 4), NonStdFailure);
+    EXPECT_THROW(writeBucket(bucket.iterator, 0, 0, 4, 4), NotAStdException);
   }
   EXPECT_TRUE(messages().empty());
 

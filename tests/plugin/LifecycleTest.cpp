@@ -186,7 +186,7 @@ TEST_P(NonStdClose, LeavesDriverCloseAndKeepsTheReceiver) {
   if (GetParam() == Fault::Int) {
     EXPECT_THROW(close(), int);
   } else {
-    EXPECT_THROW(close(), NonStdFailure);
+    EXPECT_THROW(close(), NotAStdException);
   }
   EXPECT_TRUE(messages().empty());
   EXPECT_TRUE(script->events(Event::Destroyed).empty());
@@ -201,7 +201,7 @@ TEST_P(NonStdClose, LeavesDriverOpen) {
   if (GetParam() == Fault::Int) {
     EXPECT_THROW(open({{"specular", AI_TYPE_RGB}}), int);
   } else {
-    EXPECT_THROW(open({{"specular", AI_TYPE_RGB}}), NonStdFailure);
+    EXPECT_THROW(open({{"specular", AI_TYPE_RGB}}), NotAStdException);
   }
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(script->creations().size(), 1u) << "nothing is created after the escaped failure";
@@ -214,7 +214,7 @@ TEST_P(NonStdClose, LeavesDriverFinishButReleasesEverything) {
   if (GetParam() == Fault::Int) {
     EXPECT_THROW(wzhost::destroyNode(node), int);
   } else {
-    EXPECT_THROW(wzhost::destroyNode(node), NonStdFailure);
+    EXPECT_THROW(wzhost::destroyNode(node), NotAStdException);
   }
   EXPECT_TRUE(messages().empty());
   // The record and its receiver go with the node; a leak of either shows

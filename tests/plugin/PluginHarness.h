@@ -1,7 +1,6 @@
 // Shared pieces of the wzDisplay.so tests: the plug-in loaded through the host
-// stand-in as the renderer loads it, a recording receiver registered in the
-// imaging library's factory, a capturing message handler, and a fixture that
-// gives each test a fresh wzDisplay node.
+// stand-in as the renderer loads it, and a fixture that gives each test a
+// fresh wzDisplay node whose receiver follows a script.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,122 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "CapturingHandler.h"
 #include "ImagingLibrary.h"
 #include "Renderer.h"
-#include "WZCoreImage/DisplayDriverRegistry.h"
+#include "ScriptedReceiver.h"
 #include "wzhost/Host.h"
 
 namespace plugintest {
 
-// Thrown by the recording receiver when told to fail with something that is
-// not a std::exception; the plug-in must let it pass.
-struct NonStdFailure {
-  int code;
-};
-
-// How a recording receiver (or its creator) fails when told to.
-enum class Fault {
-  None,
-  RuntimeError,  // std::runtime_error
-  LibraryError,  // WZCore::Exception
-  LogicError,    // std::logic_error
-  Int,           // throw int
-  Struct,        // throw NonStdFailure
-};
-
-const char* faultName(Fault fault);
-
-// One call seen by a recording receiver or its creator, in order.
-struct Event {
-  enum Kind { Created, TypeName, WriteRegion, CloseImage, AcceptsRedraws, Destroyed };
-  Kind kind;
-  int receiver = 0;  // 1, 2, ... in creation order within one script
-  Imath::Box2i region;
-  const float* data = nullptr;
-  std::size_t count = 0;
-  std::vector<float> values;  // copy of the floats handed to writeRegion
-};
-
-const char* kindName(Event::Kind kind);
-std::ostream& operator<<(std::ostream& out, const Event& event);
-
-// What the factory handed to a creation.
-struct Creation {
-  int receiver = 0;
-  std::string type;
-  Imath::Box2i displayWindow;
-  Imath::Box2i dataWindow;
-  std::vector<std::string> channelNames;
-  WZCore::ConstCompoundDataPtr parameters;
-};
-
-// Tells the receivers of one registered type how to behave and keeps the log
-// of everything they were asked. Set the knobs between driver calls only.
-class ReceiverScript {
- public:
-  Fault createFault = Fault::None;
-  bool createEmpty = false;  // creation returns an empty handle
-  Fault writeFault = Fault::None;
-  Fault closeFault = Fault::None;
-  bool acceptsRedraws = false;
-  bool keepReceivers = false;  // hold a second reference to each new receiver
-  bool copyValues = true;      // copy the floats of each writeRegion into the log
-  std::string failureText = "receiver failure";
-
-  void clearFaults();
-
-  std::vector<Event> events() const;
-  std::vector<Event> events(Event::Kind kind) const;
-  // The log without the queries (typeName, acceptsRedraws).
-  std::vector<Event> actions() const;
-  std::vector<Creation> creations() const;
-  void clearLog();
-  // Drops the references kept under keepReceivers.
-  void releaseKept();
-
-  // Used by the receivers and the creator.
-  void record(Event event);
-  int nextReceiverId();
-  void recordCreation(Creation creation);
-  void keep(const WZCoreImage::DisplayDriverPtr& receiver);
-  void fail(Fault fault) const;
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<Event> m_events;
-  std::vector<Creation> m_creations;
-  std::vector<WZCoreImage::DisplayDriverPtr> m_kept;
-  int m_lastId = 0;
-};
-
-// Registers a recording receiver type under a name for its lifetime.
-class RecordingType {
- public:
-  RecordingType(const std::string& name, std::shared_ptr<ReceiverScript> script);
-  ~RecordingType();
-  RecordingType(const RecordingType&) = delete;
-  RecordingType& operator=(const RecordingType&) = delete;
-
- private:
-  std::string m_name;
-};
-
-struct Message {
-  WZCore::MessageHandler::Level level;
-  std::string context;
-  std::string text;
-};
-
-class CapturingHandler : public WZCore::MessageHandler {
- public:
-  void handle(Level level, const std::string& context, const std::string& message) override;
-  std::vector<Message> messages() const;
-  void clear();
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<Message> m_messages;
-};
+using testsupport::Creation;
+using testsupport::Event;
+using testsupport::Fault;
+using testsupport::faultName;
+using testsupport::Message;
+using testsupport::NotAStdException;
+using testsupport::ReceiverScript;
 
 // Loads the plug-in through the host (once; later calls find it loaded).
 AtNodeEntry* pluginEntry();
@@ -162,7 +60,7 @@ class Pixels {
 
 float pixelValue(int outputIndex, std::size_t pixel, int component);
 
-// A fresh wzDisplay node whose "driverType" names a recording receiver type,
+// A fresh wzDisplay node whose "driverType" names a scripted receiver type,
 // with messages captured; everything is torn down after the test.
 class DriverFixture : public ::testing::Test {
  public:
@@ -184,8 +82,8 @@ class DriverFixture : public ::testing::Test {
   const AtDriverNodeMethods* driver = nullptr;
 
  private:
-  std::unique_ptr<RecordingType> m_type;
-  boost::intrusive_ptr<CapturingHandler> m_handler;
+  std::unique_ptr<testsupport::ScriptedType> m_type;
+  boost::intrusive_ptr<testsupport::CapturingHandler> m_handler;
   std::unique_ptr<WZCore::MessageHandler::Scope> m_scope;
 };
 

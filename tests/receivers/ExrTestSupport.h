@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/LineCapturingHandler.h"
+#include "CapturingHandler.h"
 #include "ReceiverTestSupport.h"
 
 namespace ExrTest {
@@ -119,12 +119,12 @@ inline std::string fileBytes(const std::string& path) {
 class CapturedMessages {
  public:
   CapturedMessages()
-      : m_handler(new testsupport::LineCapturingHandler),
+      : m_handler(new testsupport::CapturingHandler),
         m_scope(std::make_unique<WZCore::MessageHandler::Scope>(m_handler.get())) {}
   std::vector<std::string> lines() const { return m_handler->lines(); }
 
  private:
-  boost::intrusive_ptr<testsupport::LineCapturingHandler> m_handler;
+  boost::intrusive_ptr<testsupport::CapturingHandler> m_handler;
   std::unique_ptr<WZCore::MessageHandler::Scope> m_scope;
 };
 

@@ -12,6 +12,7 @@
 
 #include "BucketRenderer.h"
 #include "RecordingDriver.h"
+#include "RenderOptions.h"
 #include "Scene.h"
 #include "wzhost/Host.h"
 
@@ -31,15 +32,17 @@ recording::Log* recordingLog() {
   return function ? function() : nullptr;
 }
 
-struct Frame {
-  int xres = 64, yres = 48;
-  std::vector<int32_t> region;  // empty: none
-  int bucketSize = 16;
-  std::string order = "spiral";
-  int threads = 4;
-  int aaSamples = 1;
-  float pixelAspect = 1.0f;
-  std::vector<std::string> outputs{"RGBA RGBA"};
+// The frame most cases render: 64 x 48 in buckets of 16 on four threads,
+// one sample a pixel, the beauty.
+struct Frame : wzrender::RenderOptions {
+  Frame() {
+    width = 64;
+    height = 48;
+    bucketSize = 16;
+    threads = 4;
+    samples = 1;
+    outputs = {"RGBA RGBA"};
+  }
 };
 
 class BucketRender : public testing::Test {
@@ -57,23 +60,7 @@ class BucketRender : public testing::Test {
     wzhost::resetOptions();
   }
 
-  static void setFrame(const Frame& f) {
-    AtNode* o = wzhost::options();
-    wzhost::setInt(o, "xres", f.xres);
-    wzhost::setInt(o, "yres", f.yres);
-    if (!f.region.empty()) {
-      const char* names[] = {"region_min_x", "region_min_y", "region_max_x", "region_max_y"};
-      for (std::size_t i = 0; i < f.region.size(); ++i) {
-        wzhost::setInt(o, names[i], f.region[i]);
-      }
-    }
-    wzhost::setInt(o, "bucket_size", f.bucketSize);
-    wzhost::setStr(o, "bucket_scanning", f.order);
-    wzhost::setInt(o, "threads", f.threads);
-    wzhost::setInt(o, "AA_samples", f.aaSamples);
-    wzhost::setFlt(o, "pixel_aspect_ratio", f.pixelAspect);
-    wzhost::setOutputs(f.outputs);
-  }
+  static void setFrame(const Frame& f) { wzrender::writeOptions(f); }
 
   std::shared_ptr<NodeRecord> record(AtNode* node) { return m_log->find(node); }
 
@@ -90,10 +77,10 @@ class BucketRender : public testing::Test {
   static void expectImage(const NodeRecord& r, const Frame& f) {
     const AtBBox2 data = r.dataWindow;
     wzrender::ImageSettings image;
-    image.xres = f.xres;
-    image.yres = f.yres;
+    image.xres = f.width;
+    image.yres = f.height;
     image.pixelAspect = f.pixelAspect;
-    image.samples = f.aaSamples * f.aaSamples;
+    image.samples = f.samples * f.samples;
     ASSERT_EQ(r.pixels.size(), r.outputsAtOpen.size());
     const std::size_t area = std::size_t(data.maxx - data.minx + 1) * std::size_t(data.maxy - data.miny + 1);
     for (std::size_t o = 0; o < r.pixels.size(); ++o) {
@@ -143,8 +130,8 @@ TEST_F(BucketRender, CoversTheDataWindowOncePerOutputWithTheScenesValues) {
   {
     Frame f;
     f.threads = 0;
-    f.order = "top";
-    f.aaSamples = 2;
+    f.bucketOrder = "top";
+    f.samples = 2;
     f.pixelAspect = 1.5f;
     cases.push_back({"all cores, top order, 4 samples, pixel aspect", f});
   }
@@ -162,8 +149,8 @@ TEST_F(BucketRender, CoversTheDataWindowOncePerOutputWithTheScenesValues) {
   }
   {
     Frame f;
-    f.xres = 37;
-    f.yres = 5;
+    f.width = 37;
+    f.height = 5;
     f.bucketSize = 64;
     f.threads = 16;
     cases.push_back({"one bucket larger than the frame, more threads than buckets", f});
@@ -186,17 +173,17 @@ TEST_F(BucketRender, CoversTheDataWindowOncePerOutputWithTheScenesValues) {
     EXPECT_EQ(r->outputsAtOpen, expectedOutputs);
     EXPECT_EQ(r->displayWindow.minx, 0);
     EXPECT_EQ(r->displayWindow.miny, 0);
-    EXPECT_EQ(r->displayWindow.maxx, c.frame.xres - 1);
-    EXPECT_EQ(r->displayWindow.maxy, c.frame.yres - 1);
+    EXPECT_EQ(r->displayWindow.maxx, c.frame.width - 1);
+    EXPECT_EQ(r->displayWindow.maxy, c.frame.height - 1);
     const std::vector<int32_t> data{r->dataWindow.minx, r->dataWindow.miny, r->dataWindow.maxx,
                                     r->dataWindow.maxy};
-    const std::vector<int32_t> whole{0, 0, c.frame.xres - 1, c.frame.yres - 1};
+    const std::vector<int32_t> whole{0, 0, c.frame.width - 1, c.frame.height - 1};
     EXPECT_EQ(data, c.frame.region.empty() ? whole : c.frame.region);
     EXPECT_EQ(r->bucketSize, c.frame.bucketSize);
     expectImage(*r, c.frame);
     const int buckets = int(wzrender::bucketsFor(r->dataWindow, c.frame.bucketSize,
-                                                 c.frame.order == "top" ? wzrender::BucketOrder::TopDown
-                                                                        : wzrender::BucketOrder::Spiral)
+                                                 c.frame.bucketOrder == "top" ? wzrender::BucketOrder::TopDown
+                                                                              : wzrender::BucketOrder::Spiral)
                                 .size());
     EXPECT_EQ(stats.buckets, buckets);
     const int wanted =

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
-#include "RunProgram.h"
+#include "ChildProcess.h"
+#include "TemporaryFolder.h"
 
 namespace {
+
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 struct BadInputCase {
   const char* what;

@@ -13,11 +13,16 @@
 #include <filesystem>
 #include <map>
 
-#include "RunProgram.h"
+#include "ChildProcess.h"
 #include "Scene.h"
 #include "SceneChannels.h"
+#include "TemporaryFolder.h"
 
 namespace {
+
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 constexpr int kWidth = 48, kHeight = 32;
 constexpr int kRegion[4] = {-8, -4, 55, 20};  // reaches past three edges of the frame

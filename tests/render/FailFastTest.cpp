@@ -12,9 +12,14 @@
 #include <regex>
 #include <thread>
 
-#include "RunProgram.h"
+#include "ChildProcess.h"
+#include "TemporaryFolder.h"
 
 namespace {
+
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;

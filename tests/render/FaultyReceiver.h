@@ -1,6 +1,6 @@
 // A receiver type for fault tests, "faulty", registered with the factory when
-// the test program loads. It keeps what it is given like an in-memory image,
-// and fails where its node parameters tell it to:
+// the test program loads: the scripted receiver of tests/support, each one
+// with a script of its own made from its node parameters:
 //
 //   "handle"         string: the name its images are found by
 //   "createFault"    string: the kind the creation throws
@@ -15,44 +15,48 @@
 //   "failureText"    string: the text of a std kind ("receiver failure")
 //
 // Kinds: "runtimeError" (std::runtime_error), "libraryError"
-// (WZCore::Exception), "int", "struct" (NotAStdException); empty: no fault.
-// A failed write's text ends in its region, " at [minx miny maxx maxy]", so a
-// test can match every message to the bucket it refused.
+// (WZCore::Exception), "int", "struct" (testsupport::NotAStdException);
+// empty: no fault. A failed write's text ends in its region, " at [minx miny
+// maxx maxy]", so a test can match every message to the bucket it refused.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ImagingLibrary.h"
+#include "ScriptedReceiver.h"
 
 namespace faulty {
 
-// Thrown for the "struct" kind: not derived from std::exception.
-struct NotAStdException {
-  int code;
-};
+using testsupport::NotAStdException;
+using testsupport::regionText;
 
-std::string regionText(const Imath::Box2i& box);
+// One receiver's image as its log tells it: what it was given and asked.
+class Image {
+ public:
+  Image(std::string handle, std::shared_ptr<const testsupport::ReceiverScript> script);
 
-// Everything one receiver was given and asked, kept after it is gone.
-struct Image {
-  std::string handle;
+  const std::string handle;
   Imath::Box2i dataWindow;
   std::vector<std::string> channelNames;
 
-  mutable std::mutex lock;           // guards the members below
-  std::vector<float> values;         // the data window, channels interleaved
-  std::vector<int> writes;           // per pixel: how often stored
-  std::vector<Imath::Box2i> stored;  // regions stored, in call order
-  std::vector<Imath::Box2i> failed;  // regions refused, in call order
-  int closeCalls = 0;
-  int destroyed = 0;
+  // The data window, channels interleaved, as the stored regions left it.
+  std::vector<float> values() const;
+  // Per pixel: how often stored.
+  std::vector<int> writes() const;
+  std::vector<Imath::Box2i> stored() const;  // regions stored, in call order
+  std::vector<Imath::Box2i> failed() const;  // regions refused, in call order
+  int closeCalls() const;
+  int destroyed() const;
 
   std::size_t pixelIndex(int x, int y) const;
+
+ private:
+  int count(testsupport::Event::Kind kind) const;
+  std::vector<Imath::Box2i> regions(bool refused) const;
+
+  std::shared_ptr<const testsupport::ReceiverScript> m_script;
 };
 
 // Receivers alive now, in the whole process.

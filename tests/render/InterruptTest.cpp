@@ -10,9 +10,15 @@
 #include <iterator>
 #include <regex>
 
-#include "RunProgram.h"
+#include "ChildProcess.h"
+#include "TemporaryFolder.h"
 
 namespace {
+
+using testsupport::ChildProcess;
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 // Slow enough that the signal always comes mid-render: 96 x 96 buckets of 8
 // pixels at 64 samples a pixel on two threads, several seconds in all.
@@ -59,9 +65,9 @@ TEST(WzrenderInterrupt, ASignalStopsTheRenderClosesTheReceiverAndTellsTheSignal)
     const std::string earlierBytes = contents(file);
     ASSERT_FALSE(earlierBytes.empty());
 
-    RunningProgram program(WZ_WZRENDER, with(kSlowRender, {"--renders", "3", "--param", "fileName=" + file}));
+    ChildProcess program(WZ_WZRENDER, with(kSlowRender, {"--renders", "3", "--param", "fileName=" + file}));
     // The first progress line: the render is under way, most of it still to come.
-    ASSERT_TRUE(program.waitForError("render 1/3: 10%", 120)) << "no progress";
+    ASSERT_TRUE(program.waitForErrors("render 1/3: 10%", 120)) << "no progress";
     program.signal(c.signal);
     const ProgramResult run = program.finish();
 
@@ -82,11 +88,11 @@ TEST(WzrenderInterrupt, ASignalStopsTheRenderClosesTheReceiverAndTellsTheSignal)
 
 TEST(WzrenderInterrupt, ASecondSignalEndsItAtOnce) {
   TemporaryFolder folder;
-  RunningProgram program(WZ_WZRENDER, with(kSlowRender, {"--param", "fileName=" + folder.file("out.exr")}));
-  ASSERT_TRUE(program.waitForError("render: 10%", 120)) << "no progress";
+  ChildProcess program(WZ_WZRENDER, with(kSlowRender, {"--param", "fileName=" + folder.file("out.exr")}));
+  ASSERT_TRUE(program.waitForErrors("render: 10%", 120)) << "no progress";
   program.signal(SIGINT);
   // Sent once the first is taken, so that both count.
-  ASSERT_TRUE(program.waitForError("finishing the buckets in flight", 60));
+  ASSERT_TRUE(program.waitForErrors("finishing the buckets in flight", 60));
   program.signal(SIGINT);
   const ProgramResult run = program.finish();
   ASSERT_TRUE(run.exited) << run.err;

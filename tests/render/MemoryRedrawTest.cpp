@@ -6,9 +6,10 @@
 #include <functional>
 #include <mutex>
 
-#include "../support/LineCapturingHandler.h"
 #include "BucketRenderer.h"
+#include "CapturingHandler.h"
 #include "ImagingLibrary.h"
+#include "RenderSetUp.h"
 #include "Scene.h"
 #include "SceneChannels.h"
 #include "WZCoreImage/MemoryDisplayDriver.h"
@@ -18,7 +19,7 @@ namespace {
 
 using WZCoreImage::MemoryDisplayDriver;
 
-using CapturingHandler = testsupport::LineCapturingHandler;
+using CapturingHandler = testsupport::CapturingHandler;
 
 constexpr int kWidth = 40, kHeight = 24, kBucket = 16;  // 3 x 2 buckets
 const char* const kHandle = "wzrender-redraw";
@@ -26,19 +27,9 @@ const char* const kHandle = "wzrender-redraw";
 class MemoryRedraw : public testing::Test {
  protected:
   void SetUp() override {
-    wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-    wzhost::destroyAllNodes();
-    wzhost::resetOptions();
+    testsupport::setUpRender({kWidth, kHeight, kBucket, 3, 1, {"RGBA RGBA", "Z FLOAT", "N VECTOR"}});
     MemoryDisplayDriver::clear();
-    AtNode* o = wzhost::options();
-    wzhost::setInt(o, "xres", kWidth);
-    wzhost::setInt(o, "yres", kHeight);
-    wzhost::setInt(o, "bucket_size", kBucket);
-    wzhost::setInt(o, "threads", 3);
-    wzhost::setInt(o, "AA_samples", 1);
-    wzhost::setOutputs({"RGBA RGBA", "Z FLOAT", "N VECTOR"});
-    m_node = wzhost::createNode("wzDisplay", "memory");
-    wzhost::setStr(m_node, "driverType", "memory");
+    m_node = testsupport::addDisplayNode("memory", "memory");
     wzhost::setStr(m_node, "handle", kHandle);
   }
   void TearDown() override {

@@ -8,10 +8,15 @@
 #include <map>
 #include <sstream>
 
-#include "RunProgram.h"
+#include "ChildProcess.h"
+#include "TemporaryFolder.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
 
 namespace {
+
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 using Row = std::array<std::string, 4>;  // name, type, default, meaning
 using Tables = std::map<std::string, std::vector<Row>>;

@@ -13,16 +13,23 @@
 #include <set>
 #include <tuple>
 
-#include "../support/LineCapturingHandler.h"
 #include "BucketRenderer.h"
+#include "CapturingHandler.h"
+#include "ChildProcess.h"
 #include "FaultyReceiver.h"
 #include "ImagingLibrary.h"
-#include "RunProgram.h"
+#include "RenderSetUp.h"
 #include "Scene.h"
 #include "SceneChannels.h"
+#include "TemporaryFolder.h"
 #include "wzhost/Host.h"
 
 namespace {
+
+using testsupport::ChildOptions;
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 
 constexpr int kWidth = 64, kHeight = 48, kBucket = 4;  // 16 x 12 buckets
 constexpr int kBuckets = (kWidth / kBucket) * (kHeight / kBucket);
@@ -56,7 +63,7 @@ std::string thrownBy(const std::function<void()>& run) {
     return std::string("std: ") + e.what();
   } catch (int) {
     return "int";
-  } catch (const faulty::NotAStdException&) {
+  } catch (const testsupport::NotAStdException&) {
     return "struct";
   } catch (...) {
     return "something else";
@@ -67,24 +74,14 @@ std::string thrownBy(const std::function<void()>& run) {
 class ReceiverFault : public testing::Test {
  protected:
   void SetUp() override {
-    wzhost::loadPlugin(WZ_DISPLAY_PLUGIN);
-    wzhost::destroyAllNodes();
-    wzhost::resetOptions();
+    testsupport::setUpRender(
+        {kWidth, kHeight, kBucket, kThreads, 1, {"RGBA RGBA", "diffuse RGB", "Z FLOAT", "N VECTOR"}});
     faulty::clear();
-    AtNode* o = wzhost::options();
-    wzhost::setInt(o, "xres", kWidth);
-    wzhost::setInt(o, "yres", kHeight);
-    wzhost::setInt(o, "bucket_size", kBucket);
-    wzhost::setInt(o, "threads", kThreads);
-    wzhost::setInt(o, "AA_samples", 1);
-    wzhost::setOutputs({"RGBA RGBA", "diffuse RGB", "Z FLOAT", "N VECTOR"});
     // The healthy node first, so that it is open when the faulty one fails to.
     for (const char* name : {kHealthy, kFaulty}) {
-      AtNode* node = wzhost::createNode("wzDisplay", name);
-      wzhost::setStr(node, "driverType", "faulty");
-      wzhost::setStr(node, "handle", name);
+      wzhost::setStr(testsupport::addDisplayNode(name, "faulty"), "handle", name);
     }
-    m_handler = new testsupport::LineCapturingHandler;
+    m_handler = new testsupport::CapturingHandler;
     m_scope = std::make_unique<WZCore::MessageHandler::Scope>(m_handler.get());
   }
   void TearDown() override {
@@ -93,7 +90,7 @@ class ReceiverFault : public testing::Test {
     wzhost::resetOptions();
     EXPECT_EQ(faulty::liveReceivers(), 0) << "a receiver outlived its node";
     for (const auto& image : faulty::images()) {
-      EXPECT_EQ(image->destroyed, 1) << image->handle;
+      EXPECT_EQ(image->destroyed(), 1) << image->handle;
     }
     faulty::clear();
   }
@@ -138,6 +135,8 @@ class ReceiverFault : public testing::Test {
     settings.yres = kHeight;
     settings.samples = 1;
     const std::size_t channels = image.channelNames.size();
+    const std::vector<int> writes = image.writes();
+    const std::vector<float> values = image.values();
     int wrongCount = 0, wrongValue = 0;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
@@ -145,9 +144,9 @@ class ReceiverFault : public testing::Test {
           return r.intersects(Imath::V2i(x, y));
         });
         const std::size_t pixel = image.pixelIndex(x, y);
-        if (image.writes[pixel] != (inRefused ? 0 : 1)) {
+        if (writes[pixel] != (inRefused ? 0 : 1)) {
           if (++wrongCount <= 3) {
-            ADD_FAILURE() << "pixel " << x << "," << y << " stored " << image.writes[pixel] << " times";
+            ADD_FAILURE() << "pixel " << x << "," << y << " stored " << writes[pixel] << " times";
           }
           continue;
         }
@@ -156,7 +155,7 @@ class ReceiverFault : public testing::Test {
         }
         const wzrender::PixelValues v = wzrender::shadePixel(settings, x, y);
         for (std::size_t c = 0; c < channels; ++c) {
-          wrongValue += image.values[pixel * channels + c] != sceneChannelValue(image.channelNames[c], v);
+          wrongValue += values[pixel * channels + c] != sceneChannelValue(image.channelNames[c], v);
         }
       }
     }
@@ -164,7 +163,7 @@ class ReceiverFault : public testing::Test {
     EXPECT_EQ(wrongValue, 0) << "values that are not the scene's";
   }
 
-  boost::intrusive_ptr<testsupport::LineCapturingHandler> m_handler;
+  boost::intrusive_ptr<testsupport::CapturingHandler> m_handler;
   std::unique_ptr<WZCore::MessageHandler::Scope> m_scope;
 };
 
@@ -212,7 +211,7 @@ TEST_F(ReceiverFault, StandardFailuresAreReportedAndTheRenderGoesOn) {
     const auto healthy = latest(kHealthy);
     ASSERT_TRUE(healthy);
     expectSceneImage(*healthy);
-    EXPECT_EQ(healthy->closeCalls, 1);
+    EXPECT_EQ(healthy->closeCalls(), 1);
 
     const bool creationFails = std::string(c.context) == "driverOpen";
     const auto image = latest(kFaulty);
@@ -222,8 +221,9 @@ TEST_F(ReceiverFault, StandardFailuresAreReportedAndTheRenderGoesOn) {
       expected.push_back(std::string("ERROR wzOutputDriver:") + c.context + ": " + c.what + c.suffix);
     } else {
       ASSERT_TRUE(image);
-      const Regions refused(image->failed.begin(), image->failed.end());
-      EXPECT_EQ(refused.size(), image->failed.size()) << "a bucket was offered twice";
+      const std::vector<Imath::Box2i> failed = image->failed();
+      const Regions refused(failed.begin(), failed.end());
+      EXPECT_EQ(refused.size(), image->failed().size()) << "a bucket was offered twice";
       if (c.suffix) {
         EXPECT_TRUE(refused.empty());
         expected.push_back(std::string("ERROR wzOutputDriver:") + c.context + ": " + c.what + c.suffix);
@@ -236,13 +236,14 @@ TEST_F(ReceiverFault, StandardFailuresAreReportedAndTheRenderGoesOn) {
         }
       }
       // Stored and refused regions are exactly the frame's buckets.
-      Regions offered(image->stored.begin(), image->stored.end());
-      EXPECT_EQ(offered.size(), image->stored.size());
+      const std::vector<Imath::Box2i> stored = image->stored();
+      Regions offered(stored.begin(), stored.end());
+      EXPECT_EQ(offered.size(), image->stored().size());
       offered.insert(refused.begin(), refused.end());
       EXPECT_EQ(offered, allBuckets());
       expectSceneImage(*image, refused);
-      EXPECT_EQ(image->closeCalls, 1);
-      EXPECT_EQ(image->destroyed, 1) << "released at the end of the render, even after a failed close";
+      EXPECT_EQ(image->closeCalls(), 1);
+      EXPECT_EQ(image->destroyed(), 1) << "released at the end of the render, even after a failed close";
     }
     EXPECT_EQ(sorted(messages()), sorted(expected));
     EXPECT_EQ(faulty::liveReceivers(), 0);
@@ -258,14 +259,14 @@ TEST_F(ReceiverFault, AFailedCloseAtFinishIsReportedAndReleasesTheReceiver) {
   ASSERT_EQ(faulty::images(kFaulty).size(), 1u) << "the unchanged second render drew into the same receiver";
   const auto image = latest(kFaulty);
   EXPECT_EQ(faulty::liveReceivers(), 1) << "kept open for redraws";
-  EXPECT_EQ(image->closeCalls, 0);
+  EXPECT_EQ(image->closeCalls(), 0);
   EXPECT_EQ(messages(), std::vector<std::string>{});
 
   wzhost::destroyNode(faultyNode());
   EXPECT_EQ(messages(),
             std::vector<std::string>{"ERROR wzOutputDriver:driverClose: receiver failure on close"});
-  EXPECT_EQ(image->closeCalls, 1);
-  EXPECT_EQ(image->destroyed, 1);
+  EXPECT_EQ(image->closeCalls(), 1);
+  EXPECT_EQ(image->destroyed(), 1);
   EXPECT_EQ(faulty::liveReceivers(), 0);
 }
 
@@ -300,8 +301,8 @@ TEST_F(ReceiverFault, OtherFailuresStopTheRenderAndTheNodeStillClosesRendersAndF
       // one that refuses redraws released, unless its close was the failure.
       const auto healthy = latest(kHealthy);
       ASSERT_TRUE(healthy);
-      EXPECT_EQ(healthy->closeCalls, 1);
-      EXPECT_EQ(healthy->destroyed, 1);
+      EXPECT_EQ(healthy->closeCalls(), 1);
+      EXPECT_EQ(healthy->destroyed(), 1);
       const auto image = latest(kFaulty);
       const std::string stage = c.faults.front().first;
       if (stage == "createFault") {
@@ -309,15 +310,15 @@ TEST_F(ReceiverFault, OtherFailuresStopTheRenderAndTheNodeStillClosesRendersAndF
         EXPECT_EQ(faulty::liveReceivers(), 0);
       } else {
         ASSERT_TRUE(image);
-        EXPECT_EQ(image->closeCalls, 1);
+        EXPECT_EQ(image->closeCalls(), 1);
         if (stage == "writeFault") {
           // The workers take no bucket after the failure: far from all of
           // them were offered.
-          EXPECT_GE(image->failed.size(), 1u);
-          EXPECT_LT(image->stored.size() + image->failed.size(), std::size_t(kBuckets / 2));
+          EXPECT_GE(image->failed().size(), 1u);
+          EXPECT_LT(image->stored().size() + image->failed().size(), std::size_t(kBuckets / 2));
         }
         // A close that failed this way leaves the receiver with the node.
-        EXPECT_EQ(image->destroyed, stage == "closeFault" ? 0 : 1);
+        EXPECT_EQ(image->destroyed(), stage == "closeFault" ? 0 : 1);
         EXPECT_EQ(faulty::liveReceivers(), stage == "closeFault" ? 1 : 0);
       }
 
@@ -333,15 +334,15 @@ TEST_F(ReceiverFault, OtherFailuresStopTheRenderAndTheNodeStillClosesRendersAndF
           EXPECT_NE(next, std::string(handle) == kFaulty ? image : healthy)
               << "a new receiver for the changed setup";
           expectSceneImage(*next);
-          EXPECT_EQ(next->closeCalls, 1);
+          EXPECT_EQ(next->closeCalls(), 1);
         }
         EXPECT_EQ(messages(), std::vector<std::string>{});
       }
       EXPECT_EQ(thrownBy([] { wzhost::destroyAllNodes(); }), "nothing");
       EXPECT_EQ(faulty::liveReceivers(), 0);
       if (image) {
-        EXPECT_EQ(image->destroyed, 1);
-        EXPECT_EQ(image->closeCalls, 2 - (stage != "closeFault")) << "a held receiver is closed once more";
+        EXPECT_EQ(image->destroyed(), 1);
+        EXPECT_EQ(image->closeCalls(), 2 - (stage != "closeFault")) << "a held receiver is closed once more";
       }
       EXPECT_EQ(messages(), std::vector<std::string>{});
     }
@@ -361,8 +362,8 @@ TEST_F(ReceiverFault, ACloseThatKeepsFailingLeavesFinishButReleasesEverything) {
     EXPECT_EQ(faultyNode(), nullptr) << "the node is gone all the same";
     const auto image = latest(kFaulty);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->closeCalls, 2);
-    EXPECT_EQ(image->destroyed, 1);
+    EXPECT_EQ(image->closeCalls(), 2);
+    EXPECT_EQ(image->destroyed(), 1);
     EXPECT_EQ(faulty::liveReceivers(), 0);
     EXPECT_EQ(messages(), std::vector<std::string>{});
   }
@@ -419,7 +420,7 @@ TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
     if (c.earlierFile) {
       std::filesystem::copy_file(referenceFile, file);
     }
-    ProgramOptions options;
+    ChildOptions options;
     options.fileSizeLimit = uint64_t(int64_t(good.size()) - c.limitShort);
     const ProgramResult run = runProgram(WZ_WZRENDER, exrRenderArguments(file), options);
     ASSERT_TRUE(run.exited) << "wzrender was killed\n" << run.err;

@@ -1,4 +1,4 @@
-#include "WZCoreImage/NetworkDisplayDriver.h"
+#include "WZCoreImage/DisplayLinkDriver.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,13 +9,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/format.hpp>
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
+#include "ReceiverSupport.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 namespace WZCoreImage {
+
+static_assert(std::is_same_v<std::vector<unsigned char>, DisplayProtocol::Buffer>,
+              "DisplayLinkDriver::PacketBytes is the protocol's Buffer");
 
 namespace {
 
@@ -26,75 +34,28 @@ constexpr std::chrono::seconds closeTimeout(30);
 // Large regions go out in bands of rows so that no packet outgrows the queue
 // or the server's packet limit.
 constexpr std::size_t maxPacketBytes = 16u << 20;
-constexpr std::size_t defaultQueueBytes = 64u << 20;
+constexpr int defaultQueueBytes = 64 << 20;
 constexpr int defaultWaitMilliseconds = 1000;
-
-const WZCore::Data* findParameter(const WZCore::CompoundData* parameters, const char* name) {
-  if (!parameters) return nullptr;
-  const auto& members = parameters->readable();
-  const auto it = members.find(WZCore::InternedString(name));
-  return it == members.end() ? nullptr : it->second.get();
-}
-
-[[noreturn]] void wrongType(const char* name, const WZCore::Data* data, const char* expected) {
-  throw WZCore::Exception(std::string("display: parameter \"") + name + "\" must be " + expected + ", not " +
-                          parameterValueDescription(data));
-}
-
-std::string stringParameter(const WZCore::CompoundData* parameters, const char* name,
-                            const std::string& fallback) {
-  const WZCore::Data* data = findParameter(parameters, name);
-  if (!data) return fallback;
-  if (!data->isOfType(WZCore::TypeId::StringData)) wrongType(name, data, "text");
-  return static_cast<const WZCore::StringData*>(data)->readable();
-}
-
-bool boolParameter(const WZCore::CompoundData* parameters, const char* name, bool fallback) {
-  const WZCore::Data* data = findParameter(parameters, name);
-  if (!data) return fallback;
-  if (data->isOfType(WZCore::TypeId::BoolData)) return static_cast<const WZCore::BoolData*>(data)->readable();
-  if (data->isOfType(WZCore::TypeId::IntData))
-    return static_cast<const WZCore::IntData*>(data)->readable() != 0;
-  wrongType(name, data, "true or false");
-}
-
-// An int, or a text that holds nothing but one.
-long long integerParameter(const WZCore::CompoundData* parameters, const char* name, long long fallback) {
-  const WZCore::Data* data = findParameter(parameters, name);
-  if (!data) return fallback;
-  if (data->isOfType(WZCore::TypeId::IntData)) return static_cast<const WZCore::IntData*>(data)->readable();
-  if (data->isOfType(WZCore::TypeId::StringData)) {
-    const std::string& text = static_cast<const WZCore::StringData*>(data)->readable();
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-      value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != text.size()) {
-      throw WZCore::Exception(std::string("display: parameter \"") + name + "\" is \"" + text +
-                              "\", not a whole number");
-    }
-    return value;
-  }
-  wrongType(name, data, "an integer");
-}
 
 std::string defaultImageName() {
   static std::atomic<unsigned> counter(0);
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, sizeof host, "localhost");
-  return std::string(host) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  return boost::str(boost::format("%s-%d-%d") % host % getpid() % ++counter);
 }
 
 std::int32_t windowExtent(int min, int max, const char* what) {
   const long long extent = static_cast<long long>(max) - min + 1;
   if (extent < 1 || extent > std::numeric_limits<std::int32_t>::max()) {
-    throw WZCore::Exception(std::string("display: the display window's ") + what + " is " +
-                            std::to_string(extent) + ", not a usable size");
+    throw WZCore::Exception(boost::str(
+        boost::format("display: the display window's %s is %d, not a usable size") % what % extent));
   }
   return static_cast<std::int32_t>(extent);
+}
+
+// The failure of a connection that was lost, as writeRegion or closeImage report it.
+std::string lostConnection(const std::string& address, const std::string& why) {
+  return boost::str(boost::format("display: lost the connection to %s: %s") % address % why);
 }
 
 // The line a display server that refuses a client sends before closing (it
@@ -114,7 +75,7 @@ std::string refusal(int socket) {
   }
   const std::string prefix = "wzdisplay: ";
   if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-  return "the display server refused the connection: " + line;
+  return boost::str(boost::format("the display server refused the connection: %s") % line);
 }
 
 // Why the display has closed or reset the connection, or "" while it may
@@ -139,35 +100,46 @@ std::string connectionGone(int socket) {
 
 }  // namespace
 
-struct NetworkDisplayDriver::Connection {
+struct DisplayLinkDriver::Connection {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket{io};
 };
 
-NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
-                                           const std::vector<std::string>& channelNames,
-                                           const WZCore::ConstCompoundDataPtr& parameters)
+DisplayLinkDriver::DisplayLinkDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                                     const std::vector<std::string>& channelNames,
+                                     const WZCore::ConstCompoundDataPtr& parameters)
     : DisplayDriver(displayWindow, dataWindow, channelNames) {
+  using ReceiverSupport::IntText;
   const WZCore::CompoundData* p = parameters.get();
-  const std::string host = stringParameter(p, "displayHost", "127.0.0.1");
-  const long long port = integerParameter(p, "displayPort", DisplayProtocol::defaultPort);
+  const std::string host =
+      ReceiverSupport::stringParameter(p, "displayHost", typeNameText).value_or("127.0.0.1");
+  const int port = ReceiverSupport::intParameter(p, "displayPort", typeNameText, IntText::Accepted)
+                       .value_or(DisplayProtocol::defaultPort);
   if (port < 1 || port > 65535) {
-    throw WZCore::Exception("display: parameter \"displayPort\" is " + std::to_string(port) +
-                            ", not a port number (1 to 65535)");
+    throw WZCore::Exception(boost::str(
+        boost::format(
+            "The \"%s\" receiver's parameter \"displayPort\" is %d, not a port number (1 to 65535).") %
+        typeNameText % port));
   }
-  m_imageName = stringParameter(p, "imageName", "");
+  m_imageName = ReceiverSupport::stringParameter(p, "imageName", typeNameText).value_or("");
   if (m_imageName.empty()) m_imageName = defaultImageName();
-  m_acceptsRedraws = boolParameter(p, "acceptsRedraws", true);
-  const long long queueBytes = integerParameter(p, "displayQueueBytes", defaultQueueBytes);
-  const long long waitMs = integerParameter(p, "displayWaitMilliseconds", defaultWaitMilliseconds);
+  m_acceptsRedraws = ReceiverSupport::boolParameter(p, "acceptsRedraws", typeNameText).value_or(true);
+  const int queueBytes =
+      ReceiverSupport::intParameter(p, "displayQueueBytes", typeNameText, IntText::Accepted)
+          .value_or(defaultQueueBytes);
+  const int waitMs =
+      ReceiverSupport::intParameter(p, "displayWaitMilliseconds", typeNameText, IntText::Accepted)
+          .value_or(defaultWaitMilliseconds);
   if (queueBytes < 1 || waitMs < 0) {
     throw WZCore::Exception(
-        "display: \"displayQueueBytes\" must be positive and \"displayWaitMilliseconds\" "
-        "not negative");
+        boost::str(boost::format("The \"%s\" receiver's parameter \"displayQueueBytes\" must be positive and "
+                                 "\"displayWaitMilliseconds\" not negative.") %
+                   typeNameText));
   }
   m_queueCapacity = static_cast<std::size_t>(queueBytes);
   m_queueWait = std::chrono::milliseconds(waitMs);
-  m_address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  m_address =
+      boost::str(boost::format(host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d") % host % port);
 
   if (channelNames.empty()) throw WZCore::Exception("display: an image needs at least one channel");
   const std::int32_t width = windowExtent(displayWindow.min.x, displayWindow.max.x, "width");
@@ -177,7 +149,7 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
   try {
     DisplayProtocol::appendCreateImage(create, true, m_imageName, width, height, channelNames);
   } catch (const std::length_error& e) {
-    throw WZCore::Exception(std::string("display: ") + e.what());
+    throw WZCore::Exception(boost::str(boost::format("display: %s") % e.what()));
   }
 
   m_connection = std::make_unique<Connection>();
@@ -185,7 +157,10 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
   boost::system::error_code ec;
   boost::asio::ip::tcp::resolver resolver(m_connection->io);
   const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) throw WZCore::Exception("display: cannot resolve " + m_address + ": " + ec.message());
+  if (ec) {
+    throw WZCore::Exception(
+        boost::str(boost::format("display: cannot resolve %s: %s") % m_address % ec.message()));
+  }
   // Connect with a deadline: an unreachable host must not hang the render.
   ec = boost::asio::error::would_block;
   boost::asio::async_connect(socket, endpoints,
@@ -199,10 +174,10 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
     ec = boost::asio::error::timed_out;
   }
   if (ec) {
-    throw WZCore::Exception(
-        "display: cannot connect to " + m_address + ": " + ec.message() +
-        ". wzdisplay must be running there: start it with wzdisplay, or set \"displayHost\" "
-        "and \"displayPort\" to where it runs.");
+    throw WZCore::Exception(boost::str(
+        boost::format("display: cannot connect to %s: %s. wzdisplay must be running there: start it "
+                      "with wzdisplay, or set \"displayHost\" and \"displayPort\" to where it runs.") %
+        m_address % ec.message()));
   }
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
@@ -213,7 +188,7 @@ NetworkDisplayDriver::NetworkDisplayDriver(const Imath::Box2i& displayWindow, co
   m_sender = std::thread([this] { sendLoop(); });
 }
 
-NetworkDisplayDriver::~NetworkDisplayDriver() {
+DisplayLinkDriver::~DisplayLinkDriver() {
   bool closed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -224,38 +199,39 @@ NetworkDisplayDriver::~NetworkDisplayDriver() {
   stop();
 }
 
-std::string NetworkDisplayDriver::typeName() const { return typeNameText; }
+std::string DisplayLinkDriver::typeName() const { return typeNameText; }
 
-bool NetworkDisplayDriver::acceptsRedraws() const {
+bool DisplayLinkDriver::acceptsRedraws() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   // Once closed, the descriptor may already belong to something else.
   if (m_failure.empty() && !m_closed) {
     const std::string gone = connectionGone(m_socket);
-    if (!gone.empty()) m_failure = "display: lost the connection to " + m_address + ": " + gone;
+    if (!gone.empty()) m_failure = lostConnection(m_address, gone);
   }
   return m_failure.empty() && m_acceptsRedraws;
 }
 
-std::uint64_t NetworkDisplayDriver::droppedRegions() const {
+std::uint64_t DisplayLinkDriver::droppedRegions() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_dropped;
 }
 
-void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) {
+void DisplayLinkDriver::writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) {
   const long long boxWidth = static_cast<long long>(box.max.x) - box.min.x + 1;
   const long long boxHeight = static_cast<long long>(box.max.y) - box.min.y + 1;
   const std::size_t n = channelNames().size();
   if (boxWidth < 1 || boxHeight < 1) {
     // A bucket of no width or height arrives with no values: nothing to send.
     if (count == 0) return;
-    throw WZCore::Exception("display: writeRegion was given an empty region with " + std::to_string(count) +
-                            " floats");
+    throw WZCore::Exception(
+        boost::str(boost::format("display: writeRegion was given an empty region with %d floats") % count));
   }
   const auto expected = static_cast<std::uint64_t>(boxWidth) * static_cast<std::uint64_t>(boxHeight) * n;
   if (count != expected || !data) {
-    throw WZCore::Exception("display: writeRegion was given " + std::to_string(count) + " floats for a " +
-                            std::to_string(boxWidth) + "x" + std::to_string(boxHeight) + " region of " +
-                            std::to_string(n) + " channels, which needs " + std::to_string(expected));
+    throw WZCore::Exception(boost::str(
+        boost::format("display: writeRegion was given %d floats for a %dx%d region of %d channels, "
+                      "which needs %d") %
+        count % boxWidth % boxHeight % n % expected));
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -264,7 +240,10 @@ void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* dat
       m_failureReported = true;
       throw WZCore::Exception(m_failure);
     }
-    if (m_closed) throw WZCore::Exception("display: writeRegion after closeImage on " + m_imageName);
+    if (m_closed) {
+      throw WZCore::Exception(
+          boost::str(boost::format("display: writeRegion after closeImage on %s") % m_imageName));
+    }
   }
 
   const Imath::Box2i& window = displayWindow();
@@ -290,7 +269,7 @@ void NetworkDisplayDriver::writeRegion(const Imath::Box2i& box, const float* dat
   }
 }
 
-DisplayProtocol::Buffer NetworkDisplayDriver::spareBuffer() {
+DisplayLinkDriver::PacketBytes DisplayLinkDriver::spareBuffer() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_spare.empty()) return {};
   DisplayProtocol::Buffer buffer = std::move(m_spare.back());
@@ -299,7 +278,7 @@ DisplayProtocol::Buffer NetworkDisplayDriver::spareBuffer() {
   return buffer;
 }
 
-void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
+void DisplayLinkDriver::enqueue(PacketBytes&& packet) {
   const std::size_t size = packet.size();
   bool firstDrop = false;
   {
@@ -325,13 +304,13 @@ void NetworkDisplayDriver::enqueue(DisplayProtocol::Buffer&& packet) {
     }
   }
   if (firstDrop) {
-    WZCore::msg(
-        WZCore::MessageHandler::Warning, messageContext,
-        "the display at " + m_address + " does not keep up; dropping regions of \"" + m_imageName + "\"");
+    WZCore::msg(WZCore::MessageHandler::Warning, messageContext,
+                boost::str(boost::format("the display at %s does not keep up; dropping regions of \"%s\"") %
+                           m_address % m_imageName));
   }
 }
 
-void NetworkDisplayDriver::sendLoop() {
+void DisplayLinkDriver::sendLoop() {
   // Packets go out in batches, one gather write each, so that a stream of
   // small buckets costs few system calls and few wake-ups.
   constexpr std::size_t batchBytes = 8u << 20;
@@ -377,7 +356,7 @@ void NetworkDisplayDriver::sendLoop() {
       if (m_spare.size() < 16 && packet.capacity() <= maxPacketBytes) m_spare.push_back(std::move(packet));
     }
     batch.clear();
-    if (!lost.empty()) failLocked("display: lost the connection to " + m_address + ": " + lost);
+    if (!lost.empty()) failLocked(lostConnection(m_address, lost));
     if (!m_failure.empty()) {
       failLocked(m_failure);
       return;
@@ -386,7 +365,7 @@ void NetworkDisplayDriver::sendLoop() {
   }
 }
 
-void NetworkDisplayDriver::failLocked(const std::string& reason) {
+void DisplayLinkDriver::failLocked(const std::string& reason) {
   if (m_failure.empty()) m_failure = reason;
   // Bytes in flight stay counted; the sender takes them off when its write returns.
   for (const auto& packet : m_queue) m_queuedBytes -= packet.size();
@@ -394,7 +373,7 @@ void NetworkDisplayDriver::failLocked(const std::string& reason) {
   m_room.notify_all();
 }
 
-bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline) {
+bool DisplayLinkDriver::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(m_mutex);
   ++m_writersWaiting;
   const bool done = m_room.wait_until(lock, deadline,
@@ -403,7 +382,7 @@ bool NetworkDisplayDriver::flush(std::chrono::steady_clock::time_point deadline)
   return done;
 }
 
-bool NetworkDisplayDriver::drain() {
+bool DisplayLinkDriver::drain() {
   const bool flushed = flush(std::chrono::steady_clock::now() + closeTimeout);
   bool lost;
   {
@@ -415,7 +394,7 @@ bool NetworkDisplayDriver::drain() {
   return flushed;
 }
 
-void NetworkDisplayDriver::stop() {
+void DisplayLinkDriver::stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
@@ -428,7 +407,7 @@ void NetworkDisplayDriver::stop() {
   m_connection->socket.close(ignored);
 }
 
-void NetworkDisplayDriver::closeImage() {
+void DisplayLinkDriver::closeImage() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) return;
@@ -442,7 +421,8 @@ void NetworkDisplayDriver::closeImage() {
     std::lock_guard<std::mutex> lock(m_mutex);
     dropped = m_dropped;
     if (!flushed) {
-      error = "display: the display at " + m_address + " took too long to take \"" + m_imageName + "\"";
+      error = boost::str(boost::format("display: the display at %s took too long to take \"%s\"") %
+                         m_address % m_imageName);
       m_failureReported = true;
     } else if (!m_failure.empty() && !m_failureReported) {
       error = m_failure;
@@ -450,16 +430,17 @@ void NetworkDisplayDriver::closeImage() {
     }
   }
   if (dropped) {
-    WZCore::msg(WZCore::MessageHandler::Warning, messageContext,
-                std::to_string(dropped) + " regions of \"" + m_imageName +
-                    "\" were dropped: the display at " + m_address + " did not keep up");
+    WZCore::msg(
+        WZCore::MessageHandler::Warning, messageContext,
+        boost::str(boost::format("%d regions of \"%s\" were dropped: the display at %s did not keep up") %
+                   dropped % m_imageName % m_address));
   }
   if (!error.empty()) throw WZCore::Exception(error);
 }
 
 namespace {
 using Type = ReceiverParameter::Type;
-DisplayDriverTypeDescription<NetworkDisplayDriver> g_description(
+DisplayDriverTypeDescription<DisplayLinkDriver> g_description(
     typeNameText,
     {{{"displayHost", Type::Text, "127.0.0.1", "the host wzdisplay (or another viewer) listens on"},
       {"displayPort", Type::Int, "14158", "its port; a text holding a number is taken too"},

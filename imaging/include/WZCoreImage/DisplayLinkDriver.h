@@ -21,20 +21,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ImagingLibrary.h"
-#include "WZCoreImage/DisplayProtocol.h"
 
 namespace WZCoreImage {
 
-class NetworkDisplayDriver : public DisplayDriver {
+class DisplayLinkDriver : public DisplayDriver {
  public:
   // Connects and sends CreateImage. A refused or unreachable address throws
   // WZCore::Exception naming it.
-  NetworkDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
-                       const std::vector<std::string>& channelNames,
-                       const WZCore::ConstCompoundDataPtr& parameters);
-  ~NetworkDisplayDriver() override;
+  DisplayLinkDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
+                    const std::vector<std::string>& channelNames,
+                    const WZCore::ConstCompoundDataPtr& parameters);
+  ~DisplayLinkDriver() override;
 
   std::string typeName() const override;
   // Queues one UpdateImageV3 for the part of box inside the display window,
@@ -56,9 +56,12 @@ class NetworkDisplayDriver : public DisplayDriver {
 
  private:
   struct Connection;
+  // One encoded packet: the protocol's Buffer, spelt out so that a user of
+  // this header needs nothing of the protocol's.
+  using PacketBytes = std::vector<unsigned char>;
 
-  DisplayProtocol::Buffer spareBuffer();
-  void enqueue(DisplayProtocol::Buffer&& packet);
+  PacketBytes spareBuffer();
+  void enqueue(PacketBytes&& packet);
   void sendLoop();
   // Under m_mutex: records the loss (the first reason stays) and drops what
   // waits to be sent.
@@ -83,9 +86,9 @@ class NetworkDisplayDriver : public DisplayDriver {
   mutable std::mutex m_mutex;
   std::condition_variable m_work;  // for the sender: packets queued, or stop
   std::condition_variable m_room;  // for writers and flush: packets sent, or failure
-  std::deque<DisplayProtocol::Buffer> m_queue;
-  std::vector<DisplayProtocol::Buffer> m_spare;  // sent packets' buffers, kept for reuse
-  std::size_t m_queuedBytes = 0;                 // queued and in flight
+  std::deque<PacketBytes> m_queue;
+  std::vector<PacketBytes> m_spare;  // sent packets' buffers, kept for reuse
+  std::size_t m_queuedBytes = 0;     // queued and in flight
   bool m_sending = false;
   bool m_senderWaiting = false;
   int m_writersWaiting = 0;

@@ -1,8 +1,9 @@
-#include "WZCoreImage/DisplayProtocol.h"
+#include "WZDisplayLink/DisplayProtocol.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <boost/format.hpp>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -25,8 +26,9 @@ class Writer {
   Writer(Buffer& out, PacketType type, std::uint64_t payloadSize) : m_out(out) {
     const std::uint64_t total = headerSize + payloadSize;
     if (total > maxPacketLength) {
-      throw std::length_error(std::string("display packet ") + packetTypeName(type) + " of " +
-                              std::to_string(total) + " bytes exceeds the protocol's 4 GiB limit");
+      throw std::length_error(
+          boost::str(boost::format("display packet %s of %d bytes exceeds the protocol's 4 GiB limit") %
+                     packetTypeName(type) % total));
     }
     const std::size_t needed = m_out.size() + static_cast<std::size_t>(total);
     if (m_out.capacity() < needed) m_out.reserve(std::max(needed, 2 * m_out.capacity()));
@@ -55,7 +57,7 @@ class Writer {
 
 std::int32_t checkedCount(std::size_t count, const char* what) {
   if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw std::length_error(std::string("display packet: too many ") + what);
+    throw std::length_error(boost::str(boost::format("display packet: too many %s") % what));
   }
   return static_cast<std::int32_t>(count);
 }
@@ -103,7 +105,7 @@ class Reader {
     T value{};
     if (failed()) return value;
     if (remaining() < sizeof value) {
-      fail(std::string("packet ends inside ") + what);
+      fail(boost::str(boost::format("packet ends inside %s") % what));
       return value;
     }
     std::memcpy(&value, m_data + m_pos, sizeof value);
@@ -116,13 +118,13 @@ class Reader {
     if (failed()) return {};
     const void* end = std::memchr(m_data + m_pos, 0, remaining());
     if (!end) {
-      fail(std::string("unterminated string in ") + what);
+      fail(boost::str(boost::format("unterminated string in %s") % what));
       return {};
     }
     const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - (m_data + m_pos));
     std::string text(reinterpret_cast<const char*>(m_data + m_pos), length);
     m_pos += length + 1;
-    if (!isValidUtf8(text)) fail(std::string(what) + " is not valid UTF-8");
+    if (!isValidUtf8(text)) fail(boost::str(boost::format("%s is not valid UTF-8") % what));
     return text;
   }
   void skip(std::size_t size) { m_pos += size; }
@@ -136,31 +138,30 @@ class Reader {
 
 void readName(Reader& r, Packet& p, const char* what) {
   p.name = r.string(what);
-  if (!r.failed() && p.name.empty()) r.fail(std::string(what) + " is empty");
+  if (!r.failed() && p.name.empty()) r.fail(boost::str(boost::format("%s is empty") % what));
 }
 
 void readChannels(Reader& r, Packet& p, const Limits& limits) {
   const auto n = r.raw<std::int32_t>("channel count");
   if (r.failed()) return;
   if (n < 1) {
-    r.fail("channel count " + std::to_string(n) + " is not positive");
+    r.fail(boost::str(boost::format("channel count %d is not positive") % n));
     return;
   }
   if (static_cast<std::uint32_t>(n) > limits.maxChannels) {
-    r.fail("channel count " + std::to_string(n) + " exceeds the limit of " +
-           std::to_string(limits.maxChannels));
+    r.fail(boost::str(boost::format("channel count %d exceeds the limit of %d") % n % limits.maxChannels));
     return;
   }
   // Every name takes at least its NUL: a count larger than the bytes left is a lie.
   if (static_cast<std::size_t>(n) > r.remaining()) {
-    r.fail("channel count " + std::to_string(n) + " exceeds the packet's size");
+    r.fail(boost::str(boost::format("channel count %d exceeds the packet's size") % n));
     return;
   }
   p.channels.reserve(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n && !r.failed(); ++i) {
     p.channels.push_back(r.string("channel name"));
     if (!r.failed() && p.channels.back().empty())
-      r.fail("channel " + std::to_string(i) + " has an empty name");
+      r.fail(boost::str(boost::format("channel %d has an empty name") % i));
   }
 }
 
@@ -171,14 +172,23 @@ void readRectangle(Reader& r, Packet& p, const Limits& limits) {
   p.height = r.raw<std::int32_t>("rectangle");
   if (r.failed()) return;
   if (p.width < 0 || p.height < 0) {
-    r.fail("negative rectangle size " + std::to_string(p.width) + "x" + std::to_string(p.height));
+    r.fail(boost::str(boost::format("negative rectangle size %dx%d") % p.width % p.height));
     return;
   }
   const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
   if (pixels > limits.maxImagePixels) {
-    r.fail("rectangle of " + std::to_string(pixels) + " pixels exceeds the limit of " +
-           std::to_string(limits.maxImagePixels));
+    r.fail(boost::str(boost::format("rectangle of %d pixels exceeds the limit of %d") % pixels %
+                      limits.maxImagePixels));
   }
+}
+
+// What an UpdateImage V2 or V3 packet starts with: grabFocus, the image
+// name, its channels and the rectangle.
+void readUpdateHeader(Reader& r, Packet& p, const Limits& limits) {
+  p.grabFocus = r.boolean("grabFocus");
+  readName(r, p, "image name");
+  readChannels(r, p, limits);
+  readRectangle(r, p, limits);
 }
 
 // The pixel data: `expected` floats, the bytes after them ignored; with
@@ -187,8 +197,8 @@ void readPixelData(Reader& r, Packet& p, std::uint64_t expected, bool exact) {
   if (r.failed()) return;
   const std::uint64_t floats = r.remaining() / 4;
   if (exact && floats < expected) {
-    r.fail("pixel data holds " + std::to_string(floats) + " floats where the rectangle needs " +
-           std::to_string(expected));
+    r.fail(boost::str(boost::format("pixel data holds %d floats where the rectangle needs %d") % floats %
+                      expected));
     return;
   }
   p.pixelData = r.here();
@@ -236,13 +246,13 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       p.height = r.raw<std::int32_t>("image size");
       if (r.failed()) break;
       if (p.width < 1 || p.height < 1) {
-        r.fail("image size " + std::to_string(p.width) + "x" + std::to_string(p.height) + " is not positive");
+        r.fail(boost::str(boost::format("image size %dx%d is not positive") % p.width % p.height));
         break;
       }
       const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
       if (pixels > limits.maxImagePixels) {
-        r.fail("image of " + std::to_string(pixels) + " pixels exceeds the limit of " +
-               std::to_string(limits.maxImagePixels));
+        r.fail(boost::str(boost::format("image of %d pixels exceeds the limit of %d") % pixels %
+                          limits.maxImagePixels));
         break;
       }
       readChannels(r, p, limits);
@@ -250,7 +260,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
         for (std::size_t i = 0; i < p.channels.size() && !r.failed(); ++i) {
           for (std::size_t j = 0; j < i; ++j) {
             if (p.channels[i] == p.channels[j]) {
-              r.fail("channel name \"" + p.channels[i] + "\" appears twice");
+              r.fail(boost::str(boost::format("channel name \"%s\" appears twice") % p.channels[i]));
               break;
             }
           }
@@ -272,10 +282,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       break;
     }
     case PacketType::UpdateImageV2: {
-      p.grabFocus = r.boolean("grabFocus");
-      readName(r, p, "image name");
-      readChannels(r, p, limits);
-      readRectangle(r, p, limits);
+      readUpdateHeader(r, p, limits);
       const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
       readPixelData(r, p, pixels * p.channels.size(), true);
       p.offsets.resize(p.channels.size());
@@ -285,10 +292,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
       break;
     }
     case PacketType::UpdateImageV3: {
-      p.grabFocus = r.boolean("grabFocus");
-      readName(r, p, "image name");
-      readChannels(r, p, limits);
-      readRectangle(r, p, limits);
+      readUpdateHeader(r, p, limits);
       if (r.failed()) break;
       const std::size_t n = p.channels.size();
       if (r.remaining() / 16 < n) {
@@ -307,7 +311,7 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
         const std::int64_t offset = p.offsets[c];
         const std::int64_t stride = p.strides[c];
         if (offset < 0 || stride < 0) {
-          r.fail("channel " + std::to_string(c) + " has a negative offset or stride");
+          r.fail(boost::str(boost::format("channel %d has a negative offset or stride") % c));
           break;
         }
         if (pixels == 0) continue;
@@ -315,9 +319,9 @@ void decodePayload(Reader& r, Packet& p, const Limits& limits) {
         const auto o = static_cast<std::uint64_t>(offset);
         const auto s = static_cast<std::uint64_t>(stride);
         if (o >= floats || (s && (pixels - 1) > (floats - 1 - o) / s)) {
-          r.fail("pixel data of " + std::to_string(floats) + " floats is too short for channel " +
-                 std::to_string(c) + " (offset " + std::to_string(offset) + ", stride " +
-                 std::to_string(stride) + ")");
+          r.fail(boost::str(
+              boost::format("pixel data of %d floats is too short for channel %d (offset %d, stride %d)") %
+              floats % c % offset % stride));
           break;
         }
       }
@@ -476,12 +480,12 @@ bool readPacketLength(const unsigned char* lengthBytes, const Limits& limits, st
                       std::string& reason) {
   std::memcpy(&length, lengthBytes, sizeof length);
   if (length < headerSize) {
-    reason = "packet length " + std::to_string(length) + " is shorter than a packet header";
+    reason = boost::str(boost::format("packet length %d is shorter than a packet header") % length);
     return false;
   }
   if (length > limits.maxPacketBytes) {
-    reason = "packet length " + std::to_string(length) + " exceeds the limit of " +
-             std::to_string(limits.maxPacketBytes) + " bytes";
+    reason = boost::str(boost::format("packet length %d exceeds the limit of %d bytes") % length %
+                        limits.maxPacketBytes);
     return false;
   }
   return true;
@@ -504,14 +508,14 @@ bool readPacketHeader(const unsigned char* header, const Limits& limits, std::ui
                       PacketType& type, std::string& reason) {
   if (!readPacketLength(header, limits, length, reason)) return false;
   if (header[4] > static_cast<unsigned char>(PacketType::VectorGraphics)) {
-    reason = "unknown packet type " + std::to_string(header[4]);
+    reason = boost::str(boost::format("unknown packet type %d") % unsigned(header[4]));
     return false;
   }
   type = static_cast<PacketType>(header[4]);
   const std::uint64_t bound = maxPacketBytesOf(type, limits);
   if (length > bound) {
-    reason = std::string(packetTypeName(type)) + " of " + std::to_string(length) +
-             " bytes exceeds the limit of " + std::to_string(bound) + " bytes for its type";
+    reason = boost::str(boost::format("%s of %d bytes exceeds the limit of %d bytes for its type") %
+                        packetTypeName(type) % length % bound);
     return false;
   }
   return true;
@@ -520,19 +524,19 @@ bool readPacketHeader(const unsigned char* header, const Limits& limits, std::ui
 bool decodePacket(const unsigned char* bytes, std::size_t size, const Limits& limits, Packet& packet,
                   std::string& reason) {
   if (size < headerSize) {
-    reason = "packet of " + std::to_string(size) + " bytes is shorter than a packet header";
+    reason = boost::str(boost::format("packet of %d bytes is shorter than a packet header") % size);
     return false;
   }
   std::uint32_t length = 0;
   if (!readPacketLength(bytes, limits, length, reason)) return false;
   if (length != size) {
-    reason = "packet length field says " + std::to_string(length) + " bytes but the packet has " +
-             std::to_string(size);
+    reason =
+        boost::str(boost::format("packet length field says %d bytes but the packet has %d") % length % size);
     return false;
   }
   const unsigned char type = bytes[4];
   if (type > static_cast<unsigned char>(PacketType::VectorGraphics)) {
-    reason = "unknown packet type " + std::to_string(type);
+    reason = boost::str(boost::format("unknown packet type %d") % unsigned(type));
     return false;
   }
   packet = Packet();
@@ -540,7 +544,7 @@ bool decodePacket(const unsigned char* bytes, std::size_t size, const Limits& li
   Reader r(bytes + headerSize, size - headerSize);
   decodePayload(r, packet, limits);
   if (r.failed()) {
-    reason = std::string(packetTypeName(packet.type)) + ": " + r.error();
+    reason = boost::str(boost::format("%s: %s") % packetTypeName(packet.type) % r.error());
     return false;
   }
   return true;
@@ -550,10 +554,9 @@ bool rectangleInside(const Packet& packet, std::int64_t imageWidth, std::int64_t
                      std::string& reason) {
   const std::int64_t x = packet.x, y = packet.y, w = packet.width, h = packet.height;
   if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > imageWidth || y + h > imageHeight) {
-    reason = std::string(packetTypeName(packet.type)) + ": rectangle " + std::to_string(w) + "x" +
-             std::to_string(h) + " at (" + std::to_string(x) + ", " + std::to_string(y) +
-             ") lies outside the image \"" + packet.name + "\" of " + std::to_string(imageWidth) + "x" +
-             std::to_string(imageHeight);
+    reason =
+        boost::str(boost::format("%s: rectangle %dx%d at (%d, %d) lies outside the image \"%s\" of %dx%d") %
+                   packetTypeName(packet.type) % w % h % x % y % packet.name % imageWidth % imageHeight);
     return false;
   }
   return true;

@@ -1,0 +1,32 @@
+# Compiles TARGET's one source with the command in COMPILE_COMMANDS and
+# succeeds only when the compiler stops because it cannot find HEADER.
+file(READ ${COMPILE_COMMANDS} commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+set(command "")
+foreach(i RANGE ${last})
+  string(JSON output ERROR_VARIABLE noOutput GET "${commands}" ${i} output)
+  string(JSON line GET "${commands}" ${i} command)
+  if(output MATCHES "/${TARGET}\\.dir/" OR (noOutput AND line MATCHES "/${TARGET}\\.dir/"))
+    set(command "${line}")
+    string(JSON directory GET "${commands}" ${i} directory)
+    break()
+  endif()
+endforeach()
+if(command STREQUAL "")
+  message(FATAL_ERROR "${TARGET} is not in ${COMPILE_COMMANDS}")
+endif()
+
+separate_arguments(arguments UNIX_COMMAND "${command}")
+# Only whether it compiles matters: nothing is written.
+list(APPEND arguments -fsyntax-only)
+execute_process(COMMAND ${arguments} WORKING_DIRECTORY ${directory}
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+string(REGEX REPLACE "([.+])" "\\\\\\1" headerPattern "${HEADER}")
+if(result EQUAL 0)
+  message(FATAL_ERROR "${TARGET} compiled: it sees ${HEADER} without linking the target that owns it")
+endif()
+if(NOT out MATCHES "${headerPattern}[^\n]*(No such file or directory|file not found)")
+  message(FATAL_ERROR "${TARGET} failed to compile, but not for want of ${HEADER}:\n${out}")
+endif()
+message(STATUS "${TARGET} cannot see ${HEADER}, as it should not")
