@@ -65,7 +65,7 @@ struct Accumulator {
 };
 
 // Reads the image in chunks of rows; false when cancelled or the values stopped.
-bool readChunks(std::size_t channelCount, std::int32_t width, std::int32_t height, const ViewValues& values,
+bool readChunks(std::size_t channelCount, std::int32_t width, std::int32_t height, const RectValues& values,
                 const std::function<bool()>& cancelled,
                 const std::function<void(const std::vector<float>&, std::size_t perChannel)>& take) {
   const std::size_t rowValues = static_cast<std::size_t>(width) * channelCount;
@@ -130,7 +130,7 @@ nlohmann::json number(double v) {
 }  // namespace
 
 Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::int32_t height,
-                             const ViewValues& values, const std::function<bool()>& cancelled) {
+                             const RectValues& values, const std::function<bool()>& cancelled) {
   Statistics out;
   std::vector<Accumulator> acc(channelCount);
   const bool empty = width <= 0 || height <= 0 || channelCount == 0;
@@ -233,7 +233,7 @@ Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::
   return out;
 }
 
-ViewValues imageValues(const ImagePtr& image, std::vector<int> channels) {
+RectValues imageValues(const ImagePtr& image, std::vector<int> channels) {
   std::weak_ptr<Image> weak = image;
   return [weak, channels = std::move(channels)](const Rect& rect) -> std::vector<float> {
     const ImagePtr held = weak.lock();

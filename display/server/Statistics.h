@@ -24,7 +24,7 @@ namespace wzdisplay {
 // The view's full-resolution values of a rectangle of the image: each
 // channel's plane in turn, rows top to bottom (as levelPixels returns them).
 // Fewer values than that (an image gone meanwhile) stop the computation.
-using ViewValues = std::function<std::vector<float>(const Rect&)>;
+using RectValues = std::function<std::vector<float>(const Rect&)>;
 
 constexpr int histogramBins = 128;
 // Values a chunk holds at most (rows of all channels): 1 MiB of floats.
@@ -67,12 +67,12 @@ struct Statistics {
 // that change between the reads make that update approximate; the next one
 // catches up. `cancelled` is asked between chunks.
 Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::int32_t height,
-                             const ViewValues& values, const std::function<bool()>& cancelled = {});
+                             const RectValues& values, const std::function<bool()>& cancelled = {});
 
 // The image's own channels (plane indices) at full resolution, each chunk
 // copied under the image's lock. Holds the image weakly: a dropped image's
 // memory is not kept for its statistics.
-ViewValues imageValues(const ImagePtr& image, std::vector<int> channels);
+RectValues imageValues(const ImagePtr& image, std::vector<int> channels);
 
 // {"type":"statistics","view":N,"image":ID,"revision":R,"channels":[{"name","min","max","mean",
 // "nan","posInf","negInf","p1","p99"}, ...],"histogram":{"min","max","counts":[...],"channels":[[...],
@@ -94,7 +94,7 @@ class StatisticsFeed {
     std::vector<std::string> names;
     std::int32_t width = 0;
     std::int32_t height = 0;
-    ViewValues values;
+    RectValues values;
     std::function<std::uint64_t()> revision;  // read before each computation
   };
   using Publish = std::function<void(std::string message)>;

@@ -244,7 +244,7 @@ std::string makeTileFrame(const TileHeader& header, const std::vector<float>& va
   std::string frame(tileHeaderBytes + 2 * values.size(), '\0');
   char* out = frame.data();
   const auto put = [&](std::size_t at, const auto& v) { std::memcpy(out + at, &v, sizeof v); };
-  put(0, std::uint16_t{1});
+  put(0, header.kind);
   put(2, static_cast<std::uint8_t>(header.level));
   put(3, static_cast<std::uint8_t>(channelCount));
   put(4, header.imageId);

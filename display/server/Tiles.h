@@ -97,7 +97,8 @@ class TileSet {
 // Binary frame of a rectangle of one tile (the whole tile, or the part that
 // changed), little-endian: a 56-byte header, then the rectangle's half floats,
 // channel by channel, row by row.
-//   0 u16 kind (1: tile)      2 u8 level        3 u8 channel count
+//   0 u16 kind (1: tile, 2: a tile of the reference compared with)
+//                             2 u8 level        3 u8 channel count
 //   4 u32 image id            8 u32 tile x     12 u32 tile y
 //  16 u16 tile width         18 u16 tile height
 //  20 u32 view number
@@ -106,7 +107,11 @@ class TileSet {
 //  48 u16 x, 50 u16 y, 52 u16 width, 54 u16 height: the rectangle, within the tile;
 //     empty (no values follow) for a tile of zeros
 constexpr std::size_t tileHeaderBytes = 56;
+constexpr std::uint16_t imageTileKind = 1;
+// In flip and wipe the page gets both images' tiles; these are the reference's, its id in the header.
+constexpr std::uint16_t referenceTileKind = 2;
 struct TileHeader {
+  std::uint16_t kind = imageTileKind;
   std::uint32_t imageId = 0;
   int level = 0;
   std::int32_t tx = 0;

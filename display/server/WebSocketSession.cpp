@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Compare.h"
 #include "Progress.h"
 #include "ServerState.h"
 #include "Sessions.h"
@@ -34,6 +35,11 @@ namespace {
 constexpr auto tileRoundInterval = std::chrono::milliseconds(16);
 // The images' live state is pushed at most this often while it changes.
 constexpr auto stateInterval = std::chrono::milliseconds(250);
+// The difference's statistics are pushed at most this often while they change,
+// computed in slices of at most differenceSlice so that other connections on
+// the thread are not kept waiting.
+constexpr auto differenceInterval = std::chrono::milliseconds(250);
+constexpr auto differenceSlice = std::chrono::milliseconds(4);
 // Answers (pixels, pongs, errors) waiting to be written; a page asking faster
 // than it reads loses the oldest.
 constexpr std::size_t maxReplies = 32;
@@ -50,18 +56,28 @@ nlohmann::json exactValue(float v) {
   return static_cast<double>(v);  // the shortest text that reads back as this float's double
 }
 
-// What the page looks at: an image's channels at a level, over a rectangle.
+// What the page looks at: an image's channels at a level, over a rectangle,
+// maybe compared with a reference. Flip and wipe send both images' tiles: the
+// reference's are numbered after the image's, from level.tileCount().
 struct View {
   std::uint32_t number = 0;
   std::uint32_t image = 0;  // 0: none
   std::vector<int> channels;
+  std::uint32_t reference = 0;  // 0: none
+  std::vector<int> referenceChannels;
+  CompareMode mode = CompareMode::none;
   LevelGeometry level{0, 0, 0};
   LevelGeometry::Range visible;
   bool sameContent(const View& other) const {
-    return image == other.image && channels == other.channels && level.level == other.level.level;
+    // Flip and wipe are the same tiles; the page chooses what to show.
+    const auto content = [](CompareMode m) { return sendsBothImages(m) ? CompareMode::flip : m; };
+    return image == other.image && channels == other.channels && level.level == other.level.level &&
+           reference == other.reference && content(mode) == content(other.mode);
   }
+  std::int32_t tileSlots() const { return level.tileCount() * (sendsBothImages(mode) ? 2 : 1); }
   bool isVisible(std::int32_t tile) const {
     if (level.tilesX == 0) return false;
+    tile %= level.tileCount();
     const std::int32_t tx = tile % level.tilesX, ty = tile / level.tilesX;
     return tx >= visible.x0 && tx < visible.x1 && ty >= visible.y0 && ty < visible.y1;
   }
@@ -76,7 +92,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         m_ws(std::move(socket)),
         m_peer(std::move(peer)),
         m_tileTimer(m_ws.get_executor()),
-        m_stateTimer(m_ws.get_executor()) {
+        m_stateTimer(m_ws.get_executor()),
+        m_differenceTimer(m_ws.get_executor()) {
     ++m_server.viewers;  // checked against the limit at the upgrade
   }
 
@@ -117,14 +134,25 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     const bool wasIdle = !m_stateDirty;
     m_stateDirty = true;
     bool more = false;
-    if (imageId == m_view.image) {
-      if (m_statistics) m_statistics->changed();
+    if (m_statistics && (imageId == m_view.image || (m_view.reference != 0 && imageId == m_view.reference))) {
+      m_statistics->changed();
+    }
+    const bool ofReference = m_view.reference != 0 && imageId == m_view.reference;
+    if (ofReference || (m_view.reference != 0 && imageId == m_view.image)) {
+      m_difference.markChanged(rect);
+      more |= m_difference.active();
+    }
+    // The reference's own tiles in flip and wipe come after the image's; a difference's are the image's.
+    const bool ofImage = imageId == m_view.image || (ofReference && !sendsBothImages(m_view.mode));
+    for (const std::int32_t slot0 :
+         {ofImage ? 0 : -1, ofReference && sendsBothImages(m_view.mode) ? m_view.level.tileCount() : -1}) {
+      if (slot0 < 0) continue;
       const double now = serverTimeMs();
       const Rect changed = levelRectOf(m_view.level, rect);
       const auto range = m_view.level.tilesTouching(rect);
       for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
         for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
-          const std::int32_t tile = ty * m_view.level.tilesX + tx;
+          const std::int32_t tile = slot0 + ty * m_view.level.tilesX + tx;
           // A tile out of sight is only forgotten: the page's copy is stale, and
           // it is sent again if it comes into view.
           if (m_view.isVisible(tile)) {
@@ -158,6 +186,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         self->m_closed = true;
         self->m_tileTimer.cancel();
         self->m_stateTimer.cancel();
+        self->m_differenceTimer.cancel();
         return;
       }
       if (self->m_ws.got_text()) self->onMessage(beast::buffers_to_string(self->m_readBuffer.data()));
@@ -205,8 +234,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     return value >= low && value <= high;
   }
 
-  // {"type":"view","view":N,"image":ID,"channels":[...],"rect":[x,y,w,h],"level":L}; an image of
-  // null or 0 stops the tiles. "reference" and "mode" are for comparing images, and ignored for now.
+  // {"type":"view","view":N,"image":ID,"channels":[...],"rect":[x,y,w,h],"level":L,"reference":ID,
+  // "mode":M}; an image of null or 0 stops the tiles. A reference and a mode compare the image with
+  // another (see Compare.h); null for either shows the image alone.
   void setView(const nlohmann::json& message) {
     View view;
     std::int64_t number = 0;
@@ -233,6 +263,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_round.clear();
       m_parts.clear();
       watchStatistics(nullptr);
+      m_difference.reset(ComparedView{});
       return;
     }
     const auto channels = message.find("channels");
@@ -245,6 +276,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (index < 0) return error("view: image " + std::to_string(id) + " has no channel " + name.dump());
       view.channels.push_back(index);
     }
+    ComparedView compared{image, view.channels, nullptr, {}, CompareMode::none};
+    std::string why;
+    if (!readComparison(message, m_server.catalogue, compared, why)) return error(why);
+    view.mode = compared.mode;
+    view.reference = compared.reference ? compared.reference->id : 0;
+    view.referenceChannels = compared.referenceChannels;
     std::int64_t level = 0;
     if (!readInt(message, "level", 0, maxLevel, level)) return error("view: \"level\" must be 0 to 12");
     const auto rect = message.find("rect");
@@ -271,24 +308,32 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
                                                  static_cast<std::int32_t>(y1 - y0)});
     if (!view.sameContent(m_view)) {
       // Other pixels altogether: the page holds none of them.
-      m_sent.reset(view.level.tileCount());
-      m_dirty.reset(view.level.tileCount());
-      m_changedAt.assign(static_cast<std::size_t>(view.level.tileCount()), 0.0);
-      m_cells.assign(static_cast<std::size_t>(view.level.tileCount()), 0);
+      m_sent.reset(view.tileSlots());
+      m_dirty.reset(view.tileSlots());
+      m_changedAt.assign(static_cast<std::size_t>(view.tileSlots()), 0.0);
+      m_cells.assign(static_cast<std::size_t>(view.tileSlots()), 0);
       m_round.clear();
       m_parts.clear();
     }
     if (view.image != m_view.image) m_stateDirty = true;  // its progress comes with the next state
-    // Statistics are of the whole image at full resolution: panning and zooming leave them be.
-    const bool otherChannels = view.image != m_view.image || view.channels != m_view.channels;
+    // The statistics are of the full-resolution pixels: a new level or rectangle keeps them.
+    // Another mode sends them again, named for it, even where the figures are the same.
+    const bool otherContent = view.image != m_view.image || view.reference != m_view.reference ||
+                              view.channels != m_view.channels || view.mode != m_view.mode;
+    if (otherContent) m_difference.reset(compared);
     m_view = view;
-    if (otherChannels) watchStatistics(image);
-    for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
-      for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
-        const std::int32_t tile = ty * view.level.tilesX + tx;
-        if (!m_sent.contains(tile)) {
-          m_dirty.insert(tile);
-          m_cells[static_cast<std::size_t>(tile)] = allCells;
+    if (otherContent) {
+      m_referenceImage = compared.reference;
+      watchStatistics(image);
+    }
+    for (std::int32_t slot0 = 0; slot0 < view.tileSlots(); slot0 += view.level.tileCount()) {
+      for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
+        for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {
+          const std::int32_t tile = slot0 + ty * view.level.tilesX + tx;
+          if (!m_sent.contains(tile)) {
+            m_dirty.insert(tile);
+            m_cells[static_cast<std::size_t>(tile)] = allCells;
+          }
         }
       }
     }
@@ -336,6 +381,15 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     job.width = image->width;
     job.height = image->height;
     job.values = imageValues(image, m_view.channels);
+    // Comparing with a difference: the statistics are the difference's, over the common pixels.
+    const ImagePtr reference = m_referenceImage.lock();
+    if (reference && m_view.mode != CompareMode::none && !sendsBothImages(m_view.mode)) {
+      const Rect common = commonRect(*image, *reference);
+      job.width = common.width;
+      job.height = common.height;
+      job.values =
+          fullResolutionValues({image, m_view.channels, reference, m_view.referenceChannels, m_view.mode});
+    }
     std::weak_ptr<Image> weakImage = image;
     job.revision = [weakImage] {
       const ImagePtr held = weakImage.lock();
@@ -346,7 +400,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_statistics->watch(std::move(job));
   }
 
-  // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there.
+  // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there; with
+  // "reference":ID, the reference's too, as "referenceValues" (null outside it).
   void answerPixel(const nlohmann::json& message) {
     std::int64_t id = 0, x = 0, y = 0, request = 0;
     readInt(message, "request", 0, std::numeric_limits<std::uint32_t>::max(), request);
@@ -364,10 +419,27 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       const auto at =
           static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) + static_cast<std::size_t>(x);
       nlohmann::json values = nlohmann::json::array();
-      std::lock_guard<std::mutex> lock(image->mutex);
-      for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
-      answer["values"] = std::move(values);
-      answer["revision"] = image->revision;
+      {
+        std::lock_guard<std::mutex> lock(image->mutex);
+        for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
+        answer["values"] = std::move(values);
+        answer["revision"] = image->revision;
+      }
+      std::int64_t referenceId = 0;
+      if (readInt(message, "reference", 1, std::numeric_limits<std::uint32_t>::max(), referenceId)) {
+        // After the image's lock is let go: never two images' locks at once.
+        const ImagePtr reference = m_server.catalogue.find(static_cast<std::uint32_t>(referenceId));
+        answer["reference"] = referenceId;
+        answer["referenceValues"] = nullptr;
+        if (reference && x < reference->width && y < reference->height) {
+          const auto there = static_cast<std::size_t>(y) * static_cast<std::size_t>(reference->width) +
+                             static_cast<std::size_t>(x);
+          nlohmann::json referenceValues = nlohmann::json::array();
+          std::lock_guard<std::mutex> lock(reference->mutex);
+          for (const auto& plane : reference->planes) referenceValues.push_back(exactValue(plane[there]));
+          answer["referenceValues"] = std::move(referenceValues);
+        }
+      }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     reply(answer.dump());
@@ -380,6 +452,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_pumpQueued = false;
     if (m_closed) return;
     if (m_stateDirty && !m_stateTimerArmed) armStateTimer();
+    if (!m_differenceArmed && m_difference.active() && m_difference.pending()) armDifferenceTimer();
     if (m_writing) return;
 
     if (m_catalogueDirty) {
@@ -408,6 +481,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (!m_statisticsOut.empty()) {
       std::string text = std::move(m_statisticsOut);
       m_statisticsOut.clear();
+      lock.unlock();
+      return write(std::move(text), true);
+    }
+    if (!m_differenceOut.empty()) {
+      std::string text = std::move(m_differenceOut);
+      m_differenceOut.clear();
       lock.unlock();
       return write(std::move(text), true);
     }
@@ -451,7 +530,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
           continue;
         }
         m_sent.insert(tile);
-        const Rect whole = m_view.level.tileRect(tile % m_view.level.tilesX, tile / m_view.level.tilesX);
+        const std::int32_t place = tile % m_view.level.tileCount();
+        const Rect whole = m_view.level.tileRect(place % m_view.level.tilesX, place / m_view.level.tilesX);
         for (const Rect& r : cellRects(whole, cells ? cells : allCells))
           m_parts.push_back({tile, r, changedAt});
         continue;
@@ -472,8 +552,17 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::string tileFrame(const View& view, std::int32_t tile, Rect part, double changedAt) {
     const ImagePtr image = m_server.catalogue.find(view.image);
     if (!image) return {};
+    ComparedView compared{image, view.channels, nullptr, view.referenceChannels, view.mode};
+    if (view.reference) {
+      // A reference dropped mid-view: nothing is sent until the page asks for another view.
+      compared.reference = m_server.catalogue.find(view.reference);
+      if (!compared.reference) return {};
+    }
+    const bool ofReference = tile >= view.level.tileCount();
+    tile %= view.level.tileCount();
     TileHeader header;
-    header.imageId = view.image;
+    header.kind = ofReference ? referenceTileKind : imageTileKind;
+    header.imageId = ofReference ? view.reference : view.image;
     header.level = view.level.level;
     header.tx = tile % view.level.tilesX;
     header.ty = tile / view.level.tilesX;
@@ -485,17 +574,15 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     part = intersect(part, r);
     if (part.width <= 0 || part.height <= 0) part = r;
     header.part = Rect{part.x - r.x, part.y - r.y, part.width, part.height};
-    std::vector<float> values;
-    {
-      std::lock_guard<std::mutex> lock(image->mutex);
-      header.revision = image->revision;
-      // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
-      // a render's first bucket is not queued behind a view's worth of them.
-      if (image->revision == 0) {
-        header.part = Rect{};
-      } else {
-        values = levelPixels(*image, view.channels, view.level, part);
-      }
+    ViewValues pixels =
+        viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
+    std::vector<float> values = std::move(pixels.values);
+    header.revision = pixels.revision;
+    // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
+    // a render's first bucket is not queued behind a view's worth of them.
+    if (!pixels.drawn) {
+      header.part = Rect{};
+      values.clear();
     }
     // A whole tile of zeros (not drawn into yet) goes as the header alone, too.
     if (header.part.width == r.width && header.part.height == r.height &&
@@ -560,6 +647,30 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     return image ? progressJson(*image, m_progressSent, serverTimeMs(), markWindowMs) : std::string();
   }
 
+  // With m_mutex held. The statistics are computed on the timer's turn, outside the lock.
+  void armDifferenceTimer() {
+    m_differenceArmed = true;
+    m_differenceTimer.expires_at(std::max(Clock::now(), m_differenceSent + differenceInterval));
+    m_differenceTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->computeDifference();
+    });
+  }
+
+  // A slice of the statistics; the next is posted behind whatever else the thread has to do.
+  void computeDifference() {
+    const bool done = m_difference.update(differenceSlice);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return;
+    if (!done) {
+      net::post(m_ws.get_executor(), [self = shared_from_this()] { self->computeDifference(); });
+      return;
+    }
+    m_differenceArmed = false;
+    m_differenceSent = Clock::now();
+    if (m_difference.active()) m_differenceOut = differenceJson(m_difference.totals(), m_view.number);
+    poke();
+  }
+
   void write(std::string message, bool text) {
     m_out = std::move(message);
     m_writing = true;
@@ -614,6 +725,13 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::string m_progressOut;          // the next progress message
   std::uint32_t m_progressImage = 0;  // on the state timer only: whose progress was sent,
   std::uint64_t m_progressSent = 0;   // and how many of its records
+
+  DifferenceStatistics m_difference;  // of the view's comparison, if any
+  net::steady_timer m_differenceTimer;
+  bool m_differenceArmed = false;
+  Clock::time_point m_differenceSent{};
+  std::string m_differenceOut;
+  std::weak_ptr<Image> m_referenceImage;  // the view's reference, for its statistics
 
   bool m_statisticsOn = false;
   std::string m_statisticsOut;                   // the newest, not yet sent

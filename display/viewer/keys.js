@@ -32,6 +32,7 @@
     { keys: ["s"], label: "S", does: "save as EXR", action: "save" },
     { keys: ["b"], label: "B", does: "bucket markers on / off", action: "toggleMarkers" },
     { keys: ["k"], label: "K", does: "snapshot: keep the shown image as it is now", action: "snapshot" },
+    { keys: ["x"], label: "X", does: "flip between the image and its reference", action: "flip" },
     { keys: ["["], label: "[", does: "hide / show the image list", action: "togglePanel", arg: "images" },
     { keys: ["]"], label: "]", does: "hide / show the pixel panel", action: "togglePanel", arg: "pixel" },
     { keys: ["?"], label: "?", does: "this help", action: "toggleHelp" },
@@ -42,6 +43,7 @@
   const pointer = [
     { label: "drag", does: "pan" },
     { label: "wheel", does: "zoom about the cursor" },
+    { label: "right-click an image in the list", does: "use it as the reference" },
     { label: "Enter / Esc in a field", does: "leave it: the keys work again" },
   ];
 

@@ -4,7 +4,7 @@
 "use strict";
 
 (function () {
-  // The page's other files: keys, display settings, panels, the view in the URL.
+  // The page's features in files of their own, loaded before this one.
   const parts = window.wzViewerParts;
 
   // ---------------------------------------------------------------------------
@@ -297,8 +297,7 @@
       channels: shown.names,
       rect: visibleRect(),
       level: viewLevel(),
-      reference: null,
-      mode: null,
+      ...(parts.compare ? parts.compare.viewFields() : { reference: null, mode: null }),
     });
   }
 
@@ -308,7 +307,7 @@
     const cur = state.current;
     if (cur && message.image === cur.id) {
       const shown = shownChannels();
-      const content = shown.names.join("\u0000");
+      const content = shown.names.join("\u0000") + (parts.compare ? parts.compare.contentKey() : "");
       if (content !== cur.content) {
         cur.content = content;
         cur.tiles.clear();
@@ -351,7 +350,10 @@
     const cur = state.current;
     if (buf.byteLength < headerBytes) return;
     const dv = new DataView(buf);
-    if (dv.getUint16(0, true) !== 1) return;
+    // Kind 2: the reference's own tile, when comparing in flip or wipe.
+    const kind = dv.getUint16(0, true);
+    if (kind !== 1 && kind !== 2) return;
+    const ofReference = kind === 2;
     const header = {
       level: dv.getUint8(2),
       n: dv.getUint8(3),
@@ -370,7 +372,8 @@
     const pw = dv.getUint16(52, true);
     const ph = dv.getUint16(54, true);
     // A tile of an image or channels just left.
-    if (!cur || header.id !== cur.id || header.view < cur.contentView || !cur.shown) return;
+    if (!cur || header.view < cur.contentView || !cur.shown) return;
+    if (header.id !== (ofReference ? parts.compare && parts.compare.referenceId() : cur.id)) return;
     const n = header.n;
     if (
       n !== cur.shown.names.length ||
@@ -384,7 +387,7 @@
     // An empty part: the tile is all zeros (nothing drawn into the image yet).
     const zeros = pw === 0 || ph === 0;
     const whole = zeros || (px === 0 && py === 0 && pw === header.w && ph === header.h);
-    const key = header.level + "/" + header.tx + "/" + header.ty;
+    const key = (ofReference ? "r" : "") + header.level + "/" + header.tx + "/" + header.ty;
     let tile = cur.tiles.get(key);
     if (!tile || tile.w !== header.w || tile.h !== header.h || tile.n !== n) {
       if (!whole) return; // a change to a tile this page no longer has; the whole one follows
@@ -394,6 +397,7 @@
       const tctx = canvas.getContext("2d");
       tile = {
         ...header,
+        reference: ofReference,
         canvas,
         ctx: tctx,
         imageData: tctx.createImageData(header.w, header.h),
@@ -491,7 +495,9 @@
     const [x, y, w, h] = visibleRect();
     for (let ty = Math.floor(y / span); ty < Math.ceil((y + h) / span); ++ty) {
       for (let tx = Math.floor(x / span); tx < Math.ceil((x + w) / span); ++tx) {
-        if (!cur.tiles.has(cur.level + "/" + tx + "/" + ty)) return false;
+        const key = cur.level + "/" + tx + "/" + ty;
+        if (!cur.tiles.has(key)) return false;
+        if (parts.compare && parts.compare.needsReferenceTiles() && !cur.tiles.has("r" + key)) return false;
       }
     }
     return true;
@@ -504,7 +510,8 @@
     const v = state.view;
     // Only the tiles that changed are drawn again, unless the view moved or its tiles went.
     const drawKey = cur
-      ? [cur.id, cur.level, cur.content, v.scale, v.ox, v.oy, ui.canvas.width, ui.canvas.height].join("/")
+      ? [cur.id, cur.level, cur.content, v.scale, v.ox, v.oy, ui.canvas.width, ui.canvas.height].join("/") +
+        (parts.compare ? "/" + parts.compare.drawKey() : "")
       : "";
     let full = drawKey !== state.drawnKey || state.repaintAll;
     if (!full && cur) {
@@ -549,9 +556,21 @@
         const x1 = Math.round(v.ox + (tile.tx * tileSize + tile.w) * s);
         const y1 = Math.round(v.oy + (tile.ty * tileSize + tile.h) * s);
         if (x1 <= 0 || y1 <= 0 || x0 >= ui.canvas.width || y0 >= ui.canvas.height) continue;
+        // When comparing: one image's tiles, or each image on its side of the wipe.
+        const clip = parts.compare ? parts.compare.tileClip(tile) : null;
+        if (clip === false) continue;
+        if (clip) {
+          ctx.save();
+          ctx.beginPath();
+          const cx0 = Math.max(0, clip.x0);
+          ctx.rect(cx0, 0, Math.min(ui.canvas.width, clip.x1) - cx0, ui.canvas.height);
+          ctx.clip();
+        }
         ctx.drawImage(tile.canvas, 0, 0, tile.w, tile.h, x0 + tileNudge, y0 + tileNudge, x1 - x0, y1 - y0);
+        if (clip) ctx.restore();
       }
       ctx.restore();
+      if (parts.compare) parts.compare.drawOverlay(ctx, ui.canvas);
       state.repaintAll = false;
       if (full) {
         ctx.strokeStyle = "rgba(255,255,255,0.12)";
@@ -573,6 +592,7 @@
     ds.level = cur ? String(cur.level) : "0";
     ds.layer = state.layerName;
     ds.mode = state.mode;
+    if (parts.compare) parts.compare.publish(ds);
     // Pending until the view asked for is what the server was last asked for and all here.
     ds.pending = complete && !state.viewTimer ? "0" : "1";
     ui.zoomLevel.textContent = Math.round(v.scale * 1000) / 10 + "%";
@@ -726,25 +746,30 @@
     const live = state.live.get(cur.id);
     const revision = live ? live.revision : cur.info.revision;
     const got = state.inspected;
-    if (got && got.image === cur.id && got.x === hover.x && got.y === hover.y && got.revision >= revision) return;
+    const sameComparison = !parts.compare || !got || parts.compare.answers(got);
+    const fresh = got && got.image === cur.id && got.x === hover.x && got.y === hover.y && got.revision >= revision;
+    if (fresh && sameComparison) return;
     if (state.pixelRequest) return;
     if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return;
     state.pixelRequest = { request: ++state.requests };
-    send({ type: "pixel", image: cur.id, x: hover.x, y: hover.y, request: state.requests });
+    const fields = parts.compare ? parts.compare.pixelFields() : {};
+    send({ type: "pixel", image: cur.id, x: hover.x, y: hover.y, request: state.requests, ...fields });
   }
 
   function applyPixel(message) {
     if (!state.pixelRequest || message.request !== state.pixelRequest.request) return;
     state.pixelRequest = null;
+    const exact = (list) =>
+      list.map((v) => (v === "NaN" ? NaN : v === "inf" ? Infinity : v === "-inf" ? -Infinity : Math.fround(v)));
     if (Array.isArray(message.values)) {
       state.inspected = {
         image: message.image,
         x: message.x,
         y: message.y,
         revision: message.revision,
-        values: message.values.map((v) =>
-          v === "NaN" ? NaN : v === "inf" ? Infinity : v === "-inf" ? -Infinity : Math.fround(v),
-        ),
+        values: exact(message.values),
+        reference: message.reference,
+        referenceValues: Array.isArray(message.referenceValues) ? exact(message.referenceValues) : null,
       };
     }
     queuePresent();
@@ -759,7 +784,13 @@
       cur && cur.frames > 0 && hover && hover.x >= 0 && hover.y >= 0 && hover.x < cur.width && hover.y < cur.height;
     if (inside) requestPixel();
     const got = state.inspected;
-    const answered = inside && got && got.image === cur.id && got.x === hover.x && got.y === hover.y;
+    const answered =
+      inside &&
+      got &&
+      got.image === cur.id &&
+      got.x === hover.x &&
+      got.y === hover.y &&
+      (!parts.compare || parts.compare.answers(got));
     ui.inspectorX.textContent = hover ? String(hover.x) : "–";
     ui.inspectorY.textContent = hover ? String(hover.y) : "–";
     const rows = layer ? layer.channels : [];
@@ -804,6 +835,7 @@
         delete cell.dataset.value;
       }
     });
+    if (parts.compare) parts.compare.inspectorRows(body, rows, got, answered);
   }
 
   function formatTime(ms) {
@@ -979,6 +1011,10 @@
   let drag = null;
   ui.stage.addEventListener("mousedown", (e) => {
     if (e.button !== 0) return;
+    if (parts.compare && parts.compare.startDrag(devicePoint(e))) {
+      e.preventDefault();
+      return;
+    }
     drag = { p: devicePoint(e), ox: state.view.ox, oy: state.view.oy };
     ui.stage.classList.add("panning");
     ui.stage.focus();
@@ -1054,6 +1090,7 @@
       normalise,
       toggleMarkers: () => parts.progress.toggle(),
       snapshot: () => parts.snapshots.take(),
+      flip: () => parts.compare.flip(),
     },
     // Leaving a field (Enter, Escape) puts the value in force back into it.
     { stage: ui.stage },
@@ -1127,6 +1164,7 @@
       if (fresh && (!state.current || fresh.id !== state.current.id)) openImage(fresh);
     }
     if (!state.current && images.length && (firstLoad || ui.follow.checked)) openImage(images[0]);
+    if (parts.compare) parts.compare.catalogueChanged(images);
     renderCatalogue();
     queuePresent();
   }
@@ -1211,6 +1249,7 @@
       previous = li;
     }
     ui.catalogueEmpty.hidden = state.images.length > 0;
+    if (parts.compare) parts.compare.markEntries(entries);
   }
 
   async function refreshCatalogue() {
@@ -1284,6 +1323,7 @@
           return;
         }
         if (!message) return;
+        if (parts.compare && parts.compare.onMessage(message)) return;
         if (message.type === "catalogue" && Array.isArray(message.images)) applyCatalogue(message.images);
         else if (message.type === "state" && Array.isArray(message.images)) applyState(message);
         else if (message.type === "pixel") applyPixel(message);
@@ -1317,13 +1357,15 @@
       if (cur) for (const t of cur.tiles.values()) bytes += t.halves.byteLength + t.imageData.data.byteLength;
       return bytes;
     },
-    sample(x, y) {
+    // `of` "reference": the reference's own tile, in flip and wipe.
+    sample(x, y, of = "image") {
       const cur = state.current;
       if (!cur || !cur.shown) return null;
       const L = cur.level;
       const lx = Math.floor(x / 2 ** L);
       const ly = Math.floor(y / 2 ** L);
-      const tile = cur.tiles.get(L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
+      const prefix = of === "reference" ? "r" : "";
+      const tile = cur.tiles.get(prefix + L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
       if (!tile || tile.level !== L) return null;
       const p = (ly % tileSize) * tile.w + (lx % tileSize);
       const count = tile.w * tile.h;
@@ -1336,7 +1378,18 @@
   // The parts in files of their own, loaded before this one.
   parts.progress.attach({ canvas: ui.canvas, serverNow });
   parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
+  parts.compare.attach({
+      state,
+      requestView,
+      queuePresent,
+      markAllDirty,
+      renderCatalogue,
+      devicePoint,
+      formatValue,
+    });
+  }
 
+  new ResizeObserver(resizeCanvas).observe(ui.stage);
   // The stage's size; the canvas's device pixels, which change with the device pixel
   // ratio too; and the window's, which can move the stage's corner alone.
   const resized = new ResizeObserver(() => resizeCanvas());

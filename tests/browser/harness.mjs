@@ -453,3 +453,14 @@ export function decodePng(buffer) {
     },
   };
 }
+
+// Where, in page coordinates, a point inside an image pixel is drawn (at its centre
+// by default; within is the fraction of the pixel from its top left corner).
+export async function pagePoint(page, x, y, within = 0.5) {
+  const v = await view(page);
+  const box = await page.getByTestId("canvas").boundingBox();
+  return {
+    x: box.x + (v.ox + (x + within) * v.scale) / v.dpr,
+    y: box.y + (v.oy + (y + within) * v.scale) / v.dpr,
+  };
+}

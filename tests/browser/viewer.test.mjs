@@ -15,6 +15,7 @@ import {
   expectedColours,
   findChromium,
   mismatches,
+  pagePoint,
   render,
   samplePoints,
   view,
@@ -24,19 +25,7 @@ import {
 const outputs = ["RGBA RGBA", "Z FLOAT", "diffuse RGB"];
 
 // ---------------------------------------------------------------------------
-// Page helpers. The canvas publishes its view as data attributes: scale (device pixels
-// per image pixel) and the device position of the image's top left corner.
-
-// Where, in page coordinates, a point inside an image pixel is drawn (at its centre
-// by default; within is the fraction of the pixel from its top left corner).
-async function pagePoint(page, x, y, within = 0.5) {
-  const v = await view(page);
-  const box = await page.getByTestId("canvas").boundingBox();
-  return {
-    x: box.x + (v.ox + (x + within) * v.scale) / v.dpr,
-    y: box.y + (v.oy + (y + within) * v.scale) / v.dpr,
-  };
-}
+// Page helpers (view, waitDrawn, canvasColours and pagePoint are in the harness).
 
 async function setDisplay(page, { exposure = 0, transfer = "srgb", gamma = 2.2 }) {
   await page.getByTestId("transfer").selectOption(transfer);

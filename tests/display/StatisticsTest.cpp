@@ -32,7 +32,7 @@ struct Planes {
   std::vector<std::vector<float>> planes;
   std::vector<Rect> asked;
 
-  ViewValues values() {
+  RectValues values() {
     return [this](const Rect& r) {
       asked.push_back(r);
       std::vector<float> out;
