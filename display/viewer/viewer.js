@@ -1379,17 +1379,15 @@
   parts.progress.attach({ canvas: ui.canvas, serverNow });
   parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
   parts.compare.attach({
-      state,
-      requestView,
-      queuePresent,
-      markAllDirty,
-      renderCatalogue,
-      devicePoint,
-      formatValue,
-    });
-  }
+    state,
+    requestView,
+    queuePresent,
+    markAllDirty,
+    renderCatalogue,
+    devicePoint,
+    formatValue,
+  });
 
-  new ResizeObserver(resizeCanvas).observe(ui.stage);
   // The stage's size; the canvas's device pixels, which change with the device pixel
   // ratio too; and the window's, which can move the stage's corner alone.
   const resized = new ResizeObserver(() => resizeCanvas());

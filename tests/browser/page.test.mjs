@@ -369,7 +369,7 @@ describe("keys, fields, panels and help", suite, () => {
         stage.dispatchEvent(e);
         return e.defaultPrevented;
       };
-      return { missed: keys.filter((k) => !press(k)), strays: ["x", "q", "F5"].filter(press) };
+      return { missed: keys.filter((k) => !press(k)), strays: ["j", "q", "F5"].filter(press) };
     });
     assert.deepEqual(taken, { missed: [], strays: [] });
   });
