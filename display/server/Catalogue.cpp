@@ -1,12 +1,9 @@
 #include "Catalogue.h"
 
-#include <sys/mman.h>
 #include <algorithm>
 #include <chrono>
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -26,25 +23,6 @@ namespace {
 
 // The heap's bookkeeping for one allocation, about.
 constexpr std::uint64_t allocationOverhead = 32;
-
-float* allocatePlane(std::size_t bytes, std::size_t& mappedBytes) {
-  // Planes of all but small images are mapped on their own, so that a dropped
-  // image's memory goes straight back to the system: from malloc it stays in
-  // the heap of whichever storer thread made it, and the server's memory grows
-  // well past the catalogue's limit when many clients create images at once.
-  constexpr std::size_t mapFrom = 256u << 10;
-  mappedBytes = 0;
-  if (bytes >= mapFrom) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; ignored where huge pages are off
-    mappedBytes = bytes;
-    return static_cast<float*>(p);
-  }
-  void* p = std::calloc(bytes, 1);
-  if (!p) throw std::bad_alloc();
-  return static_cast<float*>(p);
-}
 
 }  // namespace
 
@@ -69,20 +47,6 @@ std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::st
   const std::uint64_t bytes = imageBytes(width, height, channels.size());
   const std::uint64_t overhead = std::max(bookkeeping, minimumImageOverhead);
   return bytes > UINT64_MAX - overhead ? UINT64_MAX : bytes + overhead;
-}
-
-Plane::Plane(std::size_t count) : m_values(nullptr, Free{}), m_count(count) {
-  Free free;
-  float* values = allocatePlane(std::max<std::size_t>(count, 1) * sizeof(float), free.mappedBytes);
-  m_values = std::unique_ptr<float, Free>(values, free);
-}
-
-void Plane::Free::operator()(float* p) const {
-  if (mappedBytes) {
-    munmap(p, mappedBytes);
-  } else {
-    std::free(p);
-  }
 }
 
 Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int32_t height_,

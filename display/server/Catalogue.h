@@ -3,6 +3,7 @@
 // number of images.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "WZCore/ZeroedBuffer.h"
 #include "WZCoreImage/DisplayProtocol.h"
 
 namespace wzdisplay {
@@ -43,28 +45,20 @@ struct ImageInfo {
   std::uint64_t revision = 0;
 };
 
-// One channel's floats, zero at first. The memory comes zeroed from the
-// system instead of being cleared by hand, and large planes ask for huge
-// pages, so that filling a new image costs few page faults.
+// One channel's floats, zero at first: see WZCore::ZeroedBuffer.
 class Plane {
  public:
-  explicit Plane(std::size_t count);
-  Plane(Plane&&) noexcept = default;
-  Plane& operator=(Plane&&) noexcept = default;
+  explicit Plane(std::size_t count)
+      : m_values(std::max<std::size_t>(count, 1) * sizeof(float)), m_count(count) {}
 
-  float* data() { return m_values.get(); }
-  const float* data() const { return m_values.get(); }
-  float& operator[](std::size_t i) { return m_values.get()[i]; }
-  const float& operator[](std::size_t i) const { return m_values.get()[i]; }
+  float* data() { return m_values.as<float>(); }
+  const float* data() const { return m_values.as<const float>(); }
+  float& operator[](std::size_t i) { return data()[i]; }
+  const float& operator[](std::size_t i) const { return data()[i]; }
   std::size_t size() const { return m_count; }
 
  private:
-  struct Free {
-    Free() : mappedBytes(0) {}
-    std::size_t mappedBytes;  // 0: from calloc
-    void operator()(float* p) const;
-  };
-  std::unique_ptr<float, Free> m_values;
+  WZCore::ZeroedBuffer m_values;
   std::size_t m_count;
 };
 
