@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PageThread.h"
 #include "WZCore/ZeroedBuffer.h"
 #include "WZCoreImage/DisplayProtocol.h"
 
@@ -26,6 +28,8 @@ std::uint64_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_
 constexpr std::uint64_t minimumImageOverhead = 64u << 10;
 std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::string& name,
                         const std::vector<std::string>& channels);
+
+class LevelCache;
 
 struct Rect {
   std::int32_t x = 0;
@@ -56,6 +60,10 @@ class Plane {
   float& operator[](std::size_t i) { return data()[i]; }
   const float& operator[](std::size_t i) const { return data()[i]; }
   std::size_t size() const { return m_count; }
+  std::size_t bytes() const { return m_values.size(); }
+  bool mapped() const { return m_values.mapped(); }
+  // See WZCore::ZeroedBuffer::populate.
+  bool populate(std::size_t from, std::size_t count) const { return m_values.populate(from, count); }
 
  private:
   WZCore::ZeroedBuffer m_values;
@@ -80,9 +88,13 @@ class Image {
   std::uint64_t bytes() const {
     return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
   }
-  // Against the catalogue's limit: bytes() and the bookkeeping, see imageCost.
+  // Against the catalogue's limit: bytes() and the bookkeeping, see imageCost, and its
+  // levels of detail once a viewer has asked for them (see Catalogue::addLevels).
   std::uint64_t cost() const {
-    return imageCost(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), name, channels);
+    const std::uint64_t planes =
+        imageCost(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), name, channels);
+    const std::uint64_t extra = levelBytes.load();
+    return planes > UINT64_MAX - extra ? UINT64_MAX : planes + extra;
   }
   std::size_t pixelCount() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -96,6 +108,12 @@ class Image {
   std::vector<Plane> planes;
   std::int64_t updated;
   std::uint64_t revision = 0;
+  // Its levels of detail, made as viewers ask for them and marked as pixels change; null
+  // until the first viewer asks.
+  std::shared_ptr<LevelCache> levels;
+  // What the levels count against the catalogue's limit, 0 while levels is null: both are
+  // changed together, under the catalogue's lock and the image's.
+  std::atomic<std::uint64_t> levelBytes{0};
 
  private:
   std::unordered_map<std::string, int> m_channelIndex;
@@ -129,6 +147,14 @@ class Catalogue {
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);
 
+  // Gives an image of the catalogue its cache of levels of detail, counted against the limit
+  // like its planes: room is made by letting other images' levels go first (oldest first;
+  // their viewers fall back to the full planes until their image gets them again), then by
+  // dropping the oldest other images. False when the image is not (or no longer) held, the
+  // levels cannot fit beside it, or they are there already. Takes the catalogue's lock, then
+  // images' locks.
+  bool addLevels(const ImagePtr& image);
+
   // Applies an update packet. An image that is not (or no longer) there and
   // channels it does not have are skipped; a rectangle outside the image is
   // refused with a reason (and nothing stored).
@@ -157,6 +183,7 @@ class Catalogue {
 
   std::mutex m_observerMutex;
   std::vector<std::weak_ptr<CatalogueObserver>> m_observers;
+  PageThread m_pages;  // last: its thread stops first
 };
 
 std::int64_t millisecondsNow();

@@ -1,5 +1,7 @@
 #include "Tiles.h"
 
+#include "LevelCache.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -169,6 +171,17 @@ std::vector<float> levelPixels(const Image& image, const std::vector<int>& chann
       }
     }
   }
+  return out;
+}
+
+std::vector<float> tilePixels(const Image& image, const std::vector<int>& channels,
+                              const LevelGeometry& level, const Rect& r) {
+  if (level.level == 0 || !image.levels || level.level > image.levels->coarsest() || r.width <= 0 ||
+      r.height <= 0)
+    return levelPixels(image, channels, level, r);
+  std::vector<float> out(channels.size() * static_cast<std::size_t>(r.width) *
+                         static_cast<std::size_t>(r.height));
+  image.levels->read(image, channels, level, r, out.data());
   return out;
 }
 

@@ -50,6 +50,11 @@ int coarsestLevel(std::int32_t imageWidth, std::int32_t imageHeight);
 std::vector<float> levelPixels(const Image& image, const std::vector<int>& channels,
                                const LevelGeometry& level, const Rect& rect);
 
+// The same values, from the image's cache of levels when it has one (see LevelCache),
+// else as levelPixels. The caller holds the image's lock.
+std::vector<float> tilePixels(const Image& image, const std::vector<int>& channels,
+                              const LevelGeometry& level, const Rect& rect);
+
 // The rectangle of a level's pixels that a full-resolution rectangle touches,
 // within the level's size.
 Rect levelRectOf(const LevelGeometry& level, const Rect& fullResolution);

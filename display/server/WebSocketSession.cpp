@@ -411,6 +411,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     part = intersect(part, r);
     if (part.width <= 0 || part.height <= 0) part = r;
     header.part = Rect{part.x - r.x, part.y - r.y, part.width, part.height};
+    // Levels below full resolution come from the image's cache, made for the first viewer
+    // that asks (counted against the catalogue's limit); without it, from the full planes.
+    if (view.level.level > 0 && image->levelBytes.load() == 0) m_server.catalogue.addLevels(image);
     std::vector<float> values;
     {
       std::lock_guard<std::mutex> lock(image->mutex);
@@ -420,7 +423,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (image->revision == 0) {
         header.part = Rect{};
       } else {
-        values = levelPixels(*image, view.channels, view.level, part);
+        values = tilePixels(*image, view.channels, view.level, part);
       }
     }
     // A whole tile of zeros (not drawn into yet) goes as the header alone, too.

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -24,6 +25,21 @@ ZeroedBuffer::ZeroedBuffer(std::size_t bytes) {
   m_data = data;
   m_bytes = bytes;
   m_mapped = true;
+}
+
+bool ZeroedBuffer::populate(std::size_t from, std::size_t count) const {
+#ifdef MADV_POPULATE_WRITE
+  if (!m_mapped || from >= m_bytes) return false;
+  // madvise takes whole pages: the range is widened to them, inside the mapping.
+  constexpr std::size_t page = 4096;
+  const std::size_t begin = from / page * page;
+  const std::size_t end = std::min(m_bytes, from + std::min(count, m_bytes - from));
+  return ::madvise(static_cast<char*>(m_data) + begin, end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)from;
+  (void)count;
+  return false;
+#endif
 }
 
 void ZeroedBuffer::release() noexcept {

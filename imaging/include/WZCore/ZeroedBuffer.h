@@ -32,6 +32,12 @@ class ZeroedBuffer {
   std::size_t size() const { return m_bytes; }
   bool mapped() const { return m_mapped; }
 
+  // Makes the pages of bytes [from, from + count) of a mapped buffer present (zeroed by
+  // the kernel, as a first write would) without writing them, so that it is safe while
+  // others write into the buffer; a thread can so take the page faults of a new image
+  // off the thread that fills it. False when the system cannot (or for a buffer not mapped).
+  bool populate(std::size_t from, std::size_t count) const;
+
  private:
   void release() noexcept;
 
