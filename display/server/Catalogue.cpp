@@ -1,12 +1,11 @@
 #include "Catalogue.h"
 
+#include "LevelCache.h"
 #include "Progress.h"
 
-#include <sys/mman.h>
 #include <algorithm>
 #include <chrono>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #if defined(__SSE2__)
@@ -28,25 +27,6 @@ namespace {
 
 // The heap's bookkeeping for one allocation, about.
 constexpr std::uint64_t allocationOverhead = 32;
-
-float* allocatePlane(std::size_t bytes, std::size_t& mappedBytes) {
-  // Planes of all but small images are mapped on their own, so that a dropped
-  // image's memory goes straight back to the system: from malloc it stays in
-  // the heap of whichever storer thread made it, and the server's memory grows
-  // well past the catalogue's limit when many clients create images at once.
-  constexpr std::size_t mapFrom = 256u << 10;
-  mappedBytes = 0;
-  if (bytes >= mapFrom) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; ignored where huge pages are off
-    mappedBytes = bytes;
-    return static_cast<float*>(p);
-  }
-  void* p = std::calloc(bytes, 1);
-  if (!p) throw std::bad_alloc();
-  return static_cast<float*>(p);
-}
 
 }  // namespace
 
@@ -73,20 +53,6 @@ std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::st
   const std::uint64_t bytes = imageBytes(width, height, channels.size());
   const std::uint64_t overhead = std::max(bookkeeping, minimumImageOverhead);
   return bytes > UINT64_MAX - overhead ? UINT64_MAX : bytes + overhead;
-}
-
-Plane::Plane(std::size_t count) : m_values(nullptr, Free{}), m_count(count) {
-  Free free;
-  float* values = allocatePlane(std::max<std::size_t>(count, 1) * sizeof(float), free.mappedBytes);
-  m_values = std::unique_ptr<float, Free>(values, free);
-}
-
-void Plane::Free::operator()(float* p) const {
-  if (mappedBytes) {
-    munmap(p, mappedBytes);
-  } else {
-    std::free(p);
-  }
 }
 
 Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int32_t height_,
@@ -146,6 +112,7 @@ ImagePtr Catalogue::create(const std::string& name, std::int32_t width, std::int
   }
   auto image = std::make_shared<Image>(newId(), name, width, height, channels, millisecondsNow());
   if (!insert(image, reason)) return nullptr;
+  m_pages.prefault(image);
   return image;
 }
 
@@ -156,22 +123,27 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
              " bytes exceeds the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
     return false;
   }
+  std::vector<ImagePtr> dropped;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto same = std::find_if(m_images.begin(), m_images.end(),
                                    [&](const ImagePtr& other) { return other->name == image->name; });
     if (same != m_images.end()) {
       m_totalBytes -= (*same)->cost();
+      dropped.push_back(*same);
       m_images.erase(same);
     }
     // bytes <= m_maxBytes, so the difference cannot wrap.
     while (!m_images.empty() && (m_totalBytes > m_maxBytes - bytes || m_images.size() >= m_maxImages)) {
       m_totalBytes -= m_images.front()->cost();
+      dropped.push_back(m_images.front());
       m_images.erase(m_images.begin());
     }
     m_images.push_back(image);
     m_totalBytes += bytes;
   }
+  // Unmapping a large image takes a while: not on the storer's thread.
+  m_pages.release(std::move(dropped));
   notifyCatalogue();
   return true;
 }
@@ -239,6 +211,59 @@ bool Catalogue::remove(const std::string& name) {
     m_images.erase(it);
   }
   notifyCatalogue();
+  return true;
+}
+
+bool Catalogue::addLevels(const ImagePtr& image) {
+  const std::uint64_t bytes = LevelCache::bytesFor(image->width, image->height, image->channels.size());
+  if (bytes == 0 || image->levelBytes.load() != 0) return false;
+  // Made before it is counted (its floats are mapped, not touched), so that it is counted and
+  // set in one step: an image has levels exactly while they are counted.
+  std::shared_ptr<LevelCache> levels;
+  try {
+    levels = std::make_shared<LevelCache>(image->width, image->height, image->channels.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<std::shared_ptr<LevelCache>> released;
+  std::vector<ImagePtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (image->levelBytes.load() != 0) return false;
+    if (std::find(m_images.begin(), m_images.end(), image) == m_images.end()) return false;
+    const std::uint64_t cost = image->cost();
+    if (cost > m_maxBytes || bytes > m_maxBytes - cost) return false;
+    const auto fits = [&] { return m_totalBytes <= m_maxBytes - bytes; };
+    // Room is made from other images' levels first, which are only a cache, oldest first;
+    // then from the oldest images, as for a new image.
+    for (const ImagePtr& other : m_images) {
+      if (fits()) break;
+      if (other == image || other->levelBytes.load() == 0) continue;
+      {
+        std::lock_guard<std::mutex> otherLock(other->mutex);
+        released.push_back(std::move(other->levels));
+        other->levels.reset();
+      }
+      m_totalBytes -= other->levelBytes.exchange(0);
+    }
+    for (auto it = m_images.begin(); !fits() && it != m_images.end();) {
+      if (*it == image) {
+        ++it;
+        continue;
+      }
+      m_totalBytes -= (*it)->cost();
+      dropped.push_back(*it);
+      it = m_images.erase(it);
+    }
+    image->levelBytes = bytes;
+    m_totalBytes += bytes;
+    std::lock_guard<std::mutex> imageLock(image->mutex);
+    image->levels = std::move(levels);
+  }
+  if (!dropped.empty()) {
+    m_pages.release(std::move(dropped));
+    notifyCatalogue();
+  }
   return true;
 }
 
@@ -347,6 +372,7 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
         }
       }
     }
+    if (image->levels) image->levels->markChanged(Rect{packet.x, packet.y, packet.width, packet.height});
     image->updated = millisecondsNow();
     ++image->revision;
     image->progress->record(Rect{packet.x, packet.y, packet.width, packet.height},

@@ -3,6 +3,8 @@
 // number of images.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PageThread.h"
+#include "WZCore/ZeroedBuffer.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplay {
@@ -24,6 +28,8 @@ std::uint64_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_
 constexpr std::uint64_t minimumImageOverhead = 64u << 10;
 std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::string& name,
                         const std::vector<std::string>& channels);
+
+class LevelCache;
 
 struct Rect {
   std::int32_t x = 0;
@@ -46,28 +52,24 @@ struct ImageInfo {
 
 class ImageProgress;
 
-// One channel's floats, zero at first. The memory comes zeroed from the
-// system instead of being cleared by hand, and large planes ask for huge
-// pages, so that filling a new image costs few page faults.
+// One channel's floats, zero at first: see WZCore::ZeroedBuffer.
 class Plane {
  public:
-  explicit Plane(std::size_t count);
-  Plane(Plane&&) noexcept = default;
-  Plane& operator=(Plane&&) noexcept = default;
+  explicit Plane(std::size_t count)
+      : m_values(std::max<std::size_t>(count, 1) * sizeof(float)), m_count(count) {}
 
-  float* data() { return m_values.get(); }
-  const float* data() const { return m_values.get(); }
-  float& operator[](std::size_t i) { return m_values.get()[i]; }
-  const float& operator[](std::size_t i) const { return m_values.get()[i]; }
+  float* data() { return m_values.as<float>(); }
+  const float* data() const { return m_values.as<const float>(); }
+  float& operator[](std::size_t i) { return data()[i]; }
+  const float& operator[](std::size_t i) const { return data()[i]; }
   std::size_t size() const { return m_count; }
+  std::size_t bytes() const { return m_values.size(); }
+  bool mapped() const { return m_values.mapped(); }
+  // See WZCore::ZeroedBuffer::populate.
+  bool populate(std::size_t from, std::size_t count) const { return m_values.populate(from, count); }
 
  private:
-  struct Free {
-    Free() : mappedBytes(0) {}
-    std::size_t mappedBytes;  // 0: from calloc
-    void operator()(float* p) const;
-  };
-  std::unique_ptr<float, Free> m_values;
+  WZCore::ZeroedBuffer m_values;
   std::size_t m_count;
 };
 
@@ -91,9 +93,13 @@ class Image {
   std::uint64_t bytes() const {
     return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
   }
-  // Against the catalogue's limit: bytes() and the bookkeeping, see imageCost.
+  // Against the catalogue's limit: bytes() and the bookkeeping, see imageCost, and its
+  // levels of detail once a viewer has asked for them (see Catalogue::addLevels).
   std::uint64_t cost() const {
-    return imageCost(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), name, channels);
+    const std::uint64_t planes =
+        imageCost(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), name, channels);
+    const std::uint64_t extra = levelBytes.load();
+    return planes > UINT64_MAX - extra ? UINT64_MAX : planes + extra;
   }
   std::size_t pixelCount() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -108,6 +114,12 @@ class Image {
   std::int64_t updated;
   std::uint64_t revision = 0;
   const std::unique_ptr<ImageProgress> progress;  // what has arrived, see Progress.h
+  // Its levels of detail, made as viewers ask for them and marked as pixels change; null
+  // until the first viewer asks.
+  std::shared_ptr<LevelCache> levels;
+  // What the levels count against the catalogue's limit, 0 while levels is null: both are
+  // changed together, under the catalogue's lock and the image's.
+  std::atomic<std::uint64_t> levelBytes{0};
 
  private:
   std::unordered_map<std::string, int> m_channelIndex;
@@ -147,6 +159,14 @@ class Catalogue {
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);
 
+  // Gives an image of the catalogue its cache of levels of detail, counted against the limit
+  // like its planes: room is made by letting other images' levels go first (oldest first;
+  // their viewers fall back to the full planes until their image gets them again), then by
+  // dropping the oldest other images. False when the image is not (or no longer) held, the
+  // levels cannot fit beside it, or they are there already. Takes the catalogue's lock, then
+  // images' locks.
+  bool addLevels(const ImagePtr& image);
+
   // Applies an update packet. An image that is not (or no longer) there and
   // channels it does not have are skipped; a rectangle outside the image is
   // refused with a reason (and nothing stored).
@@ -175,6 +195,7 @@ class Catalogue {
 
   std::mutex m_observerMutex;
   std::vector<std::weak_ptr<CatalogueObserver>> m_observers;
+  PageThread m_pages;  // last: its thread stops first
 };
 
 std::int64_t millisecondsNow();

@@ -28,7 +28,8 @@ std::size_t area(const Rect& r) {
                                      : 0;
 }
 
-// The level pixels of one image's channels over a rectangle, under its lock.
+// The level pixels of one image's channels over a rectangle, under its lock, from its
+// cache of levels when it has one.
 std::vector<float> lockedLevelPixels(const Image& image, const std::vector<int>& channels, int level,
                                      const Rect& rect, std::uint64_t& revision) {
   const LevelGeometry geometry(image.width, image.height, level);
@@ -36,7 +37,7 @@ std::vector<float> lockedLevelPixels(const Image& image, const std::vector<int>&
   revision = image.revision;
   // Nothing drawn yet: the planes are all zeros, so are their levels.
   if (revision == 0) return std::vector<float>(channels.size() * area(rect), 0.0f);
-  return levelPixels(image, channels, geometry, rect);
+  return tilePixels(image, channels, geometry, rect);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ std::string snapshotName(const Catalogue& catalogue, const std::string& name, st
 
 namespace {
 
-enum class Taking { Copy, TakeOver };
-
 // The snapshot of source, made and added to the catalogue; null with reason
 // when it does not fit. Its memory is checked against the limit before it is
 // allocated.
-ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, Taking taking, std::string& reason) {
+// Always a copy, even of an image about to be replaced: an export or a /pixels
+// answer may still be reading the source's planes.
+ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, std::string& reason) {
   const std::int64_t now = millisecondsNow();
   const std::string name = snapshotName(catalogue, source->name, now);
   const std::uint64_t bytes = imageCost(static_cast<std::uint64_t>(source->width),
@@ -42,27 +42,14 @@ ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, Taking taking,
   snapshot->snapshotOf = source->id;
   {
     std::lock_guard<std::mutex> lock(source->mutex);
-    if (taking == Taking::TakeOver) {
-      // The source is being replaced: its pixels move, and it is left the new zeros.
-      std::swap(snapshot->planes, source->planes);
-    } else {
-      for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
-        std::memcpy(snapshot->planes[c].data(), source->planes[c].data(),
-                    source->pixelCount() * sizeof(float));
-      }
+    for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
+      std::memcpy(snapshot->planes[c].data(), source->planes[c].data(), source->pixelCount() * sizeof(float));
     }
     // Not 0, which tells the viewer that nothing was drawn yet.
     snapshot->revision = std::max<std::uint64_t>(source->revision, 1);
     snapshot->updated = source->updated;
   }
-  if (!catalogue.insertSnapshot(snapshot, *source, reason)) {
-    if (taking == Taking::TakeOver) {
-      std::lock_guard<std::mutex> lock(source->mutex);
-      std::swap(snapshot->planes, source->planes);
-    }
-    return nullptr;
-  }
-  return snapshot;
+  return catalogue.insertSnapshot(snapshot, *source, reason) ? snapshot : nullptr;
 }
 
 bool drawnInto(const Image& image) {
@@ -83,7 +70,7 @@ ImagePtr takeSnapshot(Catalogue& catalogue, std::uint32_t id, std::string& reaso
     reason = "no image " + std::to_string(id);
     return nullptr;
   }
-  return snapshotOf(catalogue, source, Taking::Copy, reason);
+  return snapshotOf(catalogue, source, reason);
 }
 
 bool keepBeforeReplace(Catalogue& catalogue, const std::string& name, std::uint64_t replacementCost,
@@ -91,13 +78,13 @@ bool keepBeforeReplace(Catalogue& catalogue, const std::string& name, std::uint6
   if (replacementCost > catalogue.maxBytes()) return true;
   const ImagePtr source = catalogue.find(name);
   if (!source || !drawnInto(*source)) return true;
-  return snapshotOf(catalogue, source, Taking::TakeOver, reason) != nullptr;
+  return snapshotOf(catalogue, source, reason) != nullptr;
 }
 
 bool keepBeforeRedraw(Catalogue& catalogue, const std::string& name, std::string& reason) {
   const ImagePtr source = catalogue.find(name);
   if (!source || !complete(*source)) return true;
-  return snapshotOf(catalogue, source, Taking::Copy, reason) != nullptr;
+  return snapshotOf(catalogue, source, reason) != nullptr;
 }
 
 std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message) {

@@ -21,7 +21,7 @@ std::string snapshotName(const Catalogue& catalogue, const std::string& name, st
 ImagePtr takeSnapshot(Catalogue& catalogue, std::uint32_t id, std::string& reason);
 
 // Before a CreateImage of `name` replaces the image of that name, its pixels
-// move to a snapshot (no copy: the image being replaced is left with zeros).
+// are copied to a snapshot (readers of the image being replaced keep its pixels).
 // Nothing is kept when nothing was drawn into it, or when the new image, of
 // `replacementCost`, will be refused anyway (the old one then stays as it is).
 // True but when it does not fit: false, with reason.

@@ -1,7 +1,13 @@
 #include "Tiles.h"
 
+#include "LevelCache.h"
+
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace wzdisplay {
 
@@ -58,6 +64,42 @@ float fromHalf(std::uint16_t half) {
   float value;
   std::memcpy(&value, &x, 4);
   return value;
+}
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Round to nearest even, as toHalf; NaN stays NaN with its payload's top bits and the quiet
+// bit, beyond the range is infinite, subnormals exact: the instruction's conversion is toHalf's.
+__attribute__((target("avx,f16c"))) void toHalvesF16c(const float* values, std::size_t n,
+                                                      std::uint16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h =
+        _mm256_cvtps_ph(_mm256_loadu_ps(values + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  }
+  for (; i < n; ++i) out[i] = toHalf(values[i]);
+}
+bool processorHasF16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & bit_F16C) || !(c & bit_AVX) || !(c & bit_OSXSAVE)) return false;
+  // And the system saves the vector registers' upper halves.
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 6u) == 6u;
+}
+const bool hasF16c = processorHasF16c();
+#endif
+
+}  // namespace
+
+void toHalves(const float* values, std::size_t n, std::uint16_t* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (hasF16c) return toHalvesF16c(values, n, out);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = toHalf(values[i]);
 }
 
 namespace {
@@ -172,6 +214,17 @@ std::vector<float> levelPixels(const Image& image, const std::vector<int>& chann
   return out;
 }
 
+std::vector<float> tilePixels(const Image& image, const std::vector<int>& channels,
+                              const LevelGeometry& level, const Rect& r) {
+  if (level.level == 0 || !image.levels || level.level > image.levels->coarsest() || r.width <= 0 ||
+      r.height <= 0)
+    return levelPixels(image, channels, level, r);
+  std::vector<float> out(channels.size() * static_cast<std::size_t>(r.width) *
+                         static_cast<std::size_t>(r.height));
+  image.levels->read(image, channels, level, r, out.data());
+  return out;
+}
+
 std::uint64_t cellsTouching(const Rect& tile, const Rect& levelRect) {
   const Rect r = intersect(tile, levelRect);
   if (r.width <= 0 || r.height <= 0) return 0;
@@ -260,7 +313,11 @@ std::string makeTileFrame(const TileHeader& header, const std::vector<float>& va
   put(50, static_cast<std::uint16_t>(header.part.y));
   put(52, static_cast<std::uint16_t>(header.part.width));
   put(54, static_cast<std::uint16_t>(header.part.height));
-  for (std::size_t i = 0; i < values.size(); ++i) put(tileHeaderBytes + 2 * i, toHalf(values[i]));
+  if (!values.empty()) {
+    std::vector<std::uint16_t> halves(values.size());
+    toHalves(values.data(), values.size(), halves.data());
+    std::memcpy(out + tileHeaderBytes, halves.data(), 2 * halves.size());
+  }
   return frame;
 }
 

@@ -18,6 +18,9 @@ constexpr int maxLevel = 12;
 // NaN stays NaN, values beyond the half range become infinite.
 std::uint16_t toHalf(float value);
 float fromHalf(std::uint16_t half);
+// toHalf of each of n floats, eight at a time on processors that convert halves themselves
+// (F16C), with the same results.
+void toHalves(const float* values, std::size_t n, std::uint16_t* out);
 
 // An image's size at a level: full resolution divided by 2^level, rounded up,
 // so that the last pixel of a row or column may average fewer full pixels.
@@ -49,6 +52,11 @@ int coarsestLevel(std::int32_t imageWidth, std::int32_t imageHeight);
 // plane indices.
 std::vector<float> levelPixels(const Image& image, const std::vector<int>& channels,
                                const LevelGeometry& level, const Rect& rect);
+
+// The same values, from the image's cache of levels when it has one (see LevelCache),
+// else as levelPixels. The caller holds the image's lock.
+std::vector<float> tilePixels(const Image& image, const std::vector<int>& channels,
+                              const LevelGeometry& level, const Rect& rect);
 
 // The rectangle of a level's pixels that a full-resolution rectangle touches,
 // within the level's size.

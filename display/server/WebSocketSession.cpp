@@ -574,6 +574,13 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     part = intersect(part, r);
     if (part.width <= 0 || part.height <= 0) part = r;
     header.part = Rect{part.x - r.x, part.y - r.y, part.width, part.height};
+    // Levels below full resolution come from each image's cache, made for the first viewer
+    // that asks (counted against the catalogue's limit); without it, from the full planes.
+    if (view.level.level > 0) {
+      for (const ImagePtr& held : {compared.image, compared.reference}) {
+        if (held && held->levelBytes.load() == 0) m_server.catalogue.addLevels(held);
+      }
+    }
     ViewValues pixels =
         viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
     std::vector<float> values = std::move(pixels.values);

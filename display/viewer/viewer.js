@@ -409,10 +409,16 @@
     const part = new Uint16Array(buf, headerBytes, n * pw * ph);
     const count = tile.w * tile.h;
     if (zeros) tile.halves.fill(0);
-    for (let c = 0; c < n; ++c) {
-      for (let r = 0; r < ph; ++r) {
-        const from = (c * ph + r) * pw;
-        tile.halves.set(part.subarray(from, from + pw), c * count + (py + r) * tile.w + px);
+    if (pw === tile.w) {
+      // Whole rows: each channel's part is one run of the tile's halves.
+      const run = ph * pw;
+      for (let c = 0; c < n; ++c) tile.halves.set(part.subarray(c * run, (c + 1) * run), c * count + py * pw);
+    } else {
+      for (let c = 0; c < n; ++c) {
+        for (let r = 0; r < ph; ++r) {
+          const from = (c * ph + r) * pw;
+          tile.halves.set(part.subarray(from, from + pw), c * count + (py + r) * tile.w + px);
+        }
       }
     }
     const s = tile.stale;

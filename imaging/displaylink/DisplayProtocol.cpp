@@ -630,10 +630,13 @@ PacketBlockPtr PacketStream::newChunk() {
 }
 
 void PacketStream::recycle(PacketBlockPtr block) {
-  // Only a chunk nothing else holds; a few are kept, the rest let go.
-  if (!block || block->capacity() != chunkBytes || block.use_count() != 1) return;
+  if (!block || block->capacity() != chunkBytes) return;
+  // Only a chunk nothing else holds; a few are kept, the rest let go. Every holder lets its
+  // copy go here, under the lock, so that whatever it read of the chunk happens before the
+  // chunk is read into again (the count alone orders nothing).
   std::lock_guard<std::mutex> lock(m_spareMutex);
-  if (m_spare.size() < 2) m_spare.push_back(std::move(block));
+  if (block.use_count() == 1 && m_spare.size() < 2) m_spare.push_back(std::move(block));
+  block.reset();
 }
 
 PacketStream::Space PacketStream::space(std::size_t most) {

@@ -28,6 +28,7 @@
 #include "HalfConversion.h"
 #include "PixelCoverage.h"
 #include "ReceiverSupport.h"
+#include "WZCore/ZeroedBuffer.h"
 #include "WZCoreImage/DisplayDriverRegistry.h"
 
 namespace WZCoreImage {
@@ -154,8 +155,7 @@ class ExrDisplayDriver : public DisplayDriver {
     try {
       // Never read before it is written: a file is only made once every
       // pixel has arrived.
-      m_pixels =
-          ReceiverSupport::ZeroedBuffer(floats * (m_pixelType == Imf::HALF ? sizeof(half) : sizeof(float)));
+      m_pixels = WZCore::ZeroedBuffer(floats * (m_pixelType == Imf::HALF ? sizeof(half) : sizeof(float)));
     } catch (const std::bad_alloc&) {
       throw WZCore::Exception(str(
           format("Cannot write \"%s\": not enough memory for an image of %d values.") % m_fileName % floats));
@@ -232,7 +232,7 @@ class ExrDisplayDriver : public DisplayDriver {
   void end(State state) {
     m_state = state;
     m_file.reset();
-    m_pixels = ReceiverSupport::ZeroedBuffer();
+    m_pixels = WZCore::ZeroedBuffer();
   }
 
   void checkChannels() const {
@@ -346,7 +346,7 @@ class ExrDisplayDriver : public DisplayDriver {
   // pixel type: OpenEXR writes only from a frame buffer of the file's own
   // type, so a half image is kept as half from the start rather than
   // converted into a second buffer at the end.
-  ReceiverSupport::ZeroedBuffer m_pixels;
+  WZCore::ZeroedBuffer m_pixels;
   PixelCoverage m_coverage;
   // A half image's finite values that became infinity, by channel.
   std::vector<uint64_t> m_outOfRange;

@@ -1,7 +1,5 @@
 #include "ReceiverSupport.h"
 
-#include <sys/mman.h>
-
 #include <boost/format.hpp>
 #include <charconv>
 #include <cstring>
@@ -128,41 +126,6 @@ std::optional<double> numberParameter(const WZCore::CompoundData* parameters, co
     return number->readable();
   }
   throwWrongType(*value, name, receiverType, "a number");
-}
-
-ZeroedBuffer::ZeroedBuffer(std::size_t bytes) {
-  if (bytes == 0) {
-    return;
-  }
-  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) {
-    throw std::bad_alloc();
-  }
-  constexpr std::size_t hugePage = std::size_t(2) << 20;
-  if (bytes >= hugePage) {
-    // Only advice: without huge pages the buffer works the same, a little slower.
-    ::madvise(data, bytes, MADV_HUGEPAGE);
-  }
-  m_data = data;
-  m_bytes = bytes;
-}
-
-ZeroedBuffer::~ZeroedBuffer() {
-  if (m_data) {
-    ::munmap(m_data, m_bytes);
-  }
-}
-
-ZeroedBuffer::ZeroedBuffer(ZeroedBuffer&& other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr)), m_bytes(std::exchange(other.m_bytes, 0)) {}
-
-ZeroedBuffer& ZeroedBuffer::operator=(ZeroedBuffer&& other) noexcept {
-  if (this != &other) {
-    ZeroedBuffer old(std::move(*this));
-    m_data = std::exchange(other.m_data, nullptr);
-    m_bytes = std::exchange(other.m_bytes, 0);
-  }
-  return *this;
 }
 
 std::string boxText(const Imath::Box2i& box) {

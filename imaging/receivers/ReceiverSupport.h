@@ -49,31 +49,6 @@ bool checkRegion(const Imath::Box2i& dataWindow, std::size_t channelCount, const
 void copyRegion(float* image, const Imath::Box2i& dataWindow, std::size_t channelCount,
                 const Imath::Box2i& box, const float* data);
 
-// Zero-filled memory for one image, taken from the system as fresh pages:
-// they come zeroed and are only touched when written, and large buffers ask
-// for huge pages, so a new image costs neither a clearing pass nor a page
-// fault every few kilobytes. Throws std::bad_alloc when the system refuses.
-class ZeroedBuffer {
- public:
-  ZeroedBuffer() = default;
-  explicit ZeroedBuffer(std::size_t bytes);
-  ~ZeroedBuffer();
-  ZeroedBuffer(ZeroedBuffer&& other) noexcept;
-  ZeroedBuffer& operator=(ZeroedBuffer&& other) noexcept;
-  ZeroedBuffer(const ZeroedBuffer&) = delete;
-  ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
-
-  template <typename T>
-  T* as() const {
-    return static_cast<T*>(m_data);
-  }
-  std::size_t size() const { return m_bytes; }
-
- private:
-  void* m_data = nullptr;
-  std::size_t m_bytes = 0;
-};
-
 // "(x0, y0) - (x1, y1)", for messages.
 std::string boxText(const Imath::Box2i& box);
 

@@ -69,6 +69,30 @@ TEST(HalfFloat, EveryHalfReadsBackExactly) {
   }
 }
 
+TEST(HalfFloat, ManyAtOnceAreEachAsOne) {
+  // Every half's float and its neighbours (the ties between halves among them), then a
+  // sweep of all float bit patterns: NaNs with any payload, subnormals, the overflow.
+  std::vector<float> values;
+  for (std::uint32_t h = 0; h <= 0xffff; ++h) {
+    std::uint32_t bits;
+    const float f = fromHalf(static_cast<std::uint16_t>(h));
+    std::memcpy(&bits, &f, 4);
+    for (std::uint32_t d : {0u, 1u, 0xfffu, 0x1000u, 0x1001u}) values.push_back(bitsToFloat(bits + d));
+  }
+  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093)
+    values.push_back(bitsToFloat(static_cast<std::uint32_t>(bits)));
+  // An odd count, so that the last few go one by one.
+  values.resize(values.size() | 1u);
+  std::vector<std::uint16_t> halves(values.size());
+  toHalves(values.data(), values.size(), halves.data());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (halves[i] != toHalf(values[i]) && wrong++ < 5)
+      ADD_FAILURE() << "float bits of #" << i << ": " << halves[i];
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 // The plain definition, in double: the mean of the full-resolution pixels a
 // level pixel covers, fewer at the right and bottom edges.
 double boxFilter(const Image& image, int channel, int level, int x, int y) {

@@ -201,7 +201,8 @@ class PacketStream {
   std::uint32_t partialLength() const { return m_length; }
   PacketType partialType() const { return m_type; }
 
-  // A chunk that no packet needs any more, for reuse; any thread.
+  // A chunk that no packet needs any more, for reuse; any thread. Every holder of a chunk
+  // lets its copy go through here, which orders its reads before the chunk's next use.
   void recycle(PacketBlockPtr block);
 
  private:

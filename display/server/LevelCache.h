@@ -1,0 +1,63 @@
+// An image's levels of detail below full resolution (see Tiles.h), kept
+// between tiles instead of box-filtered from the full planes for every tile:
+// a level's pixel is made from the (up to) four pixels of the level above it,
+// each weighted by the full-resolution pixels it covers, so that it is still
+// the mean of its whole 2^L block (of fewer at the right and bottom edges).
+// A change marks the cells (cellSize² level pixels) it touches stale, in
+// every level and channel; a read brings only the stale cells it needs up to
+// date, each from the level above, which brings its own first. An image nobody
+// looks at therefore costs nothing but the marks, and a page that shows three
+// of twenty channels makes only those.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Catalogue.h"
+#include "Tiles.h"
+
+namespace wzdisplay {
+
+class LevelCache {
+ public:
+  // Levels 1 to coarsestLevel(width, height), every channel stale.
+  LevelCache(std::int32_t width, std::int32_t height, std::size_t channels);
+
+  // What the cache holds: its floats and its marks (0 for an image that fits one tile).
+  static std::uint64_t bytesFor(std::int32_t width, std::int32_t height, std::size_t channels);
+
+  // Pixels changed in a rectangle of full resolution, in every channel. Under the image's lock.
+  void markChanged(const Rect& fullResolution);
+
+  // The values of a rectangle of the level's pixels (level 1 to coarsest(), inside its size),
+  // each of `channels` (plane indices) in turn, row by row, into out; stale cells are made
+  // first from `image`, whose lock the caller holds.
+  void read(const Image& image, const std::vector<int>& channels, const LevelGeometry& level,
+            const Rect& rect, float* out);
+
+  // The coarsest level held.
+  int coarsest() const { return static_cast<int>(m_levels.size()); }
+
+  // For tests: cells made since the cache was.
+  std::uint64_t cellsMade() const { return m_cellsMade; }
+
+ private:
+  struct Level {
+    LevelGeometry geometry;
+    std::size_t offset;  // floats before it in each channel's buffer
+    std::int32_t cellsX, cellsY;
+    std::vector<std::uint8_t> stale;  // channel-major, one a cell
+  };
+  void bringUpToDate(const Image& image, std::size_t channel, int level, const Rect& rect);
+  void make(const Image& image, std::size_t channel, int level, const Rect& rect);
+  float* levelData(std::size_t channel, int level) {
+    return m_planes[channel].as<float>() + m_levels[static_cast<std::size_t>(level - 1)].offset;
+  }
+
+  std::int32_t m_width, m_height;
+  std::vector<Level> m_levels;                 // level 1 first
+  std::vector<WZCore::ZeroedBuffer> m_planes;  // one a channel: every level, finest first
+  std::uint64_t m_cellsMade = 0;
+};
+
+}  // namespace wzdisplay
