@@ -112,6 +112,8 @@ ImageInfo Image::info() const {
   result.height = height;
   result.channels = channels;
   result.created = created;
+  result.pixelAspect = pixelAspect;
+  result.source = source;
   std::lock_guard<std::mutex> lock(mutex);
   result.updated = updated;
   result.revision = revision;
@@ -189,6 +191,19 @@ bool Catalogue::remove(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = std::find_if(m_images.begin(), m_images.end(),
                                  [&](const ImagePtr& image) { return image->name == name; });
+    if (it == m_images.end()) return false;
+    m_totalBytes -= (*it)->cost();
+    m_images.erase(it);
+  }
+  notifyCatalogue();
+  return true;
+}
+
+bool Catalogue::remove(std::uint32_t id) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(m_images.begin(), m_images.end(),
+                                 [&](const ImagePtr& image) { return image->id == id; });
     if (it == m_images.end()) return false;
     m_totalBytes -= (*it)->cost();
     m_images.erase(it);

@@ -41,6 +41,8 @@ struct ImageInfo {
   std::int64_t created = 0;  // milliseconds since the epoch
   std::int64_t updated = 0;
   std::uint64_t revision = 0;
+  float pixelAspect = 1;  // a pixel's width over its height
+  std::string source;     // where it came from, see Image::source
 };
 
 // One channel's floats, zero at first. The memory comes zeroed from the
@@ -82,6 +84,12 @@ class Image {
   // Set for images read from a file, so that ReloadImage can read them again.
   std::string sourcePath;
   std::string sourceChannelSelector;
+  // Where the image came from: "protocol" (drawn by a client), "folder"
+  // (opened beneath the allowed folder), "file" (named on the command line)
+  // or "upload" (no file to read again). Set before it is inserted.
+  std::string source = "protocol";
+  // A pixel's width over its height, from the file; the viewer stretches by it.
+  float pixelAspect = 1;
 
   std::uint64_t bytes() const {
     return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
@@ -134,6 +142,8 @@ class Catalogue {
   ImagePtr find(const std::string& name) const;
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);
+  // False for an id that is not there.
+  bool remove(std::uint32_t id);
 
   // Applies an update packet. An image that is not (or no longer) there and
   // channels it does not have are skipped; a rectangle outside the image is

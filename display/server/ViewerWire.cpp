@@ -12,7 +12,8 @@ namespace {
 nlohmann::json imageEntry(const ImageInfo& image) {
   return {{"id", image.id},           {"name", image.name},         {"width", image.width},
           {"height", image.height},   {"channels", image.channels}, {"created", image.created},
-          {"updated", image.updated}, {"revision", image.revision}};
+          {"updated", image.updated}, {"revision", image.revision}, {"pixelAspect", image.pixelAspect},
+          {"source", image.source}};
 }
 
 // Names arrive checked as UTF-8; replacing keeps a stray byte from ever throwing here.
@@ -21,6 +22,8 @@ std::string dump(const nlohmann::json& document) {
 }
 
 }  // namespace
+
+std::string imageJson(const ImageInfo& image) { return dump(imageEntry(image)); }
 
 std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type) {
   nlohmann::json list = nlohmann::json::array();
