@@ -494,6 +494,8 @@ ImagePtr readSized(SizedStream& stream, const std::string& path, const std::stri
       const Imath::Box2i partWindow = part.header().dataWindow();
       part.readPixels(partWindow.min.y, partWindow.max.y);
     }
+    // Its pixels are all there: revision 0 would tell viewers that nothing was drawn yet.
+    image->revision = 1;
     return image;
   } catch (const std::exception& e) {
     reason = "cannot read \"" + path + "\": " + e.what();

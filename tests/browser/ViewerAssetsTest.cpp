@@ -85,7 +85,7 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  EXPECT_EQ(loaded, (std::set<std::string>{"viewer.css", "viewer.js"}));
+  EXPECT_EQ(loaded, (std::set<std::string>{"viewer.css", "files.js", "viewer.js"}));
   for (const std::string& name : loaded) EXPECT_NE(wzdisplay::findViewerAsset(name), nullptr) << name;
 }
 
