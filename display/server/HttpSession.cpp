@@ -352,8 +352,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_read_some(m_stream, m_buffer, *m_parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             try {
-                              if (ec == http::error::body_limit)
-                                return self->refuseUploadSize(self->m_server.options.maxUploadBytes + 1);
+                              if (ec == http::error::body_limit) {
+                                self->m_upload.reset();
+                                return self->send(http::status::payload_too_large, plainText,
+                                                  "the upload grew past the limit of " +
+                                                      std::to_string(self->m_server.options.maxUploadBytes) +
+                                                      " bytes (--max-upload-bytes)\n");
+                              }
                               if (ec) {
                                 self->m_upload.reset();
                                 return self->close();

@@ -376,14 +376,28 @@ TEST_F(ImageFiles, AnUploadIsLimitedByItsLengthAndByItsChunkedBody) {
     }
     return body + "0\r\n\r\n";
   };
-  EXPECT_EQ(
-      rawRequest(port, head + "Transfer-Encoding: chunked\r\n", chunked(good + std::string(64, 'x'), 100))
-          .status,
-      413u);
+  const HttpResult grown =
+      rawRequest(port, head + "Transfer-Encoding: chunked\r\n", chunked(good + std::string(64, 'x'), 100));
+  EXPECT_EQ(grown.status, 413u);
+  EXPECT_NE(grown.body.find("grew past the limit of " + std::to_string(good.size() + 16)), std::string::npos)
+      << grown.body;
   EXPECT_EQ(listing(port).size(), 0u);
   const HttpResult fits = rawRequest(port, head + "Transfer-Encoding: chunked\r\n", chunked(good, 100));
   ASSERT_EQ(fits.status, 201u) << fits.body;
   expectLayers(port, listing(port)[0]);
+  // While one upload holds the whole budget, the next is refused until it is done.
+  {
+    net::io_context io;
+    beast::tcp_stream first(io);
+    first.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    const std::string firstHead = head + "Content-Length: " + std::to_string(good.size() + 16) + "\r\n\r\n";
+    net::write(first.socket(), net::buffer(firstHead + good.substr(0, 100)));
+    EXPECT_TRUE(eventually([&] {
+      const HttpResult second = upload(port, "second.exr", good.substr(0, 10));
+      return second.status == 503 && second.body.find("uploads under way take") != std::string::npos;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return upload(port, "after.exr", good).status == 201; }));
   // 100-continue, as curl asks for large bodies: answered before the body is sent.
   const HttpResult continued = rawRequest(
       port, head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(good.size()) + "\r\n", good);
