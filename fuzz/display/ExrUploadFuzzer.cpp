@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr std::uint64_t maxPixels = 1u << 16;
+constexpr std::uint64_t maxPixels = 1u << 12;
 constexpr std::uint32_t maxChannels = 64;
-constexpr std::uint64_t maxBytes = 16u << 20;
+constexpr std::uint64_t maxBytes = 1u << 20;
 
 }  // namespace
 
