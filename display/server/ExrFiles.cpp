@@ -254,6 +254,31 @@ bool attributesFit(SizedStream& stream, bool multiPart, std::string& why) {
               " bytes, more than the file holds";
         return false;
       }
+      // Two kinds size what they allocate by their contents: a preview by its
+      // width and height, a string vector by each string's length.
+      if (type == "preview") {
+        unsigned int w = 0, h = 0;
+        if (size < 8) throw std::runtime_error("a preview attribute shorter than its size fields");
+        Imf::Xdr::read<Imf::StreamIO>(stream, w);
+        Imf::Xdr::read<Imf::StreamIO>(stream, h);
+        if (4 * static_cast<std::uint64_t>(w) * h != static_cast<std::uint64_t>(size) - 8) {
+          why = "its preview of " + sizeText(w, h) + " does not match its " + std::to_string(size) + " bytes";
+          return false;
+        }
+      } else if (type == "stringvector") {
+        std::uint64_t used = 0;
+        while (used + 4 <= static_cast<std::uint64_t>(size)) {
+          int length = 0;
+          Imf::Xdr::read<Imf::StreamIO>(stream, length);
+          used += 4;
+          if (length < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size) - used) {
+            why = "a string of its attribute \"" + name + "\" is longer than the attribute";
+            return false;
+          }
+          used += static_cast<std::uint64_t>(length);
+          stream.seekg(at + used);
+        }
+      }
       stream.seekg(at + static_cast<std::uint64_t>(size));
     }
     // One header for a single-part file; an empty one ends a multi-part file's.

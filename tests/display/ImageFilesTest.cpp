@@ -312,6 +312,9 @@ TEST_F(ImageFiles, AMalformedUploadIsRefusedAndChangesNothing) {
   const std::string good = readFile(folder.path / "layers.exr");
   std::string bomb = good.substr(0, 8) + "huge" + std::string(1, '\0') + "opaque" + std::string(1, '\0');
   bomb += std::string("\xff\xff\xff\x7f", 4);
+  // A preview of 65535² pixels declared in 8 bytes: it would allocate 16 GiB.
+  std::string preview = good.substr(0, 8) + "thumb" + std::string(1, '\0') + "preview" + std::string(1, '\0');
+  preview += std::string("\x08\0\0\0\xff\xff\0\0\xff\xff\0\0", 12) + std::string(1, '\0');
   auto& server = start(options());
   ASSERT_EQ(upload(server.httpPort(), "kept.exr", good).status, 201u);
   const json before = listing(server.httpPort());
@@ -325,6 +328,8 @@ TEST_F(ImageFiles, AMalformedUploadIsRefusedAndChangesNothing) {
       {"cut in half", good.substr(0, good.size() / 2), "cannot read"},
       {"cut in its header", good.substr(0, 40), "bad.exr"},
       {"an attribute larger than the file", bomb, "more than the file holds"},
+      {"a preview larger than its attribute", preview,
+       "its preview of 65535x65535 does not match its 8 bytes"},
       {"noise after the magic number", good.substr(0, 8) + std::string(300, '\x7f'), "bad.exr"},
   };
   for (const auto& c : cases) {
