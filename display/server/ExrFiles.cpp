@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -219,6 +220,35 @@ std::string sizeText(std::int64_t width, std::int64_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// The bytes OpenEXR reads for each attribute type of a fixed size.
+const std::map<std::string, int>& fixedAttributeSizes() {
+  static const std::map<std::string, int> sizes = {{"box2i", 16},
+                                                   {"box2f", 16},
+                                                   {"chromaticities", 32},
+                                                   {"compression", 1},
+                                                   {"deepImageState", 1},
+                                                   {"double", 8},
+                                                   {"envmap", 1},
+                                                   {"float", 4},
+                                                   {"int", 4},
+                                                   {"keycode", 28},
+                                                   {"lineOrder", 1},
+                                                   {"m33f", 36},
+                                                   {"m33d", 72},
+                                                   {"m44f", 64},
+                                                   {"m44d", 128},
+                                                   {"rational", 8},
+                                                   {"tiledesc", 9},
+                                                   {"timecode", 8},
+                                                   {"v2i", 8},
+                                                   {"v2f", 8},
+                                                   {"v2d", 16},
+                                                   {"v3i", 12},
+                                                   {"v3f", 12},
+                                                   {"v3d", 24}};
+  return sizes;
+}
+
 // Walks the headers' attributes (name, type, size, value) without keeping
 // them, so that a declared size larger than the rest of the file is refused
 // before OpenEXR allocates it. The headers of a multi-part file end with an
@@ -254,9 +284,29 @@ bool attributesFit(SizedStream& stream, bool multiPart, std::string& why) {
               " bytes, more than the file holds";
         return false;
       }
-      // Two kinds size what they allocate by their contents: a preview by its
-      // width and height, a string vector by each string's length.
-      if (type == "preview") {
+      // OpenEXR reads a known type as that type, whatever size it declares,
+      // so the walk stays in step with it only if the two agree (as they do
+      // in every file written right): a fixed-size type must declare its size,
+      // a channel list must end where it says.
+      const auto fixed = fixedAttributeSizes().find(type);
+      if (fixed != fixedAttributeSizes().end() && fixed->second != size) {
+        why = "its attribute \"" + name + "\" of type " + type + " declares " + std::to_string(size) +
+              " bytes instead of " + std::to_string(fixed->second);
+        return false;
+      }
+      if (type == "chlist") {
+        std::string channel;
+        for (;;) {
+          readName(channel);
+          if (channel.empty()) break;
+          stream.seekg(stream.tellg() + 16);  // type, linear, reserved, sampling
+        }
+        if (stream.tellg() != at + static_cast<std::uint64_t>(size)) {
+          why = "its channel list does not end where its size says";
+          return false;
+        }
+      } else if (type == "preview") {
+        // Allocated by its width and height.
         unsigned int w = 0, h = 0;
         if (size < 8) throw std::runtime_error("a preview attribute shorter than its size fields");
         Imf::Xdr::read<Imf::StreamIO>(stream, w);
@@ -266,6 +316,7 @@ bool attributesFit(SizedStream& stream, bool multiPart, std::string& why) {
           return false;
         }
       } else if (type == "stringvector") {
+        // Each string allocated by its own length.
         std::uint64_t used = 0;
         while (used + 4 <= static_cast<std::uint64_t>(size)) {
           int length = 0;

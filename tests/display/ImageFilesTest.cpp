@@ -315,6 +315,20 @@ TEST_F(ImageFiles, AMalformedUploadIsRefusedAndChangesNothing) {
   // A preview of 65535² pixels declared in 8 bytes: it would allocate 16 GiB.
   std::string preview = good.substr(0, 8) + "thumb" + std::string(1, '\0') + "preview" + std::string(1, '\0');
   preview += std::string("\x08\0\0\0\xff\xff\0\0\xff\xff\0\0", 12) + std::string(1, '\0');
+  // Attributes whose size disagrees with what OpenEXR reads for their type:
+  // a walk by the sizes would then fall out of step with OpenEXR's.
+  auto attribute = [](const std::string& name, const std::string& type, std::int32_t size,
+                      const std::string& value) {
+    std::string out = name + std::string(1, '\0') + type + std::string(1, '\0');
+    out.append(reinterpret_cast<const char*>(&size), 4);
+    return out + value;
+  };
+  const std::string channel =
+      std::string("R\0", 2) + std::string("\x02\0\0\0\0\0\0\0\x01\0\0\0\x01\0\0\0", 16);
+  const std::string longList =
+      good.substr(0, 8) + attribute("channels", "chlist", 18, channel + channel + std::string(1, '\0'));
+  const std::string longFloat =
+      good.substr(0, 8) + attribute("pixelAspectRatio", "float", 1000, std::string(1000, '\0'));
   auto& server = start(options());
   ASSERT_EQ(upload(server.httpPort(), "kept.exr", good).status, 201u);
   const json before = listing(server.httpPort());
@@ -328,6 +342,8 @@ TEST_F(ImageFiles, AMalformedUploadIsRefusedAndChangesNothing) {
       {"cut in half", good.substr(0, good.size() / 2), "cannot read"},
       {"cut in its header", good.substr(0, 40), "bad.exr"},
       {"an attribute larger than the file", bomb, "more than the file holds"},
+      {"a channel list running past its size", longList, "its channel list does not end where its size says"},
+      {"a float of 1000 bytes", longFloat, "of type float declares 1000 bytes instead of 4"},
       {"a preview larger than its attribute", preview,
        "its preview of 65535x65535 does not match its 8 bytes"},
       {"noise after the magic number", good.substr(0, 8) + std::string(300, '\x7f'), "bad.exr"},
