@@ -446,6 +446,11 @@ ImagePtr readSized(SizedStream& stream, const std::string& path, const std::stri
     }
     std::vector<Imf::Header> headers(1);
     headers[0].readFrom(stream, version);
+    // An empty first header ends the walk above: OpenEXR must not read past it.
+    if (headers[0].readsNothing()) {
+      reason = "\"" + path + "\" is damaged: its header is empty";
+      return nullptr;
+    }
     if (multiPart) {
       for (;;) {
         Imf::Header next;

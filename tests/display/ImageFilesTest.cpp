@@ -344,6 +344,8 @@ TEST_F(ImageFiles, AMalformedUploadIsRefusedAndChangesNothing) {
       {"an attribute larger than the file", bomb, "more than the file holds"},
       {"a channel list running past its size", longList, "its channel list does not end where its size says"},
       {"a float of 1000 bytes", longFloat, "of type float declares 1000 bytes instead of 4"},
+      {"an empty first header, then a bomb",
+       good.substr(0, 4) + std::string("\x02\x16\0\0\0", 5) + bomb.substr(8), "its header is empty"},
       {"a preview larger than its attribute", preview,
        "its preview of 65535x65535 does not match its 8 bytes"},
       {"noise after the magic number", good.substr(0, 8) + std::string(300, '\x7f'), "bad.exr"},
