@@ -86,6 +86,8 @@ ImageInfo Image::info() const {
   result.height = height;
   result.channels = channels;
   result.created = created;
+  result.pixelAspect = pixelAspect;
+  result.source = source;
   std::lock_guard<std::mutex> lock(mutex);
   result.updated = updated;
   result.revision = revision;
@@ -264,6 +266,22 @@ bool Catalogue::addLevels(const ImagePtr& image) {
     m_pages.release(std::move(dropped));
     notifyCatalogue();
   }
+  return true;
+}
+
+bool Catalogue::remove(std::uint32_t id) {
+  std::vector<ImagePtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(m_images.begin(), m_images.end(),
+                                 [&](const ImagePtr& image) { return image->id == id; });
+    if (it == m_images.end()) return false;
+    m_totalBytes -= (*it)->cost();
+    dropped.push_back(*it);
+    m_images.erase(it);
+  }
+  m_pages.release(std::move(dropped));  // unmapped off this thread, as other drops are
+  notifyCatalogue();
   return true;
 }
 

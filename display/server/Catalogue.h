@@ -48,6 +48,8 @@ struct ImageInfo {
   std::int64_t created = 0;  // milliseconds since the epoch
   std::int64_t updated = 0;
   std::uint64_t revision = 0;
+  float pixelAspect = 1;  // a pixel's width over its height
+  std::string source;     // where it came from, see Image::source
 };
 
 class ImageProgress;
@@ -89,6 +91,12 @@ class Image {
   std::string sourcePath;
   std::string sourceChannelSelector;
   std::uint32_t snapshotOf = 0;  // set for a snapshot: the image it was taken of
+  // Where the image came from: "protocol" (drawn by a client), "folder"
+  // (opened beneath the allowed folder), "file" (named on the command line)
+  // or "upload" (no file to read again). Set before it is inserted.
+  std::string source = "protocol";
+  // A pixel's width over its height, from the file; the viewer stretches by it.
+  float pixelAspect = 1;
 
   std::uint64_t bytes() const {
     return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
@@ -158,6 +166,8 @@ class Catalogue {
   ImagePtr find(const std::string& name) const;
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);
+  // False for an id that is not there.
+  bool remove(std::uint32_t id);
 
   // Gives an image of the catalogue its cache of levels of detail, counted against the limit
   // like its planes: room is made by letting other images' levels go first (oldest first;

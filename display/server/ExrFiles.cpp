@@ -4,8 +4,12 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfStdIO.h>
+#include <OpenEXR/ImfTileDescriptionAttribute.h>
 #include <OpenEXR/ImfVersion.h>
 #include <OpenEXR/ImfXdr.h>
 #include <sys/stat.h>
@@ -17,9 +21,12 @@
 #include <system_error>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 
 namespace wzdisplay {
 
@@ -145,10 +152,18 @@ bool selected(const std::string& channel, const std::string& selector) {
          channel[selector.size()] == '.';
 }
 
-// OpenEXR reads through the descriptor the file was opened with, never by its name again.
-class DescriptorStream : public Imf::IStream {
+// A stream that knows how many bytes it holds, so that every size a header
+// declares can be held against what is really there before it is allocated.
+class SizedStream : public Imf::IStream {
  public:
-  DescriptorStream(int fd, const std::string& name) : Imf::IStream(name.c_str()), m_fd(fd) {}
+  explicit SizedStream(const std::string& name) : Imf::IStream(name.c_str()) {}
+  virtual std::uint64_t size() const = 0;
+};
+
+// OpenEXR reads through the descriptor the file was opened with, never by its name again.
+class DescriptorStream : public SizedStream {
+ public:
+  DescriptorStream(int fd, const std::string& name) : SizedStream(name), m_fd(fd) {}
 
   bool read(char c[], int n) override {
     std::size_t done = 0;
@@ -162,29 +177,255 @@ class DescriptorStream : public Imf::IStream {
       done += static_cast<std::size_t>(got);
     }
     m_position += wanted;
-    struct stat status {};
-    return ::fstat(m_fd, &status) != 0 || m_position < static_cast<std::uint64_t>(status.st_size);
+    return m_position < size();
   }
   std::uint64_t tellg() override { return m_position; }
   void seekg(std::uint64_t position) override { m_position = position; }
+  std::uint64_t size() const override {
+    struct stat status {};
+    if (::fstat(m_fd, &status) != 0 || status.st_size < 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(status.st_size);
+  }
 
  private:
   int m_fd;
   std::uint64_t m_position = 0;
 };
 
+// A file held in memory (an upload), read in place.
+class MemoryStream : public SizedStream {
+ public:
+  MemoryStream(std::string_view bytes, const std::string& name) : SizedStream(name), m_bytes(bytes) {}
+
+  bool read(char c[], int n) override {
+    const auto wanted = static_cast<std::size_t>(n);
+    if (m_position > m_bytes.size() || wanted > m_bytes.size() - m_position)
+      throw std::runtime_error("unexpected end of file");
+    std::memcpy(c, m_bytes.data() + m_position, wanted);
+    m_position += wanted;
+    return m_position < m_bytes.size();
+  }
+  std::uint64_t tellg() override { return m_position; }
+  void seekg(std::uint64_t position) override {
+    m_position = static_cast<std::size_t>(std::min<std::uint64_t>(position, m_bytes.size() + 1));
+  }
+  std::uint64_t size() const override { return m_bytes.size(); }
+
+ private:
+  std::string_view m_bytes;
+  std::size_t m_position = 0;
+};
+
 std::string sizeText(std::int64_t width, std::int64_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
-}  // namespace
+// The bytes OpenEXR reads for each attribute type of a fixed size.
+const std::map<std::string, int>& fixedAttributeSizes() {
+  static const std::map<std::string, int> sizes = {{"box2i", 16},
+                                                   {"box2f", 16},
+                                                   {"chromaticities", 32},
+                                                   {"compression", 1},
+                                                   {"deepImageState", 1},
+                                                   {"double", 8},
+                                                   {"envmap", 1},
+                                                   {"float", 4},
+                                                   {"int", 4},
+                                                   {"keycode", 28},
+                                                   {"lineOrder", 1},
+                                                   {"m33f", 36},
+                                                   {"m33d", 72},
+                                                   {"m44f", 64},
+                                                   {"m44d", 128},
+                                                   {"rational", 8},
+                                                   {"tiledesc", 9},
+                                                   {"timecode", 8},
+                                                   {"v2i", 8},
+                                                   {"v2f", 8},
+                                                   {"v2d", 16},
+                                                   {"v3i", 12},
+                                                   {"v3f", 12},
+                                                   {"v3d", 24}};
+  return sizes;
+}
 
-ImagePtr readExr(int fd, const std::string& path, const std::string& channelSelector, std::uint32_t id,
-                 const std::string& name, const ExrReadLimits& limits, std::string& reason) {
+// Walks the headers' attributes (name, type, size, value) without keeping
+// them, so that a declared size larger than the rest of the file is refused
+// before OpenEXR allocates it. The headers of a multi-part file end with an
+// empty one. Leaves the stream where it was.
+bool attributesFit(SizedStream& stream, bool multiPart, std::string& why) {
+  const std::uint64_t start = stream.tellg();
+  const std::uint64_t total = stream.size();
+  auto readName = [&](std::string& out) {
+    out.clear();
+    for (;;) {
+      if (stream.tellg() >= total) throw std::runtime_error("unexpected end of file in a header");
+      char c = 0;
+      stream.read(&c, 1);
+      if (c == '\0') return;
+      if (out.size() >= 255) throw std::runtime_error("an attribute name longer than 255 bytes");
+      out += c;
+    }
+  };
+  std::string name;
+  std::string type;
+  for (int header = 0;; ++header) {
+    bool first = true;
+    for (;;) {
+      readName(name);
+      if (name.empty()) break;
+      first = false;
+      readName(type);
+      int size = 0;
+      Imf::Xdr::read<Imf::StreamIO>(stream, size);
+      const std::uint64_t at = stream.tellg();
+      if (size < 0 || at > total || static_cast<std::uint64_t>(size) > total - at) {
+        why = "its attribute \"" + name + "\" declares " + std::to_string(size) +
+              " bytes, more than the file holds";
+        return false;
+      }
+      // OpenEXR reads a known type as that type, whatever size it declares,
+      // so the walk stays in step with it only if the two agree (as they do
+      // in every file written right): a fixed-size type must declare its size,
+      // a channel list must end where it says.
+      const auto fixed = fixedAttributeSizes().find(type);
+      if (fixed != fixedAttributeSizes().end() && fixed->second != size) {
+        why = "its attribute \"" + name + "\" of type " + type + " declares " + std::to_string(size) +
+              " bytes instead of " + std::to_string(fixed->second);
+        return false;
+      }
+      if (type == "chlist") {
+        std::string channel;
+        for (;;) {
+          readName(channel);
+          if (channel.empty()) break;
+          stream.seekg(stream.tellg() + 16);  // type, linear, reserved, sampling
+        }
+        if (stream.tellg() != at + static_cast<std::uint64_t>(size)) {
+          why = "its channel list does not end where its size says";
+          return false;
+        }
+      } else if (type == "preview") {
+        // Allocated by its width and height.
+        unsigned int w = 0, h = 0;
+        if (size < 8) throw std::runtime_error("a preview attribute shorter than its size fields");
+        Imf::Xdr::read<Imf::StreamIO>(stream, w);
+        Imf::Xdr::read<Imf::StreamIO>(stream, h);
+        if (4 * static_cast<std::uint64_t>(w) * h != static_cast<std::uint64_t>(size) - 8) {
+          why = "its preview of " + sizeText(w, h) + " does not match its " + std::to_string(size) + " bytes";
+          return false;
+        }
+      } else if (type == "stringvector") {
+        // Each string allocated by its own length.
+        std::uint64_t used = 0;
+        while (used + 4 <= static_cast<std::uint64_t>(size)) {
+          int length = 0;
+          Imf::Xdr::read<Imf::StreamIO>(stream, length);
+          used += 4;
+          if (length < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size) - used) {
+            why = "a string of its attribute \"" + name + "\" is longer than the attribute";
+            return false;
+          }
+          used += static_cast<std::uint64_t>(length);
+          stream.seekg(at + used);
+        }
+      }
+      stream.seekg(at + static_cast<std::uint64_t>(size));
+    }
+    // One header for a single-part file; an empty one ends a multi-part file's.
+    if (!multiPart || first) break;
+  }
+  stream.seekg(start);
+  return true;
+}
+
+// Lines a scan-line chunk holds, by compression.
+int linesPerChunk(Imf::Compression compression) {
+  switch (compression) {
+    case Imf::NO_COMPRESSION:
+    case Imf::RLE_COMPRESSION:
+    case Imf::ZIPS_COMPRESSION:
+      return 1;
+    case Imf::ZIP_COMPRESSION:
+    case Imf::PXR24_COMPRESSION:
+      return 16;
+    case Imf::DWAB_COMPRESSION:
+      return 256;
+    default:
+      return 32;
+  }
+}
+
+// The size of one level along an axis of a tiled part.
+std::uint64_t levelSize(std::uint64_t full, int level, Imf::LevelRoundingMode rounding) {
+  std::uint64_t size = full >> level;
+  if (rounding == Imf::ROUND_UP && (size << level) < full) ++size;
+  return std::max<std::uint64_t>(size, 1);
+}
+
+int levelCount(std::uint64_t full, Imf::LevelRoundingMode rounding) {
+  int count = 1;
+  while (levelSize(full, count - 1, rounding) > 1) ++count;
+  return count;
+}
+
+// The chunks a part's offset table lists: OpenEXR allocates the table from
+// the header alone, so it must fit in the file.
+std::uint64_t chunkCount(const Imf::Header& header, std::uint64_t width, std::uint64_t height) {
+  if (!header.hasTileDescription()) {
+    const auto lines = static_cast<std::uint64_t>(linesPerChunk(header.compression()));
+    return (height + lines - 1) / lines;
+  }
+  const Imf::TileDescription& tiles = header.tileDescription();
+  const std::uint64_t tw = std::max(1u, tiles.xSize);
+  const std::uint64_t th = std::max(1u, tiles.ySize);
+  auto tilesOf = [&](int lx, int ly) {
+    return ((levelSize(width, lx, tiles.roundingMode) + tw - 1) / tw) *
+           ((levelSize(height, ly, tiles.roundingMode) + th - 1) / th);
+  };
+  std::uint64_t count = 0;
+  const int xLevels = levelCount(width, tiles.roundingMode);
+  const int yLevels = levelCount(height, tiles.roundingMode);
+  switch (tiles.mode) {
+    case Imf::ONE_LEVEL:
+      return tilesOf(0, 0);
+    case Imf::MIPMAP_LEVELS:
+      for (int l = 0; l < std::max(xLevels, yLevels); ++l) count += tilesOf(l, l);
+      return count;
+    default:
+      for (int ly = 0; ly < yLevels; ++ly)
+        for (int lx = 0; lx < xLevels; ++lx) count += tilesOf(lx, ly);
+      return count;
+  }
+}
+
+bool isDeep(const Imf::Header& header) {
+  return header.hasType() && (header.type() == Imf::DEEPSCANLINE || header.type() == Imf::DEEPTILE);
+}
+
+// A part's channel as the image names it: a part of a multi-part file that
+// has a name puts it before its channels ("diffuse" and "R": "diffuse.R"),
+// unless the channel already starts with it.
+std::string channelName(const Imf::Header& header, bool prefixed, const std::string& channel) {
+  if (!prefixed || !header.hasName() || header.name().empty()) return channel;
+  const std::string& part = header.name();
+  if (channel.size() > part.size() && channel.compare(0, part.size(), part) == 0 &&
+      channel[part.size()] == '.')
+    return channel;
+  return part + "." + channel;
+}
+
+struct PartPlan {
+  int part;
+  std::vector<std::pair<std::string, std::size_t>> channels;  // the file's name, the image's plane
+};
+
+ImagePtr readSized(SizedStream& stream, const std::string& path, const std::string& channelSelector,
+                   std::uint32_t id, const std::string& name, const ExrReadLimits& limits,
+                   std::string& reason) {
   try {
-    DescriptorStream stream(fd, path);
-    // The header alone first: every size it declares is checked before OpenEXR
-    // or this code spends memory on it.
+    // The headers alone first: every size they declare is checked before
+    // OpenEXR or this code spends memory on it.
     int magic = 0;
     int version = 0;
     Imf::Xdr::read<Imf::StreamIO>(stream, magic);
@@ -193,41 +434,116 @@ ImagePtr readExr(int fd, const std::string& path, const std::string& channelSele
       reason = "\"" + path + "\" is not an OpenEXR file";
       return nullptr;
     }
-    if (version & Imf::NON_IMAGE_FLAG) {
+    const bool multiPart = (version & Imf::MULTI_PART_FILE_FLAG) != 0;
+    if (version & Imf::NON_IMAGE_FLAG && !multiPart) {
       reason = "\"" + path + "\" holds deep data, which is not read";
       return nullptr;
     }
-    Imf::Header header;
-    header.readFrom(stream, version);
-    if (version & Imf::MULTI_PART_FILE_FLAG) {
-      Imf::Header next;
-      next.readFrom(stream, version);
-      if (!next.readsNothing()) {
-        reason = "\"" + path + "\" has more than one part, and only single-part files are read";
-        return nullptr;
+    std::string why;
+    if (!attributesFit(stream, multiPart, why)) {
+      reason = "\"" + path + "\" is damaged: " + why;
+      return nullptr;
+    }
+    std::vector<Imf::Header> headers(1);
+    headers[0].readFrom(stream, version);
+    // An empty first header ends the walk above: OpenEXR must not read past it.
+    if (headers[0].readsNothing()) {
+      reason = "\"" + path + "\" is damaged: its header is empty";
+      return nullptr;
+    }
+    if (multiPart) {
+      for (;;) {
+        Imf::Header next;
+        next.readFrom(stream, version);
+        if (next.readsNothing()) break;
+        if (!limits.everyPart) {
+          reason = "\"" + path + "\" has more than one part, and only single-part files are read";
+          return nullptr;
+        }
+        // Each part has a channel at least, so the channel limit bounds the parts.
+        if (headers.size() >= limits.maxChannels) {
+          reason = "\"" + path + "\" has more parts than the limit of " + std::to_string(limits.maxChannels);
+          return nullptr;
+        }
+        headers.push_back(std::move(next));
       }
     }
-    const Imath::Box2i window = header.dataWindow();
-    const std::int64_t width = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
-    const std::int64_t height = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
-    if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
-      reason = "\"" + path + "\" has a data window of " + sizeText(width, height) + ", outside the limits";
-      return nullptr;
-    }
-    std::vector<std::string> channels;
+
+    // The image is the union of the parts' data windows; each must be sane alone.
+    Imath::Box2i window;
     std::size_t fileChannels = 0;
-    for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
-      ++fileChannels;
-      if (selected(it.name(), channelSelector)) channels.emplace_back(it.name());
-    }
-    if (channels.empty()) {
-      reason = "\"" + path + "\" has no channel matching \"" + channelSelector + "\"";
-      return nullptr;
+    std::vector<std::string> channels;
+    std::vector<PartPlan> plans;
+    bool deepSkipped = false;
+    for (std::size_t p = 0; p < headers.size(); ++p) {
+      const Imf::Header& header = headers[p];
+      if (isDeep(header)) {
+        deepSkipped = true;
+        continue;
+      }
+      const Imath::Box2i part = header.dataWindow();
+      const std::int64_t width = static_cast<std::int64_t>(part.max.x) - part.min.x + 1;
+      const std::int64_t height = static_cast<std::int64_t>(part.max.y) - part.min.y + 1;
+      if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
+          static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
+        reason = "\"" + path + "\" has a data window of " + sizeText(width, height) + ", outside the limits";
+        return nullptr;
+      }
+      if (header.hasTileDescription()) {
+        const Imf::TileDescription& tiles = header.tileDescription();
+        std::size_t partChannels = 0;
+        for (auto it = header.channels().begin(); it != header.channels().end(); ++it) ++partChannels;
+        // One tile of every channel is decoded at a time.
+        const std::uint64_t tileBytes = imageBytes(tiles.xSize, tiles.ySize, partChannels);
+        if (tiles.xSize < 1 || tiles.ySize < 1 || tileBytes > limits.maxBytes ||
+            static_cast<std::uint64_t>(tiles.xSize) * tiles.ySize > limits.maxPixels) {
+          reason =
+              "\"" + path + "\" has tiles of " + sizeText(tiles.xSize, tiles.ySize) + ", outside the limits";
+          return nullptr;
+        }
+      }
+      const std::uint64_t chunks =
+          chunkCount(header, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+      if (chunks > stream.size() / 8) {
+        reason = "\"" + path + "\" is damaged: its offset table of " + std::to_string(chunks) +
+                 " chunks is larger than the file";
+        return nullptr;
+      }
+      window = plans.empty()
+                   ? part
+                   : Imath::Box2i(
+                         Imath::V2i(std::min(window.min.x, part.min.x), std::min(window.min.y, part.min.y)),
+                         Imath::V2i(std::max(window.max.x, part.max.x), std::max(window.max.y, part.max.y)));
+      PartPlan plan{static_cast<int>(p), {}};
+      for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
+        ++fileChannels;
+        const std::string channel = channelName(header, multiPart, it.name());
+        if (!selected(channel, channelSelector)) continue;
+        if (std::find(channels.begin(), channels.end(), channel) != channels.end()) {
+          reason = "\"" + path + "\" has the channel \"" + channel + "\" twice";
+          return nullptr;
+        }
+        plan.channels.emplace_back(it.name(), channels.size());
+        channels.push_back(channel);
+      }
+      if (!plan.channels.empty()) plans.push_back(std::move(plan));
     }
     // All of the file's channels count: OpenEXR decodes every one of them.
     if (fileChannels > limits.maxChannels) {
       reason = "\"" + path + "\" has " + std::to_string(fileChannels) + " channels, more than the limit";
+      return nullptr;
+    }
+    if (channels.empty()) {
+      reason = deepSkipped && plans.empty() && channelSelector.empty()
+                   ? "\"" + path + "\" holds deep data only, which is not read"
+                   : "\"" + path + "\" has no channel matching \"" + channelSelector + "\"";
+      return nullptr;
+    }
+    const std::int64_t width = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
+    const std::int64_t height = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
+    if (width > INT32_MAX || height > INT32_MAX ||
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
+      reason = "\"" + path + "\" has parts that span " + sizeText(width, height) + ", outside the limits";
       return nullptr;
     }
     const std::uint64_t bytes = imageBytes(width, height, channels.size());
@@ -239,24 +555,48 @@ ImagePtr readExr(int fd, const std::string& path, const std::string& channelSele
     }
 
     stream.seekg(0);
-    Imf::InputFile file(stream);
+    Imf::MultiPartInputFile file(stream, 0);  // on this thread only
     auto image = std::make_shared<Image>(id, name, static_cast<std::int32_t>(width),
                                          static_cast<std::int32_t>(height), channels, millisecondsNow());
-    Imf::FrameBuffer frameBuffer;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-      // The data window's corner lands on element 0, wherever the window lies;
-      // Slice::Make places the base without forming an out-of-range pointer here.
-      frameBuffer.insert(channels[c],
-                         Imf::Slice::Make(Imf::FLOAT, image->planes[c].data(), window, sizeof(float),
-                                          sizeof(float) * static_cast<std::size_t>(width)));
+    const float aspect = headers.front().pixelAspectRatio();
+    // A pixel is drawn at most 64 times as wide as high, or as high as wide.
+    if (std::isfinite(aspect) && aspect >= 1.0f / 64 && aspect <= 64) image->pixelAspect = aspect;
+    for (const PartPlan& plan : plans) {
+      Imf::InputPart part(file, plan.part);
+      Imf::FrameBuffer frameBuffer;
+      for (const auto& [fileName, plane] : plan.channels) {
+        // The union window's corner lands on element 0, wherever the part lies;
+        // Slice::Make places the base without forming an out-of-range pointer here.
+        frameBuffer.insert(fileName,
+                           Imf::Slice::Make(Imf::FLOAT, image->planes[plane].data(), window, sizeof(float),
+                                            sizeof(float) * static_cast<std::size_t>(width)));
+      }
+      part.setFrameBuffer(frameBuffer);
+      const Imath::Box2i partWindow = part.header().dataWindow();
+      part.readPixels(partWindow.min.y, partWindow.max.y);
     }
-    file.setFrameBuffer(frameBuffer);
-    file.readPixels(window.min.y, window.max.y);
+    // Its pixels are all there: revision 0 would tell viewers that nothing was drawn yet.
+    image->revision = 1;
     return image;
   } catch (const std::exception& e) {
     reason = "cannot read \"" + path + "\": " + e.what();
     return nullptr;
   }
+}
+
+}  // namespace
+
+ImagePtr readExr(int fd, const std::string& path, const std::string& channelSelector, std::uint32_t id,
+                 const std::string& name, const ExrReadLimits& limits, std::string& reason) {
+  DescriptorStream stream(fd, path);
+  return readSized(stream, path, channelSelector, id, name, limits, reason);
+}
+
+ImagePtr readExrBytes(std::string_view bytes, const std::string& label, const std::string& channelSelector,
+                      std::uint32_t id, const std::string& name, const ExrReadLimits& limits,
+                      std::string& reason) {
+  MemoryStream stream(bytes, label);
+  return readSized(stream, label, channelSelector, id, name, limits, reason);
 }
 
 }  // namespace wzdisplay

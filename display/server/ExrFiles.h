@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Catalogue.h"
 
@@ -28,13 +29,20 @@ struct ExrReadLimits {
   std::uint64_t maxPixels = 0;    // width × height
   std::uint32_t maxChannels = 0;  // of the file, whether selected or not
   std::uint64_t maxBytes = 0;     // the image's cost in the catalogue
+  // Every part of a multi-part file, its channels named after the part
+  // ("diffuse" and "R": "diffuse.R"); else such a file is refused.
+  bool everyPart = false;
 };
 
-// Reads the data window of the file open at fd (named path in messages) into
+// Reads the data window (of every part: their union) of the file open at fd (named path in messages) into
 // a new image named name, keeping the channels that the selector picks (empty:
 // all; otherwise the channel of that name and those of that layer, "diffuse"
 // picking "diffuse.R" ...). Null, with reason, on any failure.
 ImagePtr readExr(int fd, const std::string& path, const std::string& channelSelector, std::uint32_t id,
                  const std::string& name, const ExrReadLimits& limits, std::string& reason);
+// The same from a file held in memory (label names it in messages).
+ImagePtr readExrBytes(std::string_view bytes, const std::string& label, const std::string& channelSelector,
+                      std::uint32_t id, const std::string& name, const ExrReadLimits& limits,
+                      std::string& reason);
 
 }  // namespace wzdisplay

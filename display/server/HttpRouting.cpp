@@ -75,6 +75,9 @@ Route parseTarget(std::string_view target) {
       if (key == "token") {
         route.token = decodeQueryValue(value);
         if (!route.token) route.token = std::string();  // present but broken: never matches
+      } else if (key == "name") {
+        route.name = decodeQueryValue(value);
+        if (!route.name) route.badQuery = true;
       } else if (key == "limit" || key == "after") {
         const auto number = parseNumber(value);
         if (!number || (key == "after" && *number > std::numeric_limits<std::uint32_t>::max())) {
@@ -101,10 +104,15 @@ Route parseTarget(std::string_view target) {
     if (slash != std::string_view::npos) {
       const auto id = parseId(rest.substr(0, slash));
       const std::string_view what = rest.substr(slash + 1);
-      if (id && (what == "exr" || what == "pixels")) {
-        route.kind = what == "exr" ? Route::Kind::ImageExr : Route::Kind::ImagePixels;
+      if (id && (what == "exr" || what == "pixels" || what == "reload")) {
+        route.kind = what == "exr"      ? Route::Kind::ImageExr
+                     : what == "pixels" ? Route::Kind::ImagePixels
+                                        : Route::Kind::ImageReload;
         route.id = *id;
       }
+    } else if (const auto id = parseId(rest)) {
+      route.kind = Route::Kind::Image;
+      route.id = *id;
     }
   } else if (path.size() > 1 && path[0] == '/' && path.find('/', 1) == std::string_view::npos) {
     // Looked up by exact name among the built-in files; "..", "%2e" and the like

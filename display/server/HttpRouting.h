@@ -10,16 +10,18 @@
 namespace wzdisplay {
 
 struct Route {
-  enum class Kind { Asset, ImageList, ImageExr, ImagePixels, WebSocket, NotFound };
+  // Image: /api/images/<id> (DELETE); ImageReload: /api/images/<id>/reload (POST).
+  enum class Kind { Asset, ImageList, Image, ImageExr, ImagePixels, ImageReload, WebSocket, NotFound };
   Kind kind = Kind::NotFound;
   std::string asset;                 // Asset: the built-in file's name ("index.html" for /)
-  std::uint32_t id = 0;              // ImageExr, ImagePixels
+  std::uint32_t id = 0;              // Image, ImageExr, ImagePixels, ImageReload
   std::optional<std::string> token;  // from ?token=
   // ImageList's page: ?limit=N (0: not given) and ?after=ID (the last id of
   // the page before; 0: from the newest). badQuery: either is not a number.
   std::uint64_t limit = 0;
   std::uint32_t after = 0;
   bool badQuery = false;
+  std::optional<std::string> name;  // ?name= (an upload's), percent-decoded; a broken escape is badQuery
 };
 
 Route parseTarget(std::string_view target);

@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -64,6 +65,42 @@ std::string_view headerValue(const http::request<http::string_body>& request, ht
   return {value.data(), value.size()};
 }
 
+// POST /api/images: a request for an upload, told apart by its header alone.
+bool isUploadHeader(const http::request_parser<http::string_body>::value_type& header) {
+  if (header.method() != http::verb::post) return false;
+  const auto target = header.target();
+  return parseTarget(std::string_view(target.data(), target.size())).kind == Route::Kind::ImageList;
+}
+
+// An upload's place in the upload budget, given back when it goes.
+struct UploadUnderWay {
+  UploadUnderWay(UploadBudget& budget_, std::string name_) : budget(&budget_), name(std::move(name_)) {}
+  UploadUnderWay(UploadUnderWay&& other) noexcept
+      : budget(other.budget), name(std::move(other.name)), body(std::move(other.body)), held(other.held) {
+    other.held = 0;
+  }
+  UploadUnderWay& operator=(UploadUnderWay&&) = delete;
+  ~UploadUnderWay() { release(); }
+  // Holds at least bytes, reserving what is more than held before.
+  bool grow(std::uint64_t bytes) {
+    if (bytes <= held) return true;
+    if (!budget->reserve(bytes - held)) return false;
+    held = bytes;
+    return true;
+  }
+  void release() {
+    body.clear();
+    body.shrink_to_fit();
+    budget->release(held);
+    held = 0;
+  }
+
+  UploadBudget* budget;
+  std::string name;
+  std::string body;
+  std::uint64_t held = 0;
+};
+
 // A /pixels response under way.
 struct PixelStream {
   std::weak_ptr<Image> image;
@@ -84,14 +121,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readRequest() {
     m_parser.emplace();
     m_parser->header_limit(16 * 1024);
-    m_parser->body_limit(16 * 1024);
+    // An upload's length is judged once its header is read; every other body stays small.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_stream.expires_after(m_server.options.clientTimeout);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->m_request = self->m_parser->release();
-                       self->handle();
-                     });
+    // The header first: an upload is let in, or refused, before its body is read.
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          if (isUploadHeader(self->m_parser->get())) {
+            self->m_request = http::request<http::string_body>(self->m_parser->get().base());
+            // Whatever the answer, the connection ends with it: a body
+            // refused is left unread.
+            self->m_request.keep_alive(false);
+            return self->handle();
+          }
+          http::async_read(self->m_stream, self->m_buffer, *self->m_parser,
+                           [self](beast::error_code readError, std::size_t) {
+                             if (readError) return self->close();
+                             self->m_request = self->m_parser->release();
+                             self->handle();
+                           });
+        });
   }
 
   void close() {
@@ -163,6 +213,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(http::status::not_found, plainText, "not found\n");
       return startViewer();
     }
+    if (m_request.method() == http::verb::post && route.kind == Route::Kind::ImageList)
+      return startUpload(route);
+    if (m_request.method() == http::verb::delete_ && route.kind == Route::Kind::Image)
+      return deleteImage(route.id);
+    if (m_request.method() == http::verb::post && route.kind == Route::Kind::ImageReload)
+      return startReload(route.id);
     if (m_request.method() != http::verb::get && m_request.method() != http::verb::head) {
       return send(http::status::method_not_allowed, plainText, "GET only\n");
     }
@@ -184,12 +240,164 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case Route::Kind::ImagePixels:
         if (ImagePtr image = m_server.catalogue.find(route.id)) return startPixels(std::move(image));
         break;
+      case Route::Kind::Image:
+        return send(http::status::method_not_allowed, plainText, "DELETE only\n");
+      case Route::Kind::ImageReload:
+        return send(http::status::method_not_allowed, plainText, "POST only\n");
       case Route::Kind::WebSocket:
         return send(http::status::bad_request, plainText, "WebSocket upgrade expected\n");
       case Route::Kind::NotFound:
         break;
     }
     send(http::status::not_found, plainText, "not found\n");
+  }
+
+  void deleteImage(std::uint32_t id) {
+    // The catalogue tells every viewer, as when an image is dropped for room.
+    if (!m_server.catalogue.remove(id)) return send(http::status::not_found, plainText, "no such image\n");
+    send(http::status::no_content, plainText, std::string());
+  }
+
+  // Read on a storer, as a client's OpenImage is, never on a network thread;
+  // the answer comes back to this connection's thread.
+  void startReload(std::uint32_t id) {
+    ImagePtr image = m_server.catalogue.find(id);
+    if (!image) return send(http::status::not_found, plainText, "no such image\n");
+    if (image->source != "file" && image->source != "folder") {
+      return send(http::status::conflict, plainText,
+                  "\"" + image->name + "\" has no file to read again (" +
+                      (image->source == "upload" ? "it was uploaded" : "a client drew it") + ")\n");
+    }
+    net::post(m_server.storerForConnection(), [self = shared_from_this(), image]() mutable {
+      std::string reason;
+      http::status status = http::status::ok;
+      std::string body;
+      try {
+        if (const ImagePtr fresh = self->m_server.reload(image, reason)) {
+          body = imageJson(fresh->info());
+        } else {
+          status = http::status::unprocessable_entity;
+        }
+      } catch (const std::bad_alloc&) {
+        status = http::status::service_unavailable;
+        reason = "out of memory for the reload";
+      } catch (const std::exception& e) {
+        status = http::status::internal_server_error;
+        reason = std::string("reload failed: ") + e.what();
+      }
+      image.reset();
+      self->answerOnOwnThread(status, std::move(body), std::move(reason));
+    });
+  }
+
+  // Back on the connection's thread with what a storer found.
+  void answerOnOwnThread(http::status status, std::string json, std::string reason) {
+    net::post(m_stream.get_executor(), [self = shared_from_this(), status, json = std::move(json),
+                                        reason = std::move(reason)]() mutable {
+      try {
+        if (!json.empty()) return self->send(status, "application/json", std::move(json));
+        self->send(status, plainText, reason + "\n");
+      } catch (...) {
+        self->close();
+      }
+    });
+  }
+
+  // POST /api/images?name=N with an EXR file as its body. Refused by its
+  // Content-Length before anything is read, and while a chunked body grows;
+  // what it holds is reserved in the upload budget first.
+  void startUpload(const Route& route) {
+    std::string why;
+    const auto name = checkUploadName(route.name, why);
+    if (route.badQuery) return send(http::status::bad_request, plainText, "the query is not well encoded\n");
+    if (!name) return send(http::status::bad_request, plainText, why + "\n");
+    const std::uint64_t limit = m_server.options.maxUploadBytes;
+    const auto length = m_parser->content_length();
+    if (length && *length > limit) return refuseUploadSize(*length);
+    m_upload.emplace(m_server.uploads, *name);
+    if (!m_upload->grow(length.value_or(0))) return refuseUploadRoom();
+    m_parser->body_limit(limit);
+    if (beast::iequals(m_request[http::field::expect], "100-continue")) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      return http::async_write(m_stream, *proceed,
+                               [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->readUploadBody();
+                               });
+    }
+    readUploadBody();
+  }
+
+  void refuseUploadSize(std::uint64_t bytes) {
+    m_upload.reset();
+    send(http::status::payload_too_large, plainText,
+         "the upload of " + std::to_string(bytes) + " bytes is larger than the limit of " +
+             std::to_string(m_server.options.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
+  }
+
+  void refuseUploadRoom() {
+    m_upload.reset();
+    send(http::status::service_unavailable, plainText,
+         "uploads under way take " + std::to_string(m_server.uploads.taken()) + " of the " +
+             std::to_string(m_server.uploads.limit()) + " bytes they may hold at once; try again shortly\n");
+  }
+
+  void readUploadBody() {
+    if (m_parser->is_done()) return finishUpload();
+    m_stream.expires_after(m_server.options.clientTimeout);
+    http::async_read_some(m_stream, m_buffer, *m_parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            try {
+                              if (ec == http::error::body_limit) {
+                                self->m_upload.reset();
+                                return self->send(http::status::payload_too_large, plainText,
+                                                  "the upload grew past the limit of " +
+                                                      std::to_string(self->m_server.options.maxUploadBytes) +
+                                                      " bytes (--max-upload-bytes)\n");
+                              }
+                              if (ec) {
+                                self->m_upload.reset();
+                                return self->close();
+                              }
+                              // A chunked body is counted as it comes.
+                              if (!self->m_upload->grow(self->m_parser->get().body().size()))
+                                return self->refuseUploadRoom();
+                              self->readUploadBody();
+                            } catch (...) {
+                              self->m_upload.reset();
+                              self->close();
+                            }
+                          });
+  }
+
+  void finishUpload() {
+    auto upload = std::make_shared<UploadUnderWay>(std::move(*m_upload));
+    m_upload.reset();
+    upload->body = std::move(m_parser->get().body());
+    net::post(m_server.storerForConnection(), [self = shared_from_this(), upload] {
+      std::string reason;
+      http::status status = http::status::created;
+      std::string json;
+      try {
+        Server::Impl& server = self->m_server;
+        ImagePtr image =
+            readUpload(upload->body, upload->name, server.catalogue.newId(), server.readLimits(true), reason);
+        upload->release();
+        if (image && server.catalogue.insert(image, reason)) {
+          json = imageJson(image->info());
+        } else {
+          status = http::status::unprocessable_entity;
+        }
+      } catch (const std::bad_alloc&) {
+        status = http::status::service_unavailable;
+        reason = "out of memory for the upload";
+      } catch (const std::exception& e) {
+        status = http::status::internal_server_error;
+        reason = std::string("upload failed: ") + e.what();
+      }
+      upload->release();
+      self->answerOnOwnThread(status, std::move(json), std::move(reason));
+    });
   }
 
   // Browsers keep cookies by host, not port: each server's has its port in the name.
@@ -360,7 +568,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (status == http::status::unauthorized) response->set(http::field::www_authenticate, "Bearer");
     const std::size_t size = body.size();
     if (m_request.method() != http::verb::head) response->body() = std::move(body);
-    response->content_length(size);
+    if (status != http::status::no_content) response->content_length(size);
     write(std::move(response), std::move(hold));
   }
 
@@ -373,10 +581,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                         if (ec || response->need_eof()) {
                           beast::error_code ignored;
                           self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          // An upload's body refused unread: closing now would reset the
+                          // connection and lose the answer, so it is read and dropped a while.
+                          if (!ec && self->m_parser && !self->m_parser->is_done()) self->drain();
                           return;
                         }
                         self->readRequest();
                       });
+  }
+
+  // Reads and drops what the client still sends, for a second at most.
+  void drain(bool first = true) {
+    // One deadline for the whole of it.
+    if (first) m_stream.expires_after(std::chrono::seconds(1));
+    m_stream.async_read_some(net::buffer(m_sink),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (!ec) self->drain();
+                             });
   }
 
   Server::Impl& m_server;
@@ -388,6 +609,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   http::request<http::string_body> m_request;
   std::string m_host;  // the request's Host, once checked
   std::optional<PixelStream> m_pixels;
+  std::optional<UploadUnderWay> m_upload;
+  char m_sink[4096];
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "CommandLineFiles.h"
 #include "ServerState.h"
 #include "Sessions.h"
 
@@ -68,6 +69,7 @@ const std::vector<OptionRange>& optionRanges() {
       {"--min-packet-rate", 1, 1ull << 40},
       {"--threads", 0, 256},
       {"--client-timeout", 100, 86400000},  // milliseconds: 0.1 s to a day
+      {"--max-upload-bytes", 1u << 10, 1ull << 40},
   };
   return ranges;
 }
@@ -312,6 +314,9 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--threads", o.threads);
   if (o.clientTimeout.count() < 0) throw std::invalid_argument("--client-timeout must be positive");
   checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
+  checkRange("--max-upload-bytes", o.maxUploadBytes);
+  // Last, once every option is known good: files that cannot be read stop the server before it listens.
+  loadCommandLineFiles(impl.catalogue, o.files, impl.readLimits(true));
 }
 
 Server::~Server() { stop(); }

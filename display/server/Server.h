@@ -33,7 +33,12 @@ struct ServerOptions {
   std::size_t maxImages = Catalogue::defaultMaxImages;  // the oldest are dropped past it
   // A client silent before its first packet, or stalled inside one, is dropped after this.
   std::chrono::milliseconds clientTimeout{30000};
-  std::string allowOpen;                   // folder open packets may read from; empty: refuse them
+  std::string allowOpen;  // folder open packets may read from; empty: refuse them
+  // EXR files read into the catalogue when the server is made (any path: the
+  // user's own); one that cannot be read stops it (std::invalid_argument).
+  std::vector<std::string> files;
+  // Largest EXR upload (POST /api/images), and the bytes of all uploads being received at once.
+  std::uint64_t maxUploadBytes = 1ull << 30;
   std::vector<std::string> allowNetworks;  // CIDRs; needed to listen beyond loopback
   std::size_t maxClients = 256;            // protocol clients at once
   // Names of this server beside its loopback names and the address it listens

@@ -21,10 +21,12 @@
 
 #include "AllowedFolder.h"
 #include "ExportWorkers.h"
+#include "ExrFiles.h"
 #include "LogText.h"
 #include "NetworkAccess.h"
 #include "RequestGate.h"
 #include "Server.h"
+#include "Uploads.h"
 
 namespace wzdisplay {
 
@@ -51,7 +53,8 @@ struct Server::Impl {
       : options(std::move(o)),
         catalogue(options.maxCatalogueBytes, options.maxImages),
         exports(options.maxExports,
-                options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2) {
+                options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2),
+        uploads(options.maxUploadBytes) {
     if (options.limits.maxPacketBytes == 0) {
       options.limits.maxPacketBytes =
           std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
@@ -78,6 +81,14 @@ struct Server::Impl {
 
   // OpenImage and ReloadImage: reads a file from the allowed folder into the catalogue.
   bool openImage(const WZCoreImage::DisplayProtocol::Packet& packet, std::string& reason);
+  // What a file may declare, from the options.
+  ExrReadLimits readLimits(bool everyPart) const;
+  // The image read again from where it came from (a file named on the command
+  // line, from its path as given; one opened beneath the allowed folder, the
+  // same way again) and put in the catalogue in its place, under a new id.
+  // Null, with reason, when it has no file (an upload, a client's drawing) or
+  // the file cannot be read; the image stays as it was.
+  ImagePtr reload(const ImagePtr& image, std::string& reason);
 
   void acceptProtocol();
   void acceptHttp();
@@ -96,6 +107,7 @@ struct Server::Impl {
   std::atomic<std::size_t> viewers{0};     // WebSocket sessions
   std::atomic<std::size_t> pixelReads{0};  // /pixels responses being sent
   ExportWorkers exports;
+  UploadBudget uploads;
 
   // Connected protocol clients, oldest first; admission counts and evicts from it.
   std::mutex slotsMutex;

@@ -13,7 +13,8 @@ nlohmann::json imageEntry(const ImageInfo& image) {
   nlohmann::json entry = {
       {"id", image.id},           {"name", image.name},         {"width", image.width},
       {"height", image.height},   {"channels", image.channels}, {"created", image.created},
-      {"updated", image.updated}, {"revision", image.revision}};
+      {"updated", image.updated}, {"revision", image.revision}, {"pixelAspect", image.pixelAspect},
+      {"source", image.source}};
   if (image.snapshotOf) entry["snapshotOf"] = image.snapshotOf;
   return entry;
 }
@@ -24,6 +25,8 @@ std::string dump(const nlohmann::json& document) {
 }
 
 }  // namespace
+
+std::string imageJson(const ImageInfo& image) { return dump(imageEntry(image)); }
 
 std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type) {
   nlohmann::json list = nlohmann::json::array();

@@ -16,6 +16,9 @@ constexpr std::size_t maxListPage = 1000;
 
 // {"images":[...],"total":N} with the fields the viewer reads: the newest
 // defaultListPage of images (given newest first), and how many there are.
+// One image's entry, as the list gives it (the answer to an upload or a reload).
+std::string imageJson(const ImageInfo& image);
+
 std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type = nullptr);
 
 // A page of /api/images: newest (highest id) first, at most limit images

@@ -100,6 +100,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--keep-previous", options.keepPrevious,
                "Keep an image's previous pixels as a snapshot when a render replaces it or redraws into it");
+  app.add_option("--max-upload-bytes", options.maxUploadBytes,
+                 "Largest EXR file the viewer may upload, and the bytes of all uploads under way at once" +
+                     rangeText("--max-upload-bytes"))
+      ->check(notNegative())
+      ->capture_default_str();
+  app.add_option("files", options.files,
+                 "EXR files to show from the start (every part and layer); one that cannot be read stops "
+                 "wzdisplay before it listens");
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
   try {
     app.parse(argc, argv);

@@ -33,6 +33,7 @@
     { keys: ["b"], label: "B", does: "bucket markers on / off", action: "toggleMarkers" },
     { keys: ["k"], label: "K", does: "snapshot: keep the shown image as it is now", action: "snapshot" },
     { keys: ["x"], label: "X", does: "flip between the image and its reference", action: "flip" },
+    { keys: ["Delete"], label: "Del", does: "close the image: drop it from the server (no file is deleted)", action: "closeImage" },
     { keys: ["["], label: "[", does: "hide / show the image list", action: "togglePanel", arg: "images" },
     { keys: ["]"], label: "]", does: "hide / show the pixel panel", action: "togglePanel", arg: "pixel" },
     { keys: ["?"], label: "?", does: "this help", action: "toggleHelp" },
@@ -44,6 +45,7 @@
     { label: "drag", does: "pan" },
     { label: "wheel", does: "zoom about the cursor" },
     { label: "right-click an image in the list", does: "use it as the reference" },
+    { label: "drop an EXR file on the page", does: "open it" },
     { label: "Enter / Esc in a field", does: "leave it: the keys work again" },
   ];
 

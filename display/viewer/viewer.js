@@ -253,9 +253,22 @@
     return names.length ? { names, rgb } : null;
   }
 
+  // Device pixels per image pixel across and down: pixels that are not square
+  // (a file's pixel aspect) stretch the drawing one way, never shrink it.
+  function stretch() {
+    const files = window.wzViewerParts && window.wzViewerParts.files;
+    return files ? files.stretch(state.current && state.current.info) : { x: 1, y: 1 };
+  }
+
+  function scales() {
+    const st = stretch();
+    return { x: state.view.scale * st.x, y: state.view.scale * st.y };
+  }
+
   function viewLevel() {
     const cur = state.current;
-    const covers = 1 / state.view.scale; // image pixels a device pixel covers
+    const sc = scales();
+    const covers = 1 / Math.max(sc.x, sc.y); // image pixels a device pixel covers, along the finer axis
     let level = 0;
     while (level < cur.coarsest && 2 ** (level + 1) <= covers + 1e-9) ++level;
     return level;
@@ -264,10 +277,11 @@
   function visibleRect() {
     const cur = state.current;
     const v = state.view;
-    const x0 = Math.max(0, Math.floor(-v.ox / v.scale));
-    const y0 = Math.max(0, Math.floor(-v.oy / v.scale));
-    const x1 = Math.min(cur.width, Math.ceil((ui.canvas.width - v.ox) / v.scale));
-    const y1 = Math.min(cur.height, Math.ceil((ui.canvas.height - v.oy) / v.scale));
+    const sc = scales();
+    const x0 = Math.max(0, Math.floor(-v.ox / sc.x));
+    const y0 = Math.max(0, Math.floor(-v.oy / sc.y));
+    const x1 = Math.min(cur.width, Math.ceil((ui.canvas.width - v.ox) / sc.x));
+    const y1 = Math.min(cur.height, Math.ceil((ui.canvas.height - v.oy) / sc.y));
     return [x0, y0, Math.max(0, x1 - x0), Math.max(0, y1 - y0)];
   }
 
@@ -516,8 +530,9 @@
     const v = state.view;
     // Only the tiles that changed are drawn again, unless the view moved or its tiles went.
     const drawKey = cur
-      ? [cur.id, cur.level, cur.content, v.scale, v.ox, v.oy, ui.canvas.width, ui.canvas.height].join("/") +
-        (parts.compare ? "/" + parts.compare.drawKey() : "")
+      ? [cur.id, cur.level, cur.content, v.scale, stretch().x, stretch().y, v.ox, v.oy, ui.canvas.width, ui.canvas.height].join(
+          "/",
+        ) + (parts.compare ? "/" + parts.compare.drawKey() : "")
       : "";
     let full = drawKey !== state.drawnKey || state.repaintAll;
     if (!full && cur) {
@@ -531,9 +546,10 @@
       const shown = cur.shown;
       const table = displayTable();
       const now = serverNow();
+      const sc = scales();
       ctx.save();
       ctx.beginPath();
-      ctx.rect(v.ox, v.oy, cur.width * v.scale, cur.height * v.scale);
+      ctx.rect(v.ox, v.oy, cur.width * sc.x, cur.height * sc.y);
       ctx.clip();
       ctx.imageSmoothingEnabled = false;
       // The level being left first, the view's level over it.
@@ -556,11 +572,12 @@
           }
           tile.arrived = undefined;
         }
-        const s = 2 ** tile.level * v.scale; // device pixels per tile pixel
-        const x0 = Math.round(v.ox + tile.tx * tileSize * s);
-        const y0 = Math.round(v.oy + tile.ty * tileSize * s);
-        const x1 = Math.round(v.ox + (tile.tx * tileSize + tile.w) * s);
-        const y1 = Math.round(v.oy + (tile.ty * tileSize + tile.h) * s);
+        const sx = 2 ** tile.level * sc.x; // device pixels per tile pixel
+        const sy = 2 ** tile.level * sc.y;
+        const x0 = Math.round(v.ox + tile.tx * tileSize * sx);
+        const y0 = Math.round(v.oy + tile.ty * tileSize * sy);
+        const x1 = Math.round(v.ox + (tile.tx * tileSize + tile.w) * sx);
+        const y1 = Math.round(v.oy + (tile.ty * tileSize + tile.h) * sy);
         if (x1 <= 0 || y1 <= 0 || x0 >= ui.canvas.width || y0 >= ui.canvas.height) continue;
         // When comparing: one image's tiles, or each image on its side of the wipe.
         const clip = parts.compare ? parts.compare.tileClip(tile) : null;
@@ -581,7 +598,7 @@
       if (full) {
         ctx.strokeStyle = "rgba(255,255,255,0.12)";
         ctx.lineWidth = 1;
-        ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * v.scale + 1, cur.height * v.scale + 1);
+        ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * sc.x + 1, cur.height * sc.y + 1);
       }
       complete = viewComplete();
       if (complete && stats.completeAt === undefined) stats.completeAt = performance.now();
@@ -593,6 +610,8 @@
     ds.imageId = cur ? String(cur.id) : "";
     ds.frames = cur ? String(cur.frames) : "0";
     ds.scale = String(v.scale);
+    ds.scaleX = String(scales().x);
+    ds.scaleY = String(scales().y);
     ds.originX = String(v.ox);
     ds.originY = String(v.oy);
     ds.level = cur ? String(cur.level) : "0";
@@ -661,9 +680,10 @@
     const margin = 16 * (window.devicePixelRatio || 1);
     const cw = Math.max(1, ui.canvas.width - 2 * margin);
     const ch = Math.max(1, ui.canvas.height - 2 * margin);
-    v.scale = Math.min(cw / cur.width, ch / cur.height);
-    v.ox = Math.round((ui.canvas.width - cur.width * v.scale) / 2);
-    v.oy = Math.round((ui.canvas.height - cur.height * v.scale) / 2);
+    const unit = stretch();
+    v.scale = Math.min(cw / (cur.width * unit.x), ch / (cur.height * unit.y));
+    v.ox = Math.round((ui.canvas.width - cur.width * unit.x * v.scale) / 2);
+    v.oy = Math.round((ui.canvas.height - cur.height * unit.y * v.scale) / 2);
     queuePresent();
   }
 
@@ -671,11 +691,13 @@
   function zoomAt(cx, cy, newScale) {
     const v = state.view;
     newScale = Math.min(256, Math.max(1 / 64, newScale));
-    const ix = (cx - v.ox) / v.scale;
-    const iy = (cy - v.oy) / v.scale;
+    const before = scales();
+    const ix = (cx - v.ox) / before.x;
+    const iy = (cy - v.oy) / before.y;
     v.scale = newScale;
-    v.ox = Math.round(cx - ix * newScale);
-    v.oy = Math.round(cy - iy * newScale);
+    const after = scales();
+    v.ox = Math.round(cx - ix * after.x);
+    v.oy = Math.round(cy - iy * after.y);
     v.fitted = false;
     queuePresent();
   }
@@ -705,12 +727,13 @@
   function imagePoint(p) {
     const v = state.view;
     const cur = state.current;
-    const along = (d, origin, size) => {
+    const sc = scales();
+    const along = (d, origin, size, scale) => {
       const centre = Math.floor(d) + 0.5;
-      const plain = Math.floor((centre - origin) / v.scale);
+      const plain = Math.floor((centre - origin) / scale);
       if (!cur) return plain;
       const span = 2 ** cur.level; // image pixels a tile pixel covers
-      const s = span * v.scale; // device pixels per tile pixel
+      const s = span * scale; // device pixels per tile pixel
       const levelSize = Math.ceil(size / span);
       const t = Math.floor((centre - origin) / (tileSize * s));
       if (t < 0 || t * tileSize >= levelSize) return plain;
@@ -723,8 +746,8 @@
       return Math.max(first, Math.min(first + span - 1, size - 1, plain));
     };
     return {
-      x: along(p.x, v.ox, cur ? cur.width : 0),
-      y: along(p.y, v.oy, cur ? cur.height : 0),
+      x: along(p.x, v.ox, cur ? cur.width : 0, sc.x),
+      y: along(p.y, v.oy, cur ? cur.height : 0, sc.y),
     };
   }
 
@@ -913,6 +936,7 @@
       ui.save.href = "#";
       ui.save.classList.add("disabled");
     }
+    if (window.wzViewerParts && window.wzViewerParts.files) window.wzViewerParts.files.update(cur && cur.info);
     // A field being typed into keeps its text: "0." must not turn back into "0".
     const typing = document.activeElement;
     if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
@@ -1097,6 +1121,7 @@
       toggleMarkers: () => parts.progress.toggle(),
       snapshot: () => parts.snapshots.take(),
       flip: () => parts.compare.flip(),
+      closeImage: () => parts.files.closeCurrent(),
     },
     // Leaving a field (Enter, Escape) puts the value in force back into it.
     { stage: ui.stage },
@@ -1392,6 +1417,18 @@
     renderCatalogue,
     devicePoint,
     formatValue,
+  });
+
+  // Opening, reloading and closing files (files.js): what it needs of the page.
+  parts.files.install({
+    withToken,
+    current: () => state.current && state.current.info,
+    // Shows the image of that id once the catalogue has it; false while it has not.
+    show(id) {
+      const info = state.images.find((i) => i.id === id);
+      if (info) openImage(info);
+      return !!info;
+    },
   });
 
   // The stage's size; the canvas's device pixels, which change with the device pixel

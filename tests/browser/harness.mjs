@@ -262,6 +262,75 @@ export async function drawn(page, id) {
   return v.imageId === String(id) && v.frames > 0 && v.pending === "0";
 }
 
+// An uncompressed single-part OpenEXR file of float channels, written here from the
+// format's description, independently of the server's reader: channels maps a name
+// to value(x, y). The pixel aspect ratio goes into its header.
+export function exrFile({ width, height, channels, pixelAspect = 1 }) {
+  const names = Object.keys(channels).sort();
+  const bytes = [];
+  const u8 = (v) => bytes.push(v & 0xff);
+  const i32 = (v) => {
+    for (let k = 0; k < 4; ++k) u8(v >> (8 * k));
+  };
+  const f32 = (v) => {
+    const b = new Uint8Array(new Float32Array([v]).buffer);
+    for (const x of b) u8(x);
+  };
+  const text = (s) => {
+    for (const c of Buffer.from(s, "latin1")) u8(c);
+    u8(0);
+  };
+  const attribute = (name, type, size, write) => {
+    text(name);
+    text(type);
+    i32(size);
+    write();
+  };
+  const box = () => {
+    i32(0);
+    i32(0);
+    i32(width - 1);
+    i32(height - 1);
+  };
+  i32(20000630);
+  i32(2);
+  const chlistSize = names.reduce((n, c) => n + Buffer.byteLength(c, "latin1") + 1 + 16, 1);
+  attribute("channels", "chlist", chlistSize, () => {
+    for (const c of names) {
+      text(c);
+      i32(2); // FLOAT
+      for (let k = 0; k < 4; ++k) u8(0); // pLinear and reserved
+      i32(1);
+      i32(1);
+    }
+    u8(0);
+  });
+  attribute("compression", "compression", 1, () => u8(0));
+  attribute("dataWindow", "box2i", 16, box);
+  attribute("displayWindow", "box2i", 16, box);
+  attribute("lineOrder", "lineOrder", 1, () => u8(0));
+  attribute("pixelAspectRatio", "float", 4, () => f32(pixelAspect));
+  attribute("screenWindowCenter", "v2f", 8, () => {
+    f32(0);
+    f32(0);
+  });
+  attribute("screenWindowWidth", "float", 4, () => f32(1));
+  u8(0);
+  const lineBytes = 8 + 4 * width * names.length;
+  const tableEnd = bytes.length + 8 * height;
+  for (let y = 0; y < height; ++y) {
+    const offset = BigInt(tableEnd + y * lineBytes);
+    for (let k = 0n; k < 8n; ++k) u8(Number((offset >> (8n * k)) & 0xffn));
+  }
+  for (let y = 0; y < height; ++y) {
+    i32(y);
+    i32(4 * width * names.length);
+    for (const c of names) for (let x = 0; x < width; ++x) f32(channels[c](x, y));
+  }
+  return Buffer.from(bytes);
+}
+
+// Until the canvas shows the image of that id with every tile of its view drawn.
 export async function waitDrawn(page, id) {
   await page.waitForFunction((id) => {
     const c = document.querySelector('[data-testid="canvas"]');
@@ -269,16 +338,19 @@ export async function waitDrawn(page, id) {
   }, id);
 }
 
-// The displayed colour of each image pixel, read back from the visible canvas.
+// The displayed colour of each image pixel, read back from the visible canvas at the
+// pixel's centre, with the horizontal and vertical scales apart (pixels that are not
+// square are drawn stretched by their aspect).
 export async function canvasColours(page, points) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   return page.getByTestId("canvas").evaluate((c, points) => {
-    const s = Number(c.dataset.scale);
+    const sx = Number(c.dataset.scaleX);
+    const sy = Number(c.dataset.scaleY);
     const ox = Number(c.dataset.originX);
     const oy = Number(c.dataset.originY);
     const ctx = c.getContext("2d");
     return points.map(([x, y]) => {
-      const d = ctx.getImageData(Math.floor(ox + (x + 0.5) * s), Math.floor(oy + (y + 0.5) * s), 1, 1).data;
+      const d = ctx.getImageData(Math.floor(ox + (x + 0.5) * sx), Math.floor(oy + (y + 0.5) * sy), 1, 1).data;
       return [d[0], d[1], d[2]];
     });
   }, points);
@@ -463,4 +535,17 @@ export async function pagePoint(page, x, y, within = 0.5) {
     x: box.x + (v.ox + (x + within) * v.scale) / v.dpr,
     y: box.y + (v.oy + (y + within) * v.scale) / v.dpr,
   };
+}
+
+// Drops files on the page's stage as a user's drag would: a DataTransfer built in the
+// page holding each file's bytes, through dragenter, dragover and drop.
+export async function dropFiles(page, files) {
+  await page.evaluate((files) => {
+    const transfer = new DataTransfer();
+    for (const f of files) transfer.items.add(new File([new Uint8Array(f.bytes)], f.name));
+    const stage = document.querySelector("#stage");
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      stage.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+    }
+  }, files.map((f) => ({ name: f.name, bytes: Array.from(f.bytes) })));
 }

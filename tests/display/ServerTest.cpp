@@ -343,7 +343,9 @@ TEST_F(DisplayServer, HttpServesOnlyTheBuiltInFiles) {
     SCOPED_TRACE(target);
     EXPECT_EQ(httpRequest(server.httpPort(), target).status, 404u);
   }
-  EXPECT_EQ(httpRequest(server.httpPort(), "/api/images", "127.0.0.1", http::verb::post).status, 405u);
+  // POST /api/images is an upload now; other methods are still not allowed.
+  EXPECT_EQ(httpRequest(server.httpPort(), "/api/images", "127.0.0.1", http::verb::put).status, 405u);
+  EXPECT_EQ(httpRequest(server.httpPort(), "/api/images/1/exr", "127.0.0.1", http::verb::post).status, 405u);
 }
 
 TEST_F(DisplayServer, ListeningBeyondLoopbackNeedsAllowedNetworksAndThenAToken) {

@@ -1,0 +1,184 @@
+// Files in the viewer, in headless Chromium against a live wzdisplay: an EXR dropped on
+// the page is uploaded, listed and drawn (stretched by its pixel aspect) with the
+// values it holds; a bad one is refused with the server's message; an image from a
+// file named on the server's command line is reloaded; images are closed with the
+// Delete key and the button. What the page shows is checked against the floats the
+// server holds and against the values the test wrote.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import {
+  DisplayServer,
+  canvasColours,
+  chromiumArgs,
+  displayByte,
+  dropFiles,
+  eventually,
+  exrFile,
+  findChromium,
+  waitDrawn,
+} from "./harness.mjs";
+
+// 7 × 5 pixels twice as wide as high; values exact in half floats.
+const dropped = {
+  width: 7,
+  height: 5,
+  pixelAspect: 2,
+  channels: {
+    R: (x) => x / 8,
+    G: (x, y) => y / 4,
+    B: () => 0.25,
+    "spec.R": (x, y) => x + y,
+  },
+};
+
+function flat(value) {
+  return { width: 4, height: 3, channels: { R: () => value, G: () => value, B: () => value } };
+}
+
+describe("files in the viewer", () => {
+  let server;
+  let browser;
+  let folder;
+  let filePath;
+
+  before(async () => {
+    folder = mkdtempSync(path.join(tmpdir(), "wzdisplay-files-"));
+    filePath = path.join(folder, "on-disk.exr");
+    writeFileSync(filePath, exrFile(flat(0.5)));
+    server = await DisplayServer.start({ extraArgs: [filePath] });
+    browser = await chromium.launch({ executablePath: findChromium(), args: chromiumArgs });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  async function openPage() {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 700 }, deviceScaleFactor: 1 });
+    page.setDefaultTimeout(20000);
+    const errors = [];
+    page.on("pageerror", (err) => errors.push(err.message));
+    await page.goto(server.url("/"));
+    await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
+    return { page, errors };
+  }
+
+  const entry = (page, name) => page.locator(`[data-testid="catalogue-entry"][data-image-name="${name}"]`);
+
+  test("an EXR dropped on the page is uploaded, shown stretched, with its values", async () => {
+    const { page, errors } = await openPage();
+    await dropFiles(page, [{ name: "dropped.exr", bytes: exrFile(dropped) }]);
+    const image = await server.imageNamed("dropped.exr");
+    assert.equal(image.pixelAspect, 2);
+    assert.equal(image.source, "upload");
+    await entry(page, "dropped.exr").waitFor();
+    await waitDrawn(page, image.id);
+    assert.match(await page.getByTestId("files-message").textContent(), /Opened dropped\.exr/);
+
+    // The server holds what the file says, channel by channel.
+    const frame = await server.pixels(image.id);
+    for (const [c, name] of image.channels.entries()) {
+      for (let y = 0; y < dropped.height; ++y)
+        for (let x = 0; x < dropped.width; ++x) assert.equal(frame.at(c, x, y), dropped.channels[name](x, y), name);
+    }
+    // Drawn twice as wide as high, and every pixel's colour is its display value.
+    const canvas = page.getByTestId("canvas");
+    const sx = Number(await canvas.getAttribute("data-scale-x"));
+    const sy = Number(await canvas.getAttribute("data-scale-y"));
+    assert.ok(Math.abs(sx - 2 * sy) < 1e-9, `scales ${sx} × ${sy}`);
+    const points = [];
+    for (let y = 0; y < dropped.height; ++y) for (let x = 0; x < dropped.width; ++x) points.push([x, y]);
+    const colours = await canvasColours(page, points);
+    points.forEach(([x, y], k) => {
+      const want = ["R", "G", "B"].map((n) => displayByte(dropped.channels[n](x, y)));
+      assert.deepEqual(colours[k], want, `pixel ${x},${y}`);
+    });
+    // The page's own inspector agrees: the pixel under the cursor is the one drawn there.
+    const box = await canvas.boundingBox();
+    const ox = Number(await canvas.getAttribute("data-origin-x"));
+    const oy = Number(await canvas.getAttribute("data-origin-y"));
+    await page.mouse.move(box.x + ox + 5.5 * sx, box.y + oy + 1.5 * sy);
+    await eventually("the inspector at 5,1", async () =>
+      (await page.getByTestId("inspector-values").getAttribute("data-at")) === "5,1",
+    );
+    assert.equal(Number(await page.getByTestId("inspector-value-R").getAttribute("data-value")), 5 / 8);
+    // An upload has no file to read again.
+    assert.equal(await page.getByTestId("reload-image").isDisabled(), true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a file that is not an EXR, or a damaged one, is refused with a message and changes nothing", async () => {
+    const { page } = await openPage();
+    const before = (await server.catalogue()).map((i) => i.id);
+    const good = exrFile(dropped);
+    const damaged = Buffer.concat([good.subarray(0, 8), Buffer.alloc(200, 0x41)]);
+    await dropFiles(page, [{ name: "damaged.exr", bytes: damaged }]);
+    const message = page.getByTestId("files-message");
+    await eventually("the refusal", async () => /Cannot open damaged\.exr: .*damaged\.exr/.test(await message.textContent()));
+    assert.equal(await message.getAttribute("data-kind"), "error");
+    await dropFiles(page, [{ name: "notes.txt", bytes: Buffer.from("just some text, no image") }]);
+    await eventually("the refusal", async () => /notes\.txt is not an OpenEXR file/.test(await message.textContent()));
+    assert.deepEqual((await server.catalogue()).map((i) => i.id), before);
+    await page.close();
+  });
+
+  test("an image from a file on the server's command line is reloaded from it", async () => {
+    const { page } = await openPage();
+    const first = await server.imageNamed(filePath);
+    assert.equal(first.source, "file");
+    await entry(page, filePath).click();
+    await waitDrawn(page, first.id);
+    const reload = page.getByTestId("reload-image");
+    assert.equal(await reload.isDisabled(), false);
+    assert.equal((await page.evaluate(() => window.wzdisplayViewer.sample(1, 1))).values[0], 0.5);
+
+    writeFileSync(filePath, exrFile(flat(0.25)));
+    await reload.click();
+    const second = await eventually("the reloaded image", async () => {
+      const found = (await server.catalogue()).find((i) => i.name === filePath);
+      return found && found.id !== first.id ? found : null;
+    });
+    await waitDrawn(page, second.id);
+    const sample = await page.evaluate(() => window.wzdisplayViewer.sample(1, 1));
+    assert.deepEqual(sample.values, [0.25, 0.25, 0.25]);
+    assert.deepEqual(sample.display, [displayByte(0.25), displayByte(0.25), displayByte(0.25)]);
+    assert.equal((await server.pixels(second.id)).at(0, 3, 2), 0.25);
+    await page.close();
+  });
+
+  test("the Delete key and the button close the image shown, on the server too", async () => {
+    const { page } = await openPage();
+    await dropFiles(page, [{ name: "by-key.exr", bytes: exrFile(flat(1)) }]);
+    const byKey = await server.imageNamed("by-key.exr");
+    await waitDrawn(page, byKey.id);
+
+    // Not while a field has the focus.
+    await page.getByTestId("exposure").focus();
+    await page.keyboard.press("Delete");
+    await page.waitForTimeout(300);
+    assert.ok((await server.catalogue()).some((i) => i.id === byKey.id));
+
+    await page.locator("#stage").click();
+    await page.keyboard.press("Delete");
+    await entry(page, "by-key.exr").waitFor({ state: "detached" });
+    assert.ok(!(await server.catalogue()).some((i) => i.id === byKey.id));
+
+    await dropFiles(page, [{ name: "by-button.exr", bytes: exrFile(flat(1)) }]);
+    const byButton = await server.imageNamed("by-button.exr");
+    await waitDrawn(page, byButton.id);
+    await page.getByTestId("delete-image").click();
+    await entry(page, "by-button.exr").waitFor({ state: "detached" });
+    assert.ok(!(await server.catalogue()).some((i) => i.id === byButton.id));
+    // The file on the server's disk stays; only the catalogue lost its image.
+    assert.ok((await server.catalogue()).some((i) => i.name === filePath));
+    await page.close();
+  });
+});
