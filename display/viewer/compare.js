@@ -147,6 +147,11 @@
   }
 
   parts.compare = {
+    // For the view in the URL (viewstate.js): the reference by name, and the mode.
+    referenceName: () => (compare.reference ? compare.reference.name : null),
+    mode: () => compare.mode,
+    setReference,
+    setMode,
     // Once, when viewer.js has set up its state.
     attach(lent) {
       api = lent;

@@ -1457,6 +1457,10 @@
     transfer: () => state.transfer,
     gamma: () => state.gamma,
     setTransfer,
+    referenceName: () => parts.compare.referenceName(),
+    setReferenceNamed: (name) => parts.compare.setReference(name === null ? null : sortNewestFirst(state.images).find((i) => i.name === name)),
+    compareMode: () => parts.compare.mode(),
+    setCompareMode: (mode) => parts.compare.setMode(mode),
     zoom: () => {
       const v = state.view;
       const cx = ui.canvas.width / 2;

@@ -63,6 +63,17 @@
       },
     },
     {
+      // The image compared with, by name (the newest of that name when several are), and how.
+      key: "reference",
+      write: (v) => (v.image() ? v.referenceName() : null),
+      read: (v, text) => v.setReferenceNamed(text),
+    },
+    {
+      key: "compare",
+      write: (v) => (v.image() && v.referenceName() ? v.compareMode() : null),
+      read: (v, text) => text !== null && v.setCompareMode(text),
+    },
+    {
       // "fit", or the zoom (device pixels per image pixel) and the image point at the
       // picture's centre.
       key: "view",

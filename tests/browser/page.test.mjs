@@ -389,7 +389,10 @@ async function shownView(page) {
     ox: v.ox,
     oy: v.oy,
     exposure: await value(page, "exposure"),
+    offset: await value(page, "offset"),
     transfer: await value(page, "transfer"),
+    reference: await page.getByTestId("compare-reference").textContent(),
+    compare: await value(page, "compare-mode"),
     gamma: await value(page, "gamma"),
     images: await page.getByTestId("catalogue-panel").isVisible(),
     pixel: await page.getByTestId("inspector").isVisible(),
@@ -453,10 +456,15 @@ describe("the view in the page's URL", suite, () => {
     const first = await openPage(browser, server, { viewport });
     await first.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).click();
     await waitDrawn(first, image.id);
+    // Compared with the other image, and an offset: kept in the URL like the rest.
+    await first.locator('[data-testid="catalogue-entry"][data-image-name="newer"]').click({ button: "right" });
+    await first.getByTestId("compare-mode").selectOption("absolute-error");
+    await first.getByTestId("offset").fill("0.25");
     await changeView(first);
     await waitDrawn(first, image.id);
     const url = await settledUrl(first);
     const view = await shownView(first);
+    assert.deepEqual([view.reference, view.compare, view.offset], ["newer (64×48)", "absolute-error", "0.25"]);
     assert.equal(view.layer, "diffuse");
     assert.equal(view.mode, "channel:diffuse.G");
     assert.equal(view.pixel, false);
