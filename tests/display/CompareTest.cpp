@@ -560,3 +560,44 @@ TEST_F(CompareSession, TwoSessionsComparingEachWayWhileBothImagesChange) {
   EXPECT_DOUBLE_EQ(stats["mean"].get<double>(), -1.0);
   EXPECT_DOUBLE_EQ(stats["rmse"].get<double>(), 1.0);
 }
+
+// A page that asks for statistics while it compares gets those of the difference it is
+// shown, over the common pixels, not the image's own.
+TEST_F(CompareSession, TheStatisticsOfADifferenceViewAreTheDifferencesOverTheCommonPixels) {
+  auto& server = start();
+  ProtocolClient client(server.protocolPort());
+  client.send(createPacket("a", 300, 4, rg));
+  client.send(createPacket("b", 280, 6, rg));
+  client.send(updatePacket("a", rg, 0, 0, 300, 4, valueA));
+  client.send(updatePacket("b", rg, 0, 0, 280, 6, valueB));
+  ASSERT_TRUE(eventually([&] {
+    auto a = server.catalogue().find("a"), b = server.catalogue().find("b");
+    return a && b && a->info().revision == 1 && b->info().revision == 1;
+  }));
+  const auto a = server.catalogue().find("a")->id, b = server.catalogue().find("b")->id;
+  ViewerClient viewer(server.httpPort());
+  viewer.sendText("{\"type\":\"statistics\",\"on\":true}");
+  viewer.sendText(compareView(a, b, "absolute-error", 300, 4, 7));
+  nlohmann::json statistics;
+  for (int i = 0; i < 400 && statistics.is_null(); ++i) {
+    auto m = next(viewer);
+    if (!m.text) continue;
+    auto message = nlohmann::json::parse(m.data);
+    if (message["type"] == "statistics" && message["view"] == 7) statistics = message;
+  }
+  ASSERT_FALSE(statistics.is_null()) << "no statistics for the compared view";
+  for (int c = 0; c < 2; ++c) {
+    float low = INFINITY, high = -INFINITY;
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 280; ++x) {
+        const float d = std::abs(valueA(x, y, c) - valueB(x, y, c));
+        low = std::min(low, d);
+        high = std::max(high, d);
+      }
+    }
+    const auto& channel = statistics["channels"][static_cast<std::size_t>(c)];
+    EXPECT_EQ(channel["finite"], 280 * 4) << c;
+    EXPECT_EQ(channel["min"].get<float>(), low) << c;
+    EXPECT_EQ(channel["max"].get<float>(), high) << c;
+  }
+}
