@@ -104,13 +104,14 @@ TEST(WzrenderFailFast, AnErrorDuringTheRenderStopsItOnlyWithAbortOnError) {
         ::close(client);
       }
     });
-    // 96 x 96 buckets, slow enough that the loss is seen long before the end.
+    // 96 x 96 buckets (16 x 16 going on), slow enough that the loss is seen long before the
+    // end: a render that ends before the dropper has closed sees no loss at all.
     std::vector<std::string> arguments = {"--resolution",
-                                          abort ? "768x768" : "64x64",
+                                          abort ? "768x768" : "128x128",
                                           "--bucket-size",
                                           "8",
                                           "--samples",
-                                          abort ? "8" : "1",
+                                          abort ? "8" : "16",
                                           "--threads",
                                           "2",
                                           "--display",
@@ -131,8 +132,8 @@ TEST(WzrenderFailFast, AnErrorDuringTheRenderStopsItOnlyWithAbortOnError) {
       EXPECT_LT(std::stoi(match[1]), 9216) << run.err;
       EXPECT_NE(run.err.find("--abort-on-error"), std::string::npos) << run.err;
     } else {
-      EXPECT_NE(run.err.find("render: 64 buckets in"), std::string::npos) << "the render went on\n"
-                                                                          << run.err;
+      EXPECT_NE(run.err.find("render: 256 buckets in"), std::string::npos) << "the render went on\n"
+                                                                           << run.err;
       EXPECT_EQ(run.err.find("stopped after"), std::string::npos) << run.err;
     }
   }
