@@ -6,7 +6,7 @@
 //     --output "Z FLOAT" --driver-type display --param int:displayPort=14158 --param imageName=x
 import net from "node:net";
 
-import { protocolPacket, wire } from "../harness.mjs";
+import { imagePackets } from "../harness.mjs";
 
 const args = process.argv.slice(2);
 let width = 640;
@@ -53,42 +53,15 @@ function value(channel, x, y) {
   }
 }
 
-const packet = protocolPacket;
-const { str, i32, i64 } = wire;
-
 const socket = net.connect(port, "127.0.0.1");
 socket.on("error", (e) => {
   console.error(`fake wzrender: ${e.message}`);
   process.exit(1);
 });
 socket.on("connect", async () => {
-  socket.write(packet(4, [Buffer.from([0]), str(name), i32(width), i32(height), i32(channels.length), ...channels.map(str)]));
-  const n = channels.length;
-  for (let by = 0; by < height; by += 16) {
-    for (let bx = 0; bx < width; bx += 16) {
-      const w = Math.min(16, width - bx);
-      const h = Math.min(16, height - by);
-      const data = Buffer.alloc(4 * n * w * h);
-      for (let p = 0; p < w * h; ++p) {
-        channels.forEach((c, k) => data.writeFloatLE(value(c, bx + (p % w), by + Math.floor(p / w)), 4 * (p * n + k)));
-      }
-      socket.write(
-        packet(6, [
-          Buffer.from([0]),
-          str(name),
-          i32(n),
-          ...channels.map(str),
-          i32(bx),
-          i32(by),
-          i32(w),
-          i32(h),
-          ...channels.map((_, k) => i64(k)),
-          ...channels.map(() => i64(n)),
-          data,
-        ]),
-      );
-      if (delay) await new Promise((r) => setTimeout(r, delay));
-    }
+  for (const packet of imagePackets({ name, width, height, channels, value, bucket: 16 })) {
+    socket.write(packet);
+    if (delay) await new Promise((r) => setTimeout(r, delay));
   }
   socket.end();
 });
