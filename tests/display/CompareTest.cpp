@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Compare.h"
 #include "ServerClients.h"
@@ -330,6 +331,8 @@ Tile parseTile(const std::string& data) {
   return t;
 }
 
+const std::vector<std::string> rg = {"R", "G"};
+
 std::string compareView(std::uint32_t image, std::uint32_t reference, const std::string& mode, int width,
                         int height, int number, const std::string& channels = "[\"R\",\"G\"]") {
   return nlohmann::json{{"type", "view"},
@@ -346,6 +349,33 @@ std::string compareView(std::uint32_t image, std::uint32_t reference, const std:
 class CompareSession : public ServerFixture {
  protected:
   Server& start() { return ServerFixture::start(loggingOptions(2, std::chrono::milliseconds(2000))); }
+
+  // A server holding images "a" (aWidth x aHeight) and "b" of channels R and G, filled from
+  // valueA and valueB, sent by client; a and b are their ids, and viewer is a page connected
+  // once both are in the catalogue at revision 1.
+  void startWithPair(int aWidth, int aHeight, int bWidth, int bHeight) {
+    auto& server = start();
+    client.emplace(server.protocolPort());
+    client->send(createPacket("a", aWidth, aHeight, rg));
+    client->send(createPacket("b", bWidth, bHeight, rg));
+    client->send(updatePacket("a", rg, 0, 0, aWidth, aHeight, valueA));
+    client->send(updatePacket("b", rg, 0, 0, bWidth, bHeight, valueB));
+    ASSERT_TRUE(eventually([&] {
+      auto shown = server.catalogue().find("a"), reference = server.catalogue().find("b");
+      return shown && reference && shown->info().revision == 1 && reference->info().revision == 1;
+    }));
+    a = server.catalogue().find("a")->id;
+    b = server.catalogue().find("b")->id;
+    viewer.emplace(server.httpPort());
+  }
+  void TearDown() override {
+    viewer.reset();
+    client.reset();
+    ServerFixture::TearDown();
+  }
+  std::optional<ProtocolClient> client;
+  std::optional<ViewerClient> viewer;
+  std::uint32_t a = 0, b = 0;
 
   // The next message that is not the catalogue or live state.
   static ViewerClient::Message next(ViewerClient& viewer) {
@@ -373,31 +403,22 @@ class CompareSession : public ServerFixture {
     ADD_FAILURE() << "no such difference message";
     return {};
   }
+  // Reads tiles, keeping each, until enough is true of those kept.
+  void keepTilesUntil(ViewerClient& viewer, const std::function<bool()>& enough) {
+    while (!enough()) keep(parseTile(next(viewer).data));
+  }
   void keep(const Tile& t) { tiles[std::make_pair(int{t.kind}, t.tx)] = t; }
   bool has(int kind, std::uint32_t tx) const { return tiles.count(std::make_pair(kind, tx)) > 0; }
   Tile& tile(int kind, std::uint32_t tx) { return tiles[std::make_pair(kind, tx)]; }
   std::map<std::pair<int, std::uint32_t>, Tile> tiles;
 };
 
-const std::vector<std::string> rg = {"R", "G"};
-
 }  // namespace
 
 TEST_F(CompareSession, ADifferenceViewSendsItsTilesAndStatisticsAgainWhenEitherImageChanges) {
-  auto& server = start();
-  ProtocolClient client(server.protocolPort());
-  client.send(createPacket("a", 300, 4, rg));
-  client.send(createPacket("b", 280, 6, rg));
-  client.send(updatePacket("a", rg, 0, 0, 300, 4, valueA));
-  client.send(updatePacket("b", rg, 0, 0, 280, 6, valueB));
-  ASSERT_TRUE(eventually([&] {
-    auto a = server.catalogue().find("a"), b = server.catalogue().find("b");
-    return a && b && a->info().revision == 1 && b->info().revision == 1;
-  }));
-  const auto a = server.catalogue().find("a")->id, b = server.catalogue().find("b")->id;
-  ViewerClient viewer(server.httpPort());
-  viewer.sendText(compareView(a, b, "absolute-error", 300, 4, 5));
-  auto stats = differenceWhere(viewer, 5, [](const nlohmann::json&) { return true; });
+  ASSERT_NO_FATAL_FAILURE(startWithPair(300, 4, 280, 6));
+  viewer->sendText(compareView(a, b, "absolute-error", 300, 4, 5));
+  auto stats = differenceWhere(*viewer, 5, [](const nlohmann::json&) { return true; });
   EXPECT_EQ(stats["common"], (nlohmann::json{280, 4}));
   EXPECT_EQ(stats["count"], 280 * 4 * 2);
   double sum = 0;
@@ -407,10 +428,7 @@ TEST_F(CompareSession, ADifferenceViewSendsItsTilesAndStatisticsAgainWhenEitherI
     }
   }
   EXPECT_NEAR(stats["mean"].get<double>(), sum / (280 * 4 * 2), 1e-9);
-  while (tiles.size() < 2) {
-    auto t = parseTile(next(viewer).data);
-    keep(t);
-  }
+  keepTilesUntil(*viewer, [&] { return tiles.size() >= 2; });
   EXPECT_EQ(tiles.size(), 2u);
   const Tile& right = tile(1, 1);
   EXPECT_EQ(right.image, a);
@@ -420,20 +438,17 @@ TEST_F(CompareSession, ADifferenceViewSendsItsTilesAndStatisticsAgainWhenEitherI
   // A bucket into the reference, then one into the image: each time the touched cells of the
   // difference's tile come again, and the statistics move.
   tiles.clear();
-  client.send(updatePacket("b", rg, 262, 1, 2, 2, valueB, -4.0f));
-  stats = differenceWhere(viewer, 5, [&](const nlohmann::json& m) {
+  client->send(updatePacket("b", rg, 262, 1, 2, 2, valueB, -4.0f));
+  stats = differenceWhere(*viewer, 5, [&](const nlohmann::json& m) {
     return m["mean"].get<double>() > sum / (280 * 4 * 2) + 1e-9;
   });
-  while (!has(1, 1)) {
-    auto t = parseTile(next(viewer).data);
-    keep(t);
-  }
+  keepTilesUntil(*viewer, [&] { return has(1, 1); });
   EXPECT_EQ(tile(1, 1).part[2], 32);  // the tile's first cell
   EXPECT_EQ(tile(1, 1).part[3], 4);
   EXPECT_EQ(tile(1, 1).at(0, 6, 1), fromHalf(toHalf(std::abs(valueA(262, 1, 0) - valueB(262, 1, 0) + 4))));
   tiles.clear();
-  client.send(updatePacket("a", rg, 262, 1, 2, 2, valueB, -4.0f));  // now equal there
-  stats = differenceWhere(viewer, 5, [&](const nlohmann::json& m) {
+  client->send(updatePacket("a", rg, 262, 1, 2, 2, valueB, -4.0f));  // now equal there
+  stats = differenceWhere(*viewer, 5, [&](const nlohmann::json& m) {
     return std::abs(m["mean"].get<double>() * (280 * 4 * 2) - (sum - [&] {
                       double there = 0;
                       for (int y = 1; y < 3; ++y)
@@ -442,64 +457,47 @@ TEST_F(CompareSession, ADifferenceViewSendsItsTilesAndStatisticsAgainWhenEitherI
                       return there;
                     }())) < 1e-6;
   });
-  while (!has(1, 1)) {
-    auto t = parseTile(next(viewer).data);
-    keep(t);
-  }
+  keepTilesUntil(*viewer, [&] { return has(1, 1); });
   EXPECT_EQ(tile(1, 1).at(0, 6, 1), 0.0f);
 
   // A channel the reference lacks is an error for the page; the session goes on.
-  client.send(createPacket("z", 4, 4, {"R", "Z"}));
-  ASSERT_TRUE(eventually([&] { return server.catalogue().find("z") != nullptr; }));
-  viewer.sendText(compareView(server.catalogue().find("z")->id, b, "error", 4, 4, 6, "[\"Z\"]"));
-  auto m = next(viewer);
+  client->send(createPacket("z", 4, 4, {"R", "Z"}));
+  ASSERT_TRUE(eventually([&] { return m_server->catalogue().find("z") != nullptr; }));
+  viewer->sendText(compareView(m_server->catalogue().find("z")->id, b, "error", 4, 4, 6, "[\"Z\"]"));
+  auto m = next(*viewer);
   ASSERT_TRUE(m.text);
   EXPECT_NE(nlohmann::json::parse(m.data)["message"].get<std::string>().find("no channel \"Z\""),
             std::string::npos);
-  viewer.sendText("{\"type\":\"pixel\",\"image\":" + std::to_string(a) +
-                  ",\"x\":270,\"y\":1,\"reference\":" + std::to_string(b) + ",\"request\":9}");
-  m = next(viewer);
+  viewer->sendText("{\"type\":\"pixel\",\"image\":" + std::to_string(a) +
+                   ",\"x\":270,\"y\":1,\"reference\":" + std::to_string(b) + ",\"request\":9}");
+  m = next(*viewer);
   ASSERT_TRUE(m.text);
   auto pixel = nlohmann::json::parse(m.data);
   EXPECT_EQ(pixel["values"][0].get<float>(), valueA(270, 1, 0));
   EXPECT_EQ(pixel["referenceValues"][1].get<float>(), valueB(270, 1, 1));
-  viewer.sendText("{\"type\":\"pixel\",\"image\":" + std::to_string(a) +
-                  ",\"x\":290,\"y\":1,\"reference\":" + std::to_string(b) + ",\"request\":10}");
-  EXPECT_TRUE(nlohmann::json::parse(next(viewer).data)["referenceValues"].is_null());
+  viewer->sendText("{\"type\":\"pixel\",\"image\":" + std::to_string(a) +
+                   ",\"x\":290,\"y\":1,\"reference\":" + std::to_string(b) + ",\"request\":10}");
+  EXPECT_TRUE(nlohmann::json::parse(next(*viewer).data)["referenceValues"].is_null());
 }
 
 TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
-  auto& server = start();
-  ProtocolClient client(server.protocolPort());
-  client.send(createPacket("a", 40, 30, rg));
-  client.send(createPacket("b", 40, 30, rg));
-  client.send(updatePacket("a", rg, 0, 0, 40, 30, valueA));
-  client.send(updatePacket("b", rg, 0, 0, 40, 30, valueB));
-  ASSERT_TRUE(eventually([&] {
-    auto a = server.catalogue().find("a"), b = server.catalogue().find("b");
-    return a && b && a->info().revision == 1 && b->info().revision == 1;
-  }));
-  const auto a = server.catalogue().find("a")->id, b = server.catalogue().find("b")->id;
-  ViewerClient viewer(server.httpPort());
-  viewer.sendText(compareView(a, b, "flip", 40, 30, 1));
+  ASSERT_NO_FATAL_FAILURE(startWithPair(40, 30, 40, 30));
+  viewer->sendText(compareView(a, b, "flip", 40, 30, 1));
   // The statistics of a flip are the error's.
-  const auto stats = differenceWhere(viewer, 1, [](const nlohmann::json&) { return true; });
+  const auto stats = differenceWhere(*viewer, 1, [](const nlohmann::json&) { return true; });
   EXPECT_EQ(stats["mode"], "flip");
-  while (tiles.size() < 2) {
-    auto t = parseTile(next(viewer).data);
-    keep(t);
-  }
+  keepTilesUntil(*viewer, [&] { return tiles.size() >= 2; });
   ASSERT_TRUE(has(imageTileKind, 0) && has(referenceTileKind, 0));
   EXPECT_EQ(tile(imageTileKind, 0).image, a);
   EXPECT_EQ(tile(referenceTileKind, 0).image, b);
   EXPECT_EQ(tile(imageTileKind, 0).at(0, 5, 7), fromHalf(toHalf(valueA(5, 7, 0))));
   EXPECT_EQ(tile(referenceTileKind, 0).at(1, 5, 7), fromHalf(toHalf(valueB(5, 7, 1))));
   // Wipe is the same tiles: nothing is sent again.
-  viewer.sendText(compareView(a, b, "wipe", 40, 30, 2));
+  viewer->sendText(compareView(a, b, "wipe", 40, 30, 2));
   // A bucket into the reference: its own tile comes, with the part that changed.
-  client.send(updatePacket("b", rg, 3, 4, 2, 2, valueA));
+  client->send(updatePacket("b", rg, 3, 4, 2, 2, valueA));
   for (;;) {
-    auto m = next(viewer);
+    auto m = next(*viewer);
     if (m.text) continue;  // the wipe's statistics
     const auto t = parseTile(m.data);
     EXPECT_EQ(t.kind, referenceTileKind);
@@ -509,13 +507,13 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
   }
 
   // The reference closed mid-view: nothing more of it, and the image's buckets still come.
-  client.send(closePacket("b"));
-  ASSERT_TRUE(eventually([&] { return server.catalogue().find("b") == nullptr; }));
-  client.send(updatePacket("a", rg, 0, 0, 40, 30, valueB));
-  client.send(updatePacket("a", rg, 0, 0, 40, 30, valueA));
-  viewer.sendText(compareView(a, 0, "", 40, 30, 3));
+  client->send(closePacket("b"));
+  ASSERT_TRUE(eventually([&] { return m_server->catalogue().find("b") == nullptr; }));
+  client->send(updatePacket("a", rg, 0, 0, 40, 30, valueB));
+  client->send(updatePacket("a", rg, 0, 0, 40, 30, valueA));
+  viewer->sendText(compareView(a, 0, "", 40, 30, 3));
   for (;;) {
-    auto m = next(viewer);
+    auto m = next(*viewer);
     if (m.text) continue;
     const auto t = parseTile(m.data);
     if (t.view != 3) continue;
@@ -524,9 +522,9 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
     break;
   }
   // Asking for the gone reference again is refused.
-  viewer.sendText(compareView(a, b, "error", 40, 30, 4));
-  auto m = next(viewer);
-  while (!m.text) m = next(viewer);
+  viewer->sendText(compareView(a, b, "error", 40, 30, 4));
+  auto m = next(*viewer);
+  while (!m.text) m = next(*viewer);
   EXPECT_NE(m.data.find("no reference image"), std::string::npos) << m.data;
 }
 
@@ -540,7 +538,8 @@ TEST_F(CompareSession, TwoSessionsComparingEachWayWhileBothImagesChange) {
   client.send(createPacket("b", 64, 64, rg));
   ASSERT_TRUE(eventually(
       [&] { return server.catalogue().find("a") != nullptr && server.catalogue().find("b") != nullptr; }));
-  const auto a = server.catalogue().find("a")->id, b = server.catalogue().find("b")->id;
+  a = server.catalogue().find("a")->id;
+  b = server.catalogue().find("b")->id;
   // Neither page reads: their sessions go on making tiles and statistics as far as the
   // sockets take them.
   ViewerClient one(server.httpPort()), two(server.httpPort());
@@ -564,23 +563,12 @@ TEST_F(CompareSession, TwoSessionsComparingEachWayWhileBothImagesChange) {
 // A page that asks for statistics while it compares gets those of the difference it is
 // shown, over the common pixels, not the image's own.
 TEST_F(CompareSession, TheStatisticsOfADifferenceViewAreTheDifferencesOverTheCommonPixels) {
-  auto& server = start();
-  ProtocolClient client(server.protocolPort());
-  client.send(createPacket("a", 300, 4, rg));
-  client.send(createPacket("b", 280, 6, rg));
-  client.send(updatePacket("a", rg, 0, 0, 300, 4, valueA));
-  client.send(updatePacket("b", rg, 0, 0, 280, 6, valueB));
-  ASSERT_TRUE(eventually([&] {
-    auto a = server.catalogue().find("a"), b = server.catalogue().find("b");
-    return a && b && a->info().revision == 1 && b->info().revision == 1;
-  }));
-  const auto a = server.catalogue().find("a")->id, b = server.catalogue().find("b")->id;
-  ViewerClient viewer(server.httpPort());
-  viewer.sendText("{\"type\":\"statistics\",\"on\":true}");
-  viewer.sendText(compareView(a, b, "absolute-error", 300, 4, 7));
+  ASSERT_NO_FATAL_FAILURE(startWithPair(300, 4, 280, 6));
+  viewer->sendText("{\"type\":\"statistics\",\"on\":true}");
+  viewer->sendText(compareView(a, b, "absolute-error", 300, 4, 7));
   nlohmann::json statistics;
   for (int i = 0; i < 400 && statistics.is_null(); ++i) {
-    auto m = next(viewer);
+    auto m = next(*viewer);
     if (!m.text) continue;
     auto message = nlohmann::json::parse(m.data);
     if (message["type"] == "statistics" && message["view"] == 7) statistics = message;
