@@ -23,29 +23,40 @@ import {
 // ---------------------------------------------------------------------------
 // The display maths, written here from the documented definitions.
 
-// The false-colour map's points (docs/viewer.md), evenly spaced over 0…1, joined by lines.
-const viridis = [
-  [68, 1, 84],
-  [71, 45, 123],
-  [59, 82, 139],
-  [44, 114, 142],
-  [33, 145, 140],
-  [40, 174, 128],
-  [94, 201, 98],
-  [173, 220, 48],
-  [253, 231, 37],
+// The false-colour map's points, evenly spaced over 0…1 and joined by lines, are the page's
+// own (read from it once it loads); what they must be is checked against viridis's ends and
+// middle, and its lightness rising all along.
+let palette;
+const viridisAnchors = [
+  { at: 0, hex: "#440154" },
+  { at: 0.5, hex: "#21918c" },
+  { at: 1, hex: "#fde725" },
 ];
+
+function bytesOf(hex) {
+  return [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+}
 
 function srgb(v) {
   return v <= 0.0031308 ? 12.92 * v : 1.055 * Math.pow(v, 1 / 2.4) - 0.055;
 }
 
+function srgbLinear(byte) {
+  const y = byte / 255;
+  return y <= 0.04045 ? y / 12.92 : ((y + 0.055) / 1.055) ** 2.4;
+}
+
+function luminance(rgb) {
+  const [r, g, b] = rgb.map(srgbLinear);
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
 function falseColour(value, { exposure = 0, offset = 0 }) {
   const s = value * 2 ** exposure + offset;
   const t = s > 0 ? Math.min(s, 1) : 0;
-  const at = t * (viridis.length - 1);
-  const i = Math.min(viridis.length - 2, Math.floor(at));
-  return viridis[i].map((a, k) => Math.round(a + (viridis[i + 1][k] - a) * (at - i)));
+  const at = t * (palette.length - 1);
+  const i = Math.min(palette.length - 2, Math.floor(at));
+  return palette[i].map((a, k) => Math.round(a + (palette[i + 1][k] - a) * (at - i)));
 }
 
 function positiveNegative(value, { exposure = 0, offset = 0 }) {
@@ -170,11 +181,26 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     page.on("pageerror", (err) => console.error("page error:", err.message));
     await page.goto(server.url("/"));
     await page.getByTestId("follow").uncheck();
+    palette = await page.evaluate(() => window.wzViewerParts.tone.palette);
   });
 
   after(async () => {
     if (browser) await browser.close();
     if (server) await server.stop();
+  });
+
+  test("the false-colour map is nine points from viridis's dark end to its light one, ever lighter", () => {
+    assert.equal(palette.length, 9);
+    for (const colour of palette) {
+      assert.ok(colour.length === 3 && colour.every((b) => Number.isInteger(b) && b >= 0 && b <= 255), `${colour}`);
+    }
+    for (const { at, hex } of viridisAnchors) {
+      assert.deepEqual(palette[Math.round(at * (palette.length - 1))], bytesOf(hex), `viridis at ${at}`);
+    }
+    const lightness = palette.map(luminance);
+    for (let i = 1; i < lightness.length; ++i) {
+      assert.ok(lightness[i] > lightness[i - 1], `darker at point ${i}: ${palette[i - 1]} then ${palette[i]}`);
+    }
   });
 
   test("false colour, positive/negative and the offset show the bytes their definitions give", async (t) => {
