@@ -17,11 +17,8 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-struct EncodedCase {
-  const char* name;
-  std::function<void(P::Buffer&)> encode;
-  Bytes expected;
-  // What decoding the expected bytes must give.
+// What decoding a packet must give.
+struct Decoded {
   P::PacketType type;
   bool grabFocus;
   std::string packetName;
@@ -29,6 +26,13 @@ struct EncodedCase {
   std::vector<std::string> channels;
   std::vector<std::int32_t> rectangle;  // x, y, width, height
   std::vector<float> values;            // channel by channel, pixel by pixel
+};
+
+struct EncodedCase {
+  const char* name;
+  std::function<void(P::Buffer&)> encode;
+  Bytes expected;
+  Decoded decoded;  // of the expected bytes
 };
 
 const float interleaved[] = {0.5f, 2.0f};
@@ -41,69 +45,33 @@ std::vector<EncodedCase> encodedCases() {
       {"OpenImage",
        [](P::Buffer& b) { P::appendOpenImage(b, true, "x.exr:R"); },
        {14, 0, 0, 0, 0, 1, 'x', '.', 'e', 'x', 'r', ':', 'R', 0},
-       P::PacketType::OpenImage,
-       true,
-       "x.exr",
-       "R",
-       {},
-       {},
-       {}},
+       {P::PacketType::OpenImage, true, "x.exr", "R", {}, {}, {}}},
       {"ReloadImage",
        [](P::Buffer& b) { P::appendReloadImage(b, false, "im"); },
        {9, 0, 0, 0, 1, 0, 'i', 'm', 0},
-       P::PacketType::ReloadImage,
-       false,
-       "im",
-       "",
-       {},
-       {},
-       {}},
+       {P::PacketType::ReloadImage, false, "im", "", {}, {}, {}}},
       {"CloseImage",
        [](P::Buffer& b) { P::appendCloseImage(b, "ab"); },
        {8, 0, 0, 0, 2, 'a', 'b', 0},
-       P::PacketType::CloseImage,
-       false,
-       "ab",
-       "",
-       {},
-       {},
-       {}},
+       {P::PacketType::CloseImage, false, "ab", "", {}, {}, {}}},
       {"UpdateImage",
        [](P::Buffer& b) { P::appendUpdateImage(b, true, "im", "R", 1, 2, 2, 1, single); },
        {35, 0, 0, 0, 3, 1, 'i', 'm', 0, 'R', 0, 1,    0,    0, 0, 2, 0,   0,
         0,  2, 0, 0, 0, 1, 0,   0,   0, 0,   0, 0x80, 0x3f, 0, 0, 0, 0xc0},
-       P::PacketType::UpdateImage,
-       true,
-       "im",
-       "",
-       {"R"},
-       {1, 2, 2, 1},
-       {1.0f, -2.0f}},
+       {P::PacketType::UpdateImage, true, "im", "", {"R"}, {1, 2, 2, 1}, {1.0f, -2.0f}}},
       {"CreateImage",
        [](P::Buffer& b) {
          P::appendCreateImage(b, false, "im", 3, 2, {"R", "G"});
        },
        {25, 0, 0, 0, 4, 0, 'i', 'm', 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 'R', 0, 'G', 0},
-       P::PacketType::CreateImage,
-       false,
-       "im",
-       "",
-       {"R", "G"},
-       {0, 0, 3, 2},
-       {}},
+       {P::PacketType::CreateImage, false, "im", "", {"R", "G"}, {0, 0, 3, 2}, {}}},
       {"UpdateImageV2",
        [](P::Buffer& b) {
          P::appendUpdateImageV2(b, false, "im", {"R", "G"}, 0, 0, 1, 1, planar);
        },
        {41, 0, 0, 0, 5, 0, 'i', 'm', 0, 2, 0, 0, 0, 'R', 0, 'G',  0, 0, 0, 0,   0,
         0,  0, 0, 0, 1, 0, 0,   0,   1, 0, 0, 0, 0, 0,   0, 0x3f, 0, 0, 0, 0x40},
-       P::PacketType::UpdateImageV2,
-       false,
-       "im",
-       "",
-       {"R", "G"},
-       {0, 0, 1, 1},
-       {0.5f, 2.0f}},
+       {P::PacketType::UpdateImageV2, false, "im", "", {"R", "G"}, {0, 0, 1, 1}, {0.5f, 2.0f}}},
       {"UpdateImageV3 interleaved",
        [](P::Buffer& b) {
          P::appendUpdateImageV3Interleaved(b, false, "im", {"R", "G"}, 0, 1, 1, 1, interleaved, 2);
@@ -112,13 +80,7 @@ std::vector<EncodedCase> encodedCases() {
         1,  0, 0, 0,    1, 0, 0,   0,   0, 0, 0, 0, 0, 0,   0, 0,   1, 0, 0, 0, 0, 0, 0, 0,  // offsets 0, 1
         2,  0, 0, 0,    0, 0, 0,   0,   2, 0, 0, 0, 0, 0,   0, 0,                            // strides 2, 2
         0,  0, 0, 0x3f, 0, 0, 0,   0x40},
-       P::PacketType::UpdateImageV3,
-       false,
-       "im",
-       "",
-       {"R", "G"},
-       {0, 1, 1, 1},
-       {0.5f, 2.0f}},
+       {P::PacketType::UpdateImageV3, false, "im", "", {"R", "G"}, {0, 1, 1, 1}, {0.5f, 2.0f}}},
       {"UpdateImageV3 general",
        [](P::Buffer& b) {
          const std::int64_t offsets[] = {1, 0};
@@ -131,34 +93,44 @@ std::vector<EncodedCase> encodedCases() {
                                                                // 0
         0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,        // strides 0, 1
         0, 0, 0xe0, 0x40, 0, 0, 0, 0x3f},
-       P::PacketType::UpdateImageV3,
-       true,
-       "im",
-       "",
-       {"R", "G"},
-       {0, 0, 1, 1},
-       {0.5f, 7.0f}},
+       {P::PacketType::UpdateImageV3, true, "im", "", {"R", "G"}, {0, 0, 1, 1}, {0.5f, 7.0f}}},
       {"OpenImageV2",
        [](P::Buffer& b) { P::appendOpenImageV2(b, true, "a.exr", "diffuse"); },
        {20, 0, 0, 0, 7, 1, 'a', '.', 'e', 'x', 'r', 0, 'd', 'i', 'f', 'f', 'u', 's', 'e', 0},
-       P::PacketType::OpenImageV2,
-       true,
-       "a.exr",
-       "diffuse",
-       {},
-       {},
-       {}},
+       {P::PacketType::OpenImageV2, true, "a.exr", "diffuse", {}, {}, {}}},
       {"VectorGraphics",
        [](P::Buffer& b) { P::appendVectorGraphics(b, false, "im", commands, sizeof commands); },
        {12, 0, 0, 0, 8, 0, 'i', 'm', 0, 1, 2, 3},
-       P::PacketType::VectorGraphics,
-       false,
-       "im",
-       "",
-       {},
-       {},
-       {}},
+       {P::PacketType::VectorGraphics, false, "im", "", {}, {}, {}}},
   };
+}
+
+void expectDecodesTo(const Bytes& bytes, const Decoded& want) {
+  P::Packet packet;
+  std::string reason;
+  ASSERT_TRUE(P::decodePacket(bytes.data(), bytes.size(), P::Limits(), packet, reason)) << reason;
+  EXPECT_EQ(packet.type, want.type);
+  EXPECT_EQ(packet.grabFocus, want.grabFocus);
+  EXPECT_EQ(packet.name, want.packetName);
+  EXPECT_EQ(packet.channelSelector, want.selector);
+  EXPECT_EQ(packet.channels, want.channels);
+  if (!want.rectangle.empty()) {
+    if (want.type != P::PacketType::CreateImage) {
+      EXPECT_EQ(packet.x, want.rectangle[0]);
+      EXPECT_EQ(packet.y, want.rectangle[1]);
+    }
+    EXPECT_EQ(packet.width, want.rectangle[2]);
+    EXPECT_EQ(packet.height, want.rectangle[3]);
+  }
+  if (packet.isUpdate()) {
+    const std::size_t pixels = static_cast<std::size_t>(packet.width) * packet.height;
+    std::vector<float> values;
+    for (std::size_t ch = 0; ch < packet.channels.size(); ++ch) {
+      for (std::size_t p = 0; p < pixels; ++p) values.push_back(packet.value(ch, p));
+    }
+    EXPECT_EQ(values, want.values);
+    EXPECT_EQ(packet.pixelFloatCount, want.values.size());
+  }
 }
 
 }  // namespace
@@ -170,31 +142,7 @@ TEST(DisplayProtocol, EncodesEveryPacketKindByteForByteAndDecodesItBack) {
     c.encode(encoded);
     ASSERT_EQ(encoded.front(), 0xAA);
     EXPECT_EQ(Bytes(encoded.begin() + 1, encoded.end()), c.expected);
-
-    P::Packet packet;
-    std::string reason;
-    ASSERT_TRUE(P::decodePacket(c.expected.data(), c.expected.size(), P::Limits(), packet, reason)) << reason;
-    EXPECT_EQ(packet.type, c.type);
-    EXPECT_EQ(packet.grabFocus, c.grabFocus);
-    EXPECT_EQ(packet.name, c.packetName);
-    EXPECT_EQ(packet.channelSelector, c.selector);
-    EXPECT_EQ(packet.channels, c.channels);
-    if (!c.rectangle.empty()) {
-      if (c.type != P::PacketType::CreateImage) {
-        EXPECT_EQ(packet.x, c.rectangle[0]);
-        EXPECT_EQ(packet.y, c.rectangle[1]);
-      }
-      EXPECT_EQ(packet.width, c.rectangle[2]);
-      EXPECT_EQ(packet.height, c.rectangle[3]);
-    }
-    if (packet.isUpdate()) {
-      const std::size_t pixels = static_cast<std::size_t>(packet.width) * packet.height;
-      std::vector<float> values;
-      for (std::size_t ch = 0; ch < packet.channels.size(); ++ch) {
-        for (std::size_t p = 0; p < pixels; ++p) values.push_back(packet.value(ch, p));
-      }
-      EXPECT_EQ(values, c.values);
-    }
+    expectDecodesTo(c.expected, c.decoded);
   }
 }
 
@@ -240,7 +188,12 @@ Bytes truncated(Bytes bytes, std::size_t size) {
 
 std::vector<MalformedCase> malformedCases() {
   using B = PacketBytes;
-  const B goodCreate = B(4).u8(0).str("im").i32(2).i32(2).i32(1).str("R");
+  // The fields before the size of a CreateImage of "im", before the rectangle's size of an
+  // UpdateImage of its channel R at 0,0, and the same for an UpdateImageV3.
+  const B create = B(4).u8(0).str("im");
+  const B update = B(3).u8(0).str("im").str("R").i32(0).i32(0);
+  const B v3 = B(6).u8(0).str("im").i32(1).str("R").i32(0).i32(0);
+  const B goodCreate = B(create).i32(2).i32(2).i32(1).str("R");
   const float one = 1.0f;
   return {
       {"three bytes", {3, 0, 0}, "shorter than a packet header"},
@@ -254,71 +207,34 @@ std::vector<MalformedCase> malformedCases() {
       {"name that is not UTF-8", B(2).str("\xff\xfe").bytes(), "not valid UTF-8"},
       {"open with an empty path", B(0).u8(0).str(":R").bytes(), "path is empty"},
       {"create cut inside the size", truncated(goodCreate.bytes(), 12), "says 23 bytes"},
-      {"create cut inside the size, length agreeing", B(4).u8(0).str("im").i32(2).bytes(),
-       "ends inside image size"},
-      {"create with negative width", B(4).u8(0).str("im").i32(-2).i32(2).i32(1).str("R").bytes(),
-       "not positive"},
-      {"create with zero height", B(4).u8(0).str("im").i32(2).i32(0).i32(1).str("R").bytes(), "not positive"},
-      {"create of a huge image", B(4).u8(0).str("im").i32(1 << 20).i32(1 << 20).i32(1).str("R").bytes(),
+      {"create cut inside the size, length agreeing", B(create).i32(2).bytes(), "ends inside image size"},
+      {"create with negative width", B(create).i32(-2).i32(2).i32(1).str("R").bytes(), "not positive"},
+      {"create with zero height", B(create).i32(2).i32(0).i32(1).str("R").bytes(), "not positive"},
+      {"create of a huge image", B(create).i32(1 << 20).i32(1 << 20).i32(1).str("R").bytes(),
        "exceeds the limit"},
-      {"create without channels", B(4).u8(0).str("im").i32(2).i32(2).i32(0).bytes(), "channel count 0"},
-      {"create with a negative channel count", B(4).u8(0).str("im").i32(2).i32(2).i32(-1).bytes(),
-       "channel count -1"},
-      {"create with too many channels", B(4).u8(0).str("im").i32(2).i32(2).i32(5000).bytes(),
-       "exceeds the limit"},
-      {"channel count larger than the packet", B(4).u8(0).str("im").i32(2).i32(2).i32(100).str("R").bytes(),
+      {"create without channels", B(create).i32(2).i32(2).i32(0).bytes(), "channel count 0"},
+      {"create with a negative channel count", B(create).i32(2).i32(2).i32(-1).bytes(), "channel count -1"},
+      {"create with too many channels", B(create).i32(2).i32(2).i32(5000).bytes(), "exceeds the limit"},
+      {"channel count larger than the packet", B(create).i32(2).i32(2).i32(100).str("R").bytes(),
        "exceeds the packet's size"},
-      {"channel names run out", B(4).u8(0).str("im").i32(2).i32(2).i32(2).str("R").bytes(),
-       "unterminated string"},
-      {"duplicate channel names", B(4).u8(0).str("im").i32(2).i32(2).i32(2).str("R").str("R").bytes(),
-       "appears twice"},
-      {"empty channel name", B(4).u8(0).str("im").i32(2).i32(2).i32(1).str("").bytes(), "empty name"},
-      {"update data too short",
-       B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(2).i32(2).f32(1).f32(2).f32(3).bytes(),
+      {"channel names run out", B(create).i32(2).i32(2).i32(2).str("R").bytes(), "unterminated string"},
+      {"duplicate channel names", B(create).i32(2).i32(2).i32(2).str("R").str("R").bytes(), "appears twice"},
+      {"empty channel name", B(create).i32(2).i32(2).i32(1).str("").bytes(), "empty name"},
+      {"update data too short", B(update).i32(2).i32(2).f32(1).f32(2).f32(3).bytes(),
        "holds 3 floats where the rectangle needs 4"},
-      {"update with negative width", B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(-1).i32(1).bytes(),
-       "negative rectangle size"},
-      {"update of a huge rectangle",
-       B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(1 << 16).i32(1 << 16).bytes(), "exceeds the limit"},
-      {"V3 cut inside the offsets",
-       B(6).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).i64(0).bytes(),
-       "inside the channel offsets"},
-      {"V3 offset past the data",
-       B(6).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).i64(1).i64(1).raw(&one, 4).bytes(),
+      {"update with negative width", B(update).i32(-1).i32(1).bytes(), "negative rectangle size"},
+      {"update of a huge rectangle", B(update).i32(1 << 16).i32(1 << 16).bytes(), "exceeds the limit"},
+      {"V3 cut inside the offsets", B(v3).i32(1).i32(1).i64(0).bytes(), "inside the channel offsets"},
+      {"V3 offset past the data", B(v3).i32(1).i32(1).i64(1).i64(1).raw(&one, 4).bytes(),
        "too short for channel 0"},
-      {"V3 stride past the data",
-       B(6).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(2).i32(1).i64(0).i64(2).f32(1).f32(2).bytes(),
+      {"V3 stride past the data", B(v3).i32(2).i32(1).i64(0).i64(2).f32(1).f32(2).bytes(),
        "too short for channel 0"},
       {"V3 offset and stride that overflow",
-       B(6).u8(0)
-           .str("im")
-           .i32(1)
-           .str("R")
-           .i32(0)
-           .i32(0)
-           .i32(4)
-           .i32(1)
-           .i64(0)
-           .i64(std::numeric_limits<std::int64_t>::max() / 2)
-           .f32(1)
-           .bytes(),
+       B(v3).i32(4).i32(1).i64(0).i64(std::numeric_limits<std::int64_t>::max() / 2).f32(1).bytes(),
        "too short for channel 0"},
-      {"V3 negative stride",
-       B(6).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).i64(0).i64(-1).f32(1).bytes(),
-       "negative offset or stride"},
+      {"V3 negative stride", B(v3).i32(1).i32(1).i64(0).i64(-1).f32(1).bytes(), "negative offset or stride"},
       {"V3 huge offset",
-       B(6).u8(0)
-           .str("im")
-           .i32(1)
-           .str("R")
-           .i32(0)
-           .i32(0)
-           .i32(1)
-           .i32(1)
-           .i64(std::numeric_limits<std::int64_t>::max())
-           .i64(1)
-           .f32(1)
-           .bytes(),
+       B(v3).i32(1).i32(1).i64(std::numeric_limits<std::int64_t>::max()).i64(1).f32(1).bytes(),
        "too short for channel 0"},
   };
 }
@@ -342,60 +258,47 @@ TEST(DisplayProtocol, RefusesMalformedPacketsWithAReason) {
 // does not start a channel selector.
 TEST(DisplayProtocol, ReadsTolerantlyWhereTheLengthKeepsTheStreamInStep) {
   using B = PacketBytes;
+  using T = P::PacketType;
   struct Case {
     const char* name;
     Bytes bytes;
-    bool grabFocus;
-    std::string packetName;
-    std::string selector;
-    std::vector<float> values;  // of an update, channel by channel
+    Decoded decoded;
   } cases[] = {
-      {"bool byte 2 is true", B(1).u8(2).str("im").bytes(), true, "im", "", {}},
-      {"bool byte 255 is true", B(7).u8(255).str("a.exr").str("R").bytes(), true, "a.exr", "R", {}},
-      {"bytes after CloseImage", B(2).str("im").u8(7).u8(8).bytes(), false, "im", "", {}},
+      {"bool byte 2 is true", B(1).u8(2).str("im").bytes(), {T::ReloadImage, true, "im", "", {}, {}, {}}},
+      {"bool byte 255 is true",
+       B(7).u8(255).str("a.exr").str("R").bytes(),
+       {T::OpenImageV2, true, "a.exr", "R", {}, {}, {}}},
+      {"bytes after CloseImage",
+       B(2).str("im").u8(7).u8(8).bytes(),
+       {T::CloseImage, false, "im", "", {}, {}, {}}},
       {"bytes after CreateImage",
        B(4).u8(0).str("im").i32(2).i32(2).i32(1).str("R").u8(1).bytes(),
-       false,
-       "im",
-       "",
-       {}},
-      {"bytes after OpenImageV2", B(7).u8(1).str("a.exr").str("").str("more").bytes(), true, "a.exr", "", {}},
+       {T::CreateImage, false, "im", "", {"R"}, {0, 0, 2, 2}, {}}},
+      {"bytes after OpenImageV2",
+       B(7).u8(1).str("a.exr").str("").str("more").bytes(),
+       {T::OpenImageV2, true, "a.exr", "", {}, {}, {}}},
       {"UpdateImage with a stray byte after its floats",
        B(3).u8(0).str("im").str("R").i32(0).i32(0).i32(1).i32(1).f32(1.5f).u8(0).bytes(),
-       false,
-       "im",
-       "",
-       {1.5f}},
+       {T::UpdateImage, false, "im", "", {"R"}, {0, 0, 1, 1}, {1.5f}}},
       {"V2 with a float too many",
        B(5).u8(0).str("im").i32(1).str("R").i32(0).i32(0).i32(1).i32(1).f32(1).f32(2).bytes(),
-       false,
-       "im",
-       "",
-       {1.0f}},
-      {"drive letter and slash", B(0).u8(0).str("C:/x.exr").bytes(), false, "C:/x.exr", "", {}},
-      {"drive letter and backslash", B(0).u8(0).str("d:\\x.exr").bytes(), false, "d:\\x.exr", "", {}},
+       {T::UpdateImageV2, false, "im", "", {"R"}, {0, 0, 1, 1}, {1.0f}}},
+      {"drive letter and slash",
+       B(0).u8(0).str("C:/x.exr").bytes(),
+       {T::OpenImage, false, "C:/x.exr", "", {}, {}, {}}},
+      {"drive letter and backslash",
+       B(0).u8(0).str("d:\\x.exr").bytes(),
+       {T::OpenImage, false, "d:\\x.exr", "", {}, {}, {}}},
       {"drive letter and a selector",
        B(0).u8(0).str("C:/x.exr:diffuse").bytes(),
-       false,
-       "C:/x.exr",
-       "diffuse",
-       {}},
-      {"one-letter path and a selector", B(0).u8(0).str("a:R").bytes(), false, "a", "R", {}},
+       {T::OpenImage, false, "C:/x.exr", "diffuse", {}, {}, {}}},
+      {"one-letter path and a selector",
+       B(0).u8(0).str("a:R").bytes(),
+       {T::OpenImage, false, "a", "R", {}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    P::Packet packet;
-    std::string reason;
-    ASSERT_TRUE(P::decodePacket(c.bytes.data(), c.bytes.size(), P::Limits(), packet, reason)) << reason;
-    EXPECT_EQ(packet.grabFocus, c.grabFocus);
-    EXPECT_EQ(packet.name, c.packetName);
-    EXPECT_EQ(packet.channelSelector, c.selector);
-    if (packet.isUpdate()) {
-      std::vector<float> values;
-      for (std::size_t ch = 0; ch < packet.channels.size(); ++ch) values.push_back(packet.value(ch, 0));
-      EXPECT_EQ(values, c.values);
-      EXPECT_EQ(packet.pixelFloatCount, c.values.size());
-    }
+    expectDecodesTo(c.bytes, c.decoded);
   }
 }
 
