@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BoxFilter.h"
 #include "Catalogue.h"
 #include "LevelCache.h"
 #include "Tiles.h"
@@ -16,20 +17,7 @@ namespace wzdisplay {
 namespace {
 
 namespace Protocol = WZCoreImage::DisplayProtocol;
-
-// The plain definition, in double.
-double boxFilter(const Image& image, int channel, int level, int x, int y) {
-  const int s = 1 << level;
-  double sum = 0;
-  int count = 0;
-  for (int yy = y * s; yy < std::min((y + 1) * s, image.height); ++yy) {
-    for (int xx = x * s; xx < std::min((x + 1) * s, image.width); ++xx) {
-      sum += image.planes[static_cast<std::size_t>(channel)][static_cast<std::size_t>(yy) * image.width + xx];
-      ++count;
-    }
-  }
-  return sum / count;
-}
+using wzdisplaytest::boxFilter;
 
 void fill(Image& image, unsigned seed) {
   for (std::size_t c = 0; c < image.planes.size(); ++c) {

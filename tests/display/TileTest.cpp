@@ -6,10 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "BoxFilter.h"
 #include "Tiles.h"
 
 namespace wzdisplay {
 namespace {
+
+using wzdisplaytest::boxFilter;
 
 float bitsToFloat(std::uint32_t bits) {
   float f;
@@ -91,21 +94,6 @@ TEST(HalfFloat, ManyAtOnceAreEachAsOne) {
       ADD_FAILURE() << "float bits of #" << i << ": " << halves[i];
   }
   EXPECT_EQ(wrong, 0u);
-}
-
-// The plain definition, in double: the mean of the full-resolution pixels a
-// level pixel covers, fewer at the right and bottom edges.
-double boxFilter(const Image& image, int channel, int level, int x, int y) {
-  const int s = 1 << level;
-  double sum = 0;
-  int count = 0;
-  for (int yy = y * s; yy < std::min((y + 1) * s, image.height); ++yy) {
-    for (int xx = x * s; xx < std::min((x + 1) * s, image.width); ++xx) {
-      sum += image.planes[static_cast<std::size_t>(channel)][static_cast<std::size_t>(yy) * image.width + xx];
-      ++count;
-    }
-  }
-  return sum / count;
 }
 
 TEST(LevelTile, IsTheBoxFilterOfTheFullPlanesAtOddSizesAndEdges) {
