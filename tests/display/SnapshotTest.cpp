@@ -117,6 +117,11 @@ class KeepPrevious : public ServerFixture {
       }
     }
   }
+  // Creates the image, or a new one in its place, and sends it whole as sendWhole does.
+  static void sendNew(ProtocolClient& client, const std::string& name, int width, int height, int seed) {
+    client.send(createBytes(name, width, height, rgb));
+    sendWhole(client, name, width, height, seed);
+  }
   // Waits for the image of that name to hold the fill.
   bool holds(const std::string& name, int seed) {
     return eventually([&] { return holdsFill(m_server->catalogue().find(name), seed); });
@@ -130,12 +135,10 @@ TEST_F(KeepPrevious, AReplacedImageStaysAsASnapshotOnlyWithTheOption) {
     SCOPED_TRACE(keep ? "--keep-previous" : "default");
     auto& server = startKeeping(keep);
     ProtocolClient client(server.protocolPort());
-    client.send(createBytes("beauty", 40, 24, rgb));
-    sendWhole(client, "beauty", 40, 24, 1);
+    sendNew(client, "beauty", 40, 24, 1);
     ASSERT_TRUE(holds("beauty", 1));
     const auto first = server.catalogue().find("beauty")->id;
-    client.send(createBytes("beauty", 40, 24, rgb));
-    sendWhole(client, "beauty", 40, 24, 2);
+    sendNew(client, "beauty", 40, 24, 2);
     ASSERT_TRUE(holds("beauty", 2));
     EXPECT_NE(server.catalogue().find("beauty")->id, first);
     const auto kept = snapshotsOf(server.catalogue(), first);
@@ -194,8 +197,7 @@ TEST_F(KeepPrevious, ACopyThatDoesNotFitIsLoggedAndTheRedrawStillDraws) {
   ASSERT_GT(2 * one, 1u << 20);
   auto& server = startKeeping(true, 1u << 20);
   ProtocolClient client(server.protocolPort());
-  client.send(createBytes("beauty", side, side, rgb));
-  sendWhole(client, "beauty", side, side, 1);
+  sendNew(client, "beauty", side, side, 1);
   ASSERT_TRUE(holds("beauty", 1));
   sendWhole(client, "beauty", side, side, 2);
   ASSERT_TRUE(holds("beauty", 2));
@@ -207,8 +209,7 @@ TEST_F(KeepPrevious, ACopyThatDoesNotFitIsLoggedAndTheRedrawStillDraws) {
 TEST_F(KeepPrevious, TheViewerAsksForASnapshotOverItsWebSocket) {
   auto& server = startKeeping(false);
   ProtocolClient client(server.protocolPort());
-  client.send(createBytes("beauty", 32, 32, rgb));
-  sendWhole(client, "beauty", 32, 32, 4);
+  sendNew(client, "beauty", 32, 32, 4);
   ASSERT_TRUE(holds("beauty", 4));
   const auto id = server.catalogue().find("beauty")->id;
   ViewerClient viewer(server.httpPort());
