@@ -3,15 +3,14 @@
 // their statistics, checked against what the test computes from the servers' floats.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import {
   DisplayServer,
   canvasColours,
-  chromiumArgs,
+  closeAll,
   displayByte,
   eventually,
-  findChromium,
+  launchBrowser,
   pagePoint,
   render,
   view,
@@ -82,7 +81,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     fb = await server.pixels(b.id);
     rgbA = ["R", "G", "B"].map((c) => a.channels.indexOf(c));
     rgbB = ["R", "G", "B"].map((c) => b.channels.indexOf(c));
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
@@ -91,10 +90,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     await waitDrawn(page, a.id);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("a right-click on an image in the list makes it the reference, marked in the list", async () => {
     await entry(page, b.id).click({ button: "right" });

@@ -9,17 +9,16 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import {
   DisplayServer,
   canvasColours,
-  chromiumArgs,
+  closeAll,
   displayByte,
   dropFiles,
   eventually,
   exrFile,
-  findChromium,
+  launchBrowser,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -51,12 +50,11 @@ describe("files in the viewer", () => {
     filePath = path.join(folder, "on-disk.exr");
     writeFileSync(filePath, exrFile(flat(0.5)));
     server = await DisplayServer.start({ extraArgs: [filePath] });
-    browser = await chromium.launch({ executablePath: findChromium(), args: chromiumArgs });
+    browser = await launchBrowser();
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
+    await closeAll(browser, server);
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 

@@ -6,9 +6,8 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { DisplayServer, chromiumArgs, findChromium, freePort, render } from "./harness.mjs";
+import { DisplayServer, chromiumArgs, freePort, launchBrowser, render } from "./harness.mjs";
 
 const suite = { timeout: 120000 };
 
@@ -67,12 +66,8 @@ describe("wzdisplay lets in only its own page", suite, () => {
       res.end("<!doctype html><title>elsewhere</title><p>another site</p>");
     });
     await new Promise((resolve) => attacker.listen(attackerPort, "127.0.0.1", resolve));
-    browser = await chromium.launch({
-      executablePath: findChromium(),
-      headless: true,
-      // A rebinding name: evil.test resolves to loopback, as a rebound DNS name would.
-      args: [...chromiumArgs, "--host-resolver-rules=MAP evil.test 127.0.0.1"],
-    });
+    // A rebinding name: evil.test resolves to loopback, as a rebound DNS name would.
+    browser = await launchBrowser([...chromiumArgs, "--host-resolver-rules=MAP evil.test 127.0.0.1"]);
     context = await browser.newContext({ acceptDownloads: true });
     const ours = (url) => new URL(url).port === String(server.httpPort);
     context.on("response", (r) => {

@@ -38,6 +38,20 @@ export const chromiumArgs = [
   "--no-first-run",
 ];
 
+// Headless Chromium, as every suite drives it. The browser driver is loaded only here, so
+// that the dev tools that take other helpers of this file run without the node modules.
+export async function launchBrowser(args = chromiumArgs) {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+// Closes what a suite's before() started, each only if it got that far: the browser first,
+// so that no page is left talking to a server that is going.
+export async function closeAll(browser, server) {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+}
+
 export function freePort(host = "127.0.0.1") {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
@@ -95,6 +109,17 @@ export class DisplayServer {
       const res = await fetch(server.url("/api/images"), { headers: server.headers() });
       return res.status === 200 || res.status === 401;
     });
+    return server;
+  }
+
+  // A server whose page is reached at 127.0.0.2, an address beyond loopback to it, so that it
+  // wants its access token (read here).
+  static async startBehindToken() {
+    const server = await DisplayServer.start({
+      httpHost: "127.0.0.2",
+      extraArgs: ["--http-bind", "127.0.0.2", "--allow-network", "127.0.0.0/8"],
+    });
+    await server.readToken();
     return server;
   }
 

@@ -4,9 +4,8 @@
 // and a view lives in the page's URL.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { DisplayServer, chromiumArgs, decodePng, eventually, findChromium, render, sendImage } from "./harness.mjs";
+import { DisplayServer, chromiumArgs, closeAll, decodePng, eventually, launchBrowser, sendImage } from "./harness.mjs";
 
 // A hang fails the suite with a message instead of running into ctest's limit.
 const suite = { timeout: 300000 };
@@ -75,13 +74,10 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
     server = await DisplayServer.start();
     await sendImage(server, coords);
     image = await server.settledImage(coords.name);
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+    browser = await launchBrowser(launchArgs);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   // Window sizes with toolbars of fractional height (one line and wrapped), at device
   // pixel ratios 1, 2 and 1.5.
@@ -226,15 +222,12 @@ describe("keys, fields, panels and help", suite, () => {
     server = await DisplayServer.start();
     await sendImage(server, layered);
     image = await server.settledImage(layered.name);
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+    browser = await launchBrowser(launchArgs);
     page = await openPage(browser, server);
     await waitDrawn(page, image.id);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("after Enter or Escape in a field the keys work again", async (t) => {
     const cases = [
@@ -443,13 +436,10 @@ describe("the view in the page's URL", suite, () => {
     // Newer, so a page opened plainly would show it first.
     await sendImage(server, { ...layered, name: "newer", width: 64, height: 48 });
     await server.settledImage("newer");
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+    browser = await launchBrowser(launchArgs);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("a page opened with the URL of a view shows that view", async () => {
     const viewport = { width: 1000, height: 700 };
@@ -506,20 +496,12 @@ describe("the view in the URL of a page behind an access token", suite, () => {
   let browser;
 
   before(async () => {
-    // 127.0.0.2 stands for an address beyond loopback: the server then wants a token.
-    server = await DisplayServer.start({
-      httpHost: "127.0.0.2",
-      extraArgs: ["--http-bind", "127.0.0.2", "--allow-network", "127.0.0.0/8"],
-    });
-    await server.readToken();
+    server = await DisplayServer.startBehindToken();
     await sendImage(server, layered);
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+    browser = await launchBrowser(launchArgs);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("the token is traded for the cookie, the view is restored, and no URL holds the token", async () => {
     const image = await server.settledImage(layered.name);

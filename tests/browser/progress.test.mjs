@@ -4,9 +4,8 @@
 // source's pixels, and --keep-previous keeping the render a new one replaces.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { DisplayServer, chromiumArgs, eventually, findChromium, render } from "./harness.mjs";
+import { DisplayServer, closeAll, eventually, launchBrowser, render } from "./harness.mjs";
 
 // The painted pixels of the marker overlay: how many and their bounding box, in device pixels.
 function overlayPaint(page) {
@@ -54,13 +53,10 @@ describe("bucket markers, progress and snapshots", suite, () => {
 
   before(async () => {
     server = await DisplayServer.start();
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    browser = await launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   async function openPage(on = server) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });

@@ -4,15 +4,14 @@
 // normalise; the statistics panel against figures computed here; refused settings.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import {
   DisplayServer,
   canvasColours,
-  chromiumArgs,
+  closeAll,
   displayByte,
   expectedColours,
-  findChromium,
+  launchBrowser,
   mismatches,
   render,
   samplePoints,
@@ -175,7 +174,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     renderedFrame = await server.pixels(rendered.id);
     specials = await sendImage(server, specialsImage);
     specialsFrame = await server.pixels(specials.id);
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
@@ -184,10 +183,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     palette = await page.evaluate(() => window.wzViewerParts.tone.palette);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("the false-colour map is nine points from viridis's dark end to its light one, ever lighter", () => {
     assert.equal(palette.length, 9);

@@ -2,18 +2,17 @@
 // the page lists and draws is checked against the floats the server itself holds.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import {
   DisplayServer,
   boxFiltered,
   canvasColours,
-  chromiumArgs,
+  closeAll,
   displayByte,
   drawn,
   eventually,
   expectedColours,
-  findChromium,
+  launchBrowser,
   mismatches,
   pagePoint,
   render,
@@ -63,7 +62,7 @@ describe("wzdisplay web viewer", suite, () => {
     await render(server, { name: "first", outputs });
     first = await server.settledImage("first");
     frame = await server.pixels(first.id);
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("load", () => ++loads);
@@ -71,10 +70,7 @@ describe("wzdisplay web viewer", suite, () => {
     await page.goto(server.url("/"));
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("the server holds what the render made", () => {
     assert.equal(frame.id, first.id);
@@ -282,16 +278,13 @@ describe("wzdisplay web viewer with \"follow new\" off", suite, () => {
   before(async () => {
     server = await DisplayServer.start();
     await render(server, { name: "shot", outputs });
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     await page.goto(server.url("/"));
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("keeps the shown image when another render starts, and follows a re-render of it by name", async () => {
     const shot = await server.settledImage("shot");
@@ -326,19 +319,11 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
   let browser;
 
   before(async () => {
-    // 127.0.0.2 stands for an address beyond loopback: the server then wants a token.
-    server = await DisplayServer.start({
-      httpHost: "127.0.0.2",
-      extraArgs: ["--http-bind", "127.0.0.2", "--allow-network", "127.0.0.0/8"],
-    });
-    await server.readToken();
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    server = await DisplayServer.startBehindToken();
+    browser = await launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   test("the page opened with ?token= trades it for a cookie that every request and the WebSocket carry", async () => {
     for (const p of ["/", "/viewer.js", "/api/images"]) {
@@ -385,13 +370,10 @@ describe("wzdisplay web viewer on large images: views, levels of detail and live
 
   before(async () => {
     server = await DisplayServer.start();
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+    browser = await launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  after(() => closeAll(browser, server));
 
   async function openPage(viewport) {
     const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
