@@ -86,9 +86,16 @@ TEST(WzrenderInterrupt, ASignalStopsTheRenderClosesTheReceiverAndTellsTheSignal)
   }
 }
 
+// Buckets that take most of a second each, so that the buckets in flight at the
+// first signal are still being rendered when the second comes: with small
+// buckets they end within milliseconds and the render could stop on its own
+// before the second signal arrives.
+const std::vector<std::string> kSlowBuckets = {"--resolution", "768x768", "--bucket-size", "128",
+                                               "--samples",    "32",      "--threads",     "2"};
+
 TEST(WzrenderInterrupt, ASecondSignalEndsItAtOnce) {
   TemporaryFolder folder;
-  ChildProcess program(WZ_WZRENDER, with(kSlowRender, {"--param", "fileName=" + folder.file("out.exr")}));
+  ChildProcess program(WZ_WZRENDER, with(kSlowBuckets, {"--param", "fileName=" + folder.file("out.exr")}));
   ASSERT_TRUE(program.waitForErrors("render: 10%", 120)) << "no progress";
   program.signal(SIGINT);
   // Sent once the first is taken, so that both count.
