@@ -2,21 +2,32 @@
 // pixel, each output's components in the channels that follow the previous
 // output's.
 //
-// Every output, and every run of up to four channels that no output fills,
-// is a segment of at most four channels. Pixel by pixel, each segment moves
-// with one 16-byte load and one 16-byte store, in channel order: a store that
-// runs past its segment lands in channels written just after it (the last
-// one's in the next pixel's first), so every value is right once the pixel is
-// done and the buffer needs no zero-filling. Values are copied one by one only
-// where a 16-byte move would leave its buffer: the last few pixels. Where the
-// processor has AVX2 and there are at most four segments, they move in
-// pairs, one 32-byte store a pair (see movePairs()); the choice is made at run
-// time, so the library still runs on plain x86-64.
+// Two to four whole outputs of 1, 3 or 4 components that fill every channel
+// (the usual beauty and AOVs) go four pixels at a time: four pixels of C
+// channels are C whole 16-byte vectors, so each block of four pixels is
+// loaded as whole vectors from every output, its lanes put in place with
+// shufps (each a constant of the layout, worked out when compiled: see
+// WholeOutputs) and stored as C vectors, one store per 16 bytes, none
+// overlapping another. A kernel for every such layout is compiled in, picked
+// by a table; the last pixels short of a block are copied one by one.
+//
+// Any other mix goes through segments: every output, and every run of up to
+// four channels that no output fills, is a segment of at most four channels.
+// Pixel by pixel, each segment moves with one 16-byte load and one 16-byte
+// store, in channel order: a store that runs past its segment lands in
+// channels written just after it (the last one's in the next pixel's first),
+// so every value is right once the pixel is done and the buffer needs no
+// zero-filling. Values are copied one by one only where a 16-byte move would
+// leave its buffer: the last few pixels. Where the processor has AVX2 and
+// there are at most four segments, they move in pairs, one 32-byte store a
+// pair (see movePairs()); the choice is made at run time, so the library
+// still runs on plain x86-64.
 #pragma once
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -49,6 +60,9 @@ class BucketInterleave {
 
   // Writes what is queued; channels that no output filled hold 0.
   void finish() {
+    if (moveWholeOutputs()) {
+      return;
+    }
     zeroUpTo(m_channels);
     if (m_wide && !m_movedBefore) {
       movePairs();
@@ -236,6 +250,156 @@ class BucketInterleave {
       ((first[P] += firstStride[P]), ...);
       ((second[P] += secondStride[P]), ...);
     }
+  }
+
+  // Four pixels of whole outputs of widths W..., which fill all the
+  // channels: where each of the 4C floats of a block comes from, as a lane
+  // of one of the C vectors the outputs' four pixels are loaded as (output
+  // s's come after those of the outputs before it).
+  template <int... W>
+  struct WholeOutputs {
+    static constexpr int kCount = sizeof...(W);
+    static constexpr int kChannels = (W + ...);
+    static constexpr int kWidth[] = {W...};
+    struct Lane {
+      int vector;
+      int lane;
+    };
+    static constexpr std::array<Lane, 4 * kChannels> lanes() {
+      std::array<Lane, 4 * kChannels> map{};
+      int offset = 0;
+      for (int s = 0; s < kCount; ++s) {
+        for (int p = 0; p < 4; ++p) {
+          for (int c = 0; c < kWidth[s]; ++c) {
+            const int f = p * kWidth[s] + c;
+            map[p * kChannels + offset + c] = Lane{offset + f / 4, f % 4};
+          }
+        }
+        offset += kWidth[s];
+      }
+      return map;
+    }
+    static constexpr std::array<Lane, 4 * kChannels> kLanes = lanes();
+    // The vectors loaded: output and vector of it.
+    static constexpr std::array<Lane, kChannels> loads() {
+      std::array<Lane, kChannels> list{};
+      int v = 0;
+      for (int s = 0; s < kCount; ++s) {
+        for (int i = 0; i < kWidth[s]; ++i) {
+          list[v++] = Lane{s, i};
+        }
+      }
+      return list;
+    }
+    static constexpr std::array<Lane, kChannels> kLoads = loads();
+  };
+
+  // Two lanes of a result, (vector, lane) each: the vector itself where both
+  // are in it, else one shufps that puts them in lanes 0 and 2.
+  template <int V0, int L0, int V1, int L1>
+  static __m128 pairOf(const __m128* in) {
+    if constexpr (V0 == V1) {
+      return in[V0];
+    } else {
+      return _mm_shuffle_ps(in[V0], in[V1], _MM_SHUFFLE(L1, L1, L0, L0));
+    }
+  }
+  // Where lane `which` (0 or 1) of such a pair ends up.
+  static constexpr int pairLane(int v0, int l0, int v1, int l1, int which) {
+    return v0 == v1 ? (which == 0 ? l0 : l1) : 2 * which;
+  }
+
+  // Vector K of a block: at most three shufps.
+  template <class Layout, int K>
+  static __m128 vectorOf(const __m128* in) {
+    constexpr auto& m = Layout::kLanes;
+    constexpr int v0 = m[4 * K].vector, l0 = m[4 * K].lane, v1 = m[4 * K + 1].vector, l1 = m[4 * K + 1].lane;
+    constexpr int v2 = m[4 * K + 2].vector, l2 = m[4 * K + 2].lane, v3 = m[4 * K + 3].vector,
+                  l3 = m[4 * K + 3].lane;
+    if constexpr (v0 == v1 && v1 == v2 && v2 == v3) {
+      // Four floats of one output in a row: a pixel's RGBA, already in place.
+      static_assert(l0 == 0 && l1 == 1 && l2 == 2 && l3 == 3);
+      return in[v0];
+    } else {
+      constexpr int low0 = pairLane(v0, l0, v1, l1, 0), low1 = pairLane(v0, l0, v1, l1, 1);
+      constexpr int high0 = pairLane(v2, l2, v3, l3, 0), high1 = pairLane(v2, l2, v3, l3, 1);
+      // (Clang's _mm_shuffle_ps is a macro: no template arguments inside it.)
+      const __m128 low = pairOf<v0, l0, v1, l1>(in);
+      const __m128 high = pairOf<v2, l2, v3, l3>(in);
+      return _mm_shuffle_ps(low, high, _MM_SHUFFLE(high1, high0, low1, low0));
+    }
+  }
+
+  template <class Layout, std::size_t... V>
+  static void wholeBlock(const float* const* from, float* to, std::index_sequence<V...>) {
+    constexpr auto& load = Layout::kLoads;
+    const __m128 in[] = {_mm_loadu_ps(from[load[V].vector] + 4 * load[V].lane)...};
+    (_mm_storeu_ps(to + 4 * V, vectorOf<Layout, V>(in)), ...);
+  }
+
+  using WholeKernel = void (*)(const Segment*, float*, std::size_t);
+
+  template <class Layout>
+  static void wholeBlocks(const Segment* segments, float* to, std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int s = 0; s < Layout::kCount; ++s) {
+      from[s] = segments[s].source;
+    }
+    for (std::size_t n = blocks; n != 0; --n, to += 4 * Layout::kChannels) {
+      wholeBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 4 * Layout::kWidth[s];
+      }
+    }
+  }
+
+  // Every layout of N outputs, each 1, 3 or 4 wide: layout I has output s
+  // kWholeWidths[I / 3^s % 3] wide.
+  static constexpr int kWholeWidths[] = {1, 3, 4};
+  static constexpr std::size_t power3(std::size_t n) { return n == 0 ? 1 : 3 * power3(n - 1); }
+  template <std::size_t I, std::size_t... S>
+  static constexpr WholeKernel wholeKernelOf(std::index_sequence<S...>) {
+    return &wholeBlocks<WholeOutputs<kWholeWidths[I / power3(S) % 3]...>>;
+  }
+  template <std::size_t N, std::size_t... I>
+  static constexpr std::array<WholeKernel, sizeof...(I)> wholeKernels(std::index_sequence<I...>) {
+    return {wholeKernelOf<I>(std::make_index_sequence<N>())...};
+  }
+
+  // The kernel for the queued segments if they are 2 to 4 whole outputs of
+  // 1, 3 or 4 components that fill every channel, else null.
+  WholeKernel wholeKernel() const {
+    if (m_movedBefore || m_count < 2 || m_offset != m_channels) {
+      return nullptr;
+    }
+    std::size_t index = 0;
+    for (std::size_t s = m_count; s-- > 0;) {
+      const Segment& segment = m_segments[s];
+      const std::size_t kind = segment.width == 1 ? 0 : segment.width == 3 ? 1 : segment.width == 4 ? 2 : 3;
+      if (segment.stride != segment.width || kind == 3) {
+        return nullptr;
+      }
+      index = index * 3 + kind;
+    }
+    static constexpr auto two = wholeKernels<2>(std::make_index_sequence<power3(2)>());
+    static constexpr auto three = wholeKernels<3>(std::make_index_sequence<power3(3)>());
+    static constexpr auto four = wholeKernels<4>(std::make_index_sequence<power3(4)>());
+    return m_count == 2 ? two[index] : m_count == 3 ? three[index] : four[index];
+  }
+
+  bool moveWholeOutputs() {
+    const WholeKernel kernel = wholeKernel();
+    if (!kernel) {
+      return false;
+    }
+    const std::size_t blocks = m_pixels / 4;
+    kernel(m_segments, m_destination, blocks);
+    for (std::size_t s = 0; s < m_count; ++s) {
+      copyExact(m_segments[s], 4 * blocks, m_pixels);
+    }
+    m_count = 0;
+    m_movedBefore = true;
+    return true;
   }
 
   float* m_destination;

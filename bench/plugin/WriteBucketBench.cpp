@@ -4,8 +4,13 @@
 //   SeveralOutputs/W  RGBA + RGB + FLOAT + VECTOR (11 channels) on WxW buckets
 //   Memcpy/W          the same bytes copied into a 64-byte aligned buffer
 //   Kernel/W/wide     the interleave kernel alone on those outputs, into a
-//                     64-byte aligned buffer as the plug-in's: 16-byte moves
-//                     (wide 0) and, where the processor has AVX2, 32-byte (1)
+//                     64-byte aligned buffer as the plug-in's: SSE2 only
+//                     (wide 0) and, where the processor has AVX2, allowed
+//                     its moves (1); these outputs take the four-pixel
+//                     blocks either way
+//   DemoKernel/64/wide, DemoMemcpy/64
+//                     the same for the demo's seven outputs (20 channels),
+//                     which take the per-pixel segment moves
 //   SingleOutput/W    one RGBA output, with the heap allocations per bucket
 //   ThreadedNodes     one node per thread, 64x64 buckets, 1 to 8 threads
 // Items are floats delivered, so items_per_second is floats per second.
@@ -106,6 +111,11 @@ const std::vector<OutputSpec> kSeveral = {{"RGBA", AI_TYPE_RGBA, 4},
                                           {"diffuse", AI_TYPE_RGB, 3},
                                           {"Z", AI_TYPE_FLOAT, 1},
                                           {"N", AI_TYPE_VECTOR, 3}};
+// The demo's outputs: beauty and six AOVs, 20 channels.
+const std::vector<OutputSpec> kDemo = {{"RGBA", AI_TYPE_RGBA, 4},    {"diffuse", AI_TYPE_RGB, 3},
+                                       {"specular", AI_TYPE_RGB, 3}, {"albedo", AI_TYPE_RGB, 3},
+                                       {"Z", AI_TYPE_FLOAT, 1},      {"N", AI_TYPE_VECTOR, 3},
+                                       {"P", AI_TYPE_VECTOR, 3}};
 const std::vector<OutputSpec> kSingle = {{"RGBA", AI_TYPE_RGBA, 4}};
 constexpr int kSeveralChannels = 11;
 constexpr int kMaxThreads = 8;
@@ -165,9 +175,18 @@ void SeveralOutputs(benchmark::State& state) {
 }
 BENCHMARK(SeveralOutputs)->Arg(16)->Arg(64)->Arg(256);
 
-void Memcpy(benchmark::State& state) {
+int channelsOf(const std::vector<OutputSpec>& outputs) {
+  int channels = 0;
+  for (const OutputSpec& o : outputs) {
+    channels += o.components;
+  }
+  return channels;
+}
+
+void copyBytesOf(benchmark::State& state, const std::vector<OutputSpec>& outputs) {
   const int size = static_cast<int>(state.range(0));
-  const std::size_t bytes = static_cast<std::size_t>(size) * size * kSeveralChannels * sizeof(float);
+  const int channels = channelsOf(outputs);
+  const std::size_t bytes = static_cast<std::size_t>(size) * size * channels * sizeof(float);
   std::vector<float> source(bytes / sizeof(float), 0.5f);
   std::unique_ptr<void, decltype(&std::free)> destination(std::aligned_alloc(64, (bytes + 63) / 64 * 64),
                                                           &std::free);
@@ -175,36 +194,46 @@ void Memcpy(benchmark::State& state) {
     std::memcpy(destination.get(), source.data(), bytes);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * size * size * kSeveralChannels);
+  state.SetItemsProcessed(state.iterations() * size * size * channels);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256);
 
-void Kernel(benchmark::State& state) {
+void interleaveOf(benchmark::State& state, const std::vector<OutputSpec>& outputs) {
   const int size = static_cast<int>(state.range(0));
   const bool wide = state.range(1) != 0;
   if (wide && !wzDisplay::BucketInterleave::wideMovesWork()) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
+  const std::size_t channels = static_cast<std::size_t>(channelsOf(outputs));
   const std::size_t pixels = static_cast<std::size_t>(size) * size;
-  BucketPixels sources(kSeveral, size);
-  const std::size_t bytes = pixels * kSeveralChannels * sizeof(float);
+  BucketPixels sources(outputs, size);
+  const std::size_t bytes = pixels * channels * sizeof(float);
   std::unique_ptr<void, decltype(&std::free)> destination(std::aligned_alloc(64, (bytes + 63) / 64 * 64),
                                                           &std::free);
   for (auto _ : state) {
-    wzDisplay::BucketInterleave interleave(static_cast<float*>(destination.get()), pixels, kSeveralChannels,
-                                           wide);
-    for (std::size_t o = 0; o < kSeveral.size(); ++o) {
-      interleave.add(sources.data[o].data(), static_cast<std::size_t>(kSeveral[o].components));
+    wzDisplay::BucketInterleave interleave(static_cast<float*>(destination.get()), pixels, channels, wide);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      interleave.add(sources.data[o].data(), static_cast<std::size_t>(outputs[o].components));
     }
     interleave.finish();
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * size * size * kSeveralChannels);
+  state.SetItemsProcessed(state.iterations() * pixels * channels);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void Memcpy(benchmark::State& state) { copyBytesOf(state, kSeveral); }
+BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256);
+
+void Kernel(benchmark::State& state) { interleaveOf(state, kSeveral); }
 BENCHMARK(Kernel)->ArgsProduct({{16, 64, 256}, {0, 1}});
+
+void DemoMemcpy(benchmark::State& state) { copyBytesOf(state, kDemo); }
+BENCHMARK(DemoMemcpy)->Arg(64);
+
+void DemoKernel(benchmark::State& state) { interleaveOf(state, kDemo); }
+BENCHMARK(DemoKernel)->ArgsProduct({{64}, {0, 1}});
 
 void SingleOutput(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));

@@ -156,6 +156,24 @@ TEST(BucketInterleave, EveryMixOfFourAndFiveOutputsMatchesTheCopyLoop) {
   expectEveryChannelCount(everyMix({{1}, {3}, {4}}, 4, 5), kFewPixelCounts);
 }
 
+// Whole outputs that fill the pixel go four pixels at a time: every layout
+// of two to four of them, on both sides of a block's edge, with buffers
+// starting off the alignment by zero to three floats.
+TEST(BucketInterleave, WholeOutputsFillingThePixelMatchTheCopyLoopAtBlockEdges) {
+  for (const std::vector<Output>& outputs : everyMix({{1}, {3}, {4}}, 2, 4)) {
+    const std::size_t channels = componentSum(outputs);
+    for (std::size_t pixels : {3, 4, 5, 8, 11}) {
+      for (std::size_t skip = 0; skip < 4; ++skip) {
+        for (bool wide : kernels()) {
+          const std::vector<float> got = interleave(outputs, pixels, channels, wide, skip);
+          ASSERT_EQ(got, reference(outputs, pixels, channels))
+              << describe(outputs, pixels, channels, wide) << ", buffers " << skip << " floats off";
+        }
+      }
+    }
+  }
+}
+
 struct ManyCase {
   const char* name;
   std::vector<Output> outputs;
