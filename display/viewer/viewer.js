@@ -129,6 +129,7 @@
     repaintAll: false,
     drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
+    presentTimer: null,
     ws: null,
     views: 0,
     sentView: "",
@@ -175,6 +176,7 @@
       contentView: 0, // the first view number asking for them
       level: 0,
       refining: false, // a coarse level shown while the view's own comes (refine.js)
+      overCoarse: false, // the view's own level coming over a complete coarse picture
       shown: null, // which of the view's channels are red, green, blue (-1: none)
     };
     state.inspected = null;
@@ -352,6 +354,7 @@
         cur.tiles.clear();
         cur.contentView = state.views + 1;
         cur.refining = message.level !== viewLevel();
+        cur.overCoarse = false;
       }
       if (message.level !== cur.level) {
         // The tiles of the level being left stay underneath until the new ones come.
@@ -487,7 +490,10 @@
     stats.tiles += 1;
     if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
     ui.canvas.dataset.pending = "1";
-    queuePresent();
+    // Over a complete coarse picture the view's own tiles are drawn a batch at a time: a
+    // frame's cost is taken from reading the socket, on the same thread.
+    if (cur.overCoarse && !viewComplete()) queuePresentSoon();
+    else queuePresent();
   }
 
   // ---------------------------------------------------------------------------
@@ -528,6 +534,16 @@
     state.repaintAll = true;
     ui.canvas.dataset.pending = "1";
     queuePresent();
+  }
+
+  const batchMs = 100;
+
+  function queuePresentSoon() {
+    if (state.presentQueued || state.presentTimer) return;
+    state.presentTimer = setTimeout(() => {
+      state.presentTimer = null;
+      queuePresent();
+    }, batchMs);
   }
 
   function queuePresent() {
@@ -642,10 +658,12 @@
         cur.refining = false;
         if (cur.level !== viewLevel()) {
           complete = false;
+          cur.overCoarse = true;
           requestView(true);
         }
       }
       if (complete) {
+        cur.overCoarse = false;
         // What lay underneath is covered now.
         for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
         if (stats.completeAt === undefined) stats.completeAt = performance.now();
