@@ -360,6 +360,7 @@
         // The tiles of the level being left stay underneath until the new ones come.
         for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
         cur.level = message.level;
+        cur.overCoarse = false;
       }
       cur.shown = shown;
     }
@@ -658,8 +659,8 @@
         cur.refining = false;
         if (cur.level !== viewLevel()) {
           complete = false;
-          cur.overCoarse = true;
           requestView(true);
+          cur.overCoarse = true; // after the view's level is asked for: another level ends it
         }
       }
       if (complete) {
