@@ -1,8 +1,10 @@
 // How soon wzdisplay sends a view's tiles to a plain WebSocket client (no browser): a
 // finished 3840x2160 20-channel image, R G B at "fit" (level 1, 40 tiles) and its coarse
-// picture (level 3, 4 tiles), with and without the page's statistics asked for. The
-// server's side of the viewer's figures, against which the browser's are compared.
+// picture (level 3, 4 tiles): on fresh images (their levels made for this view), then
+// with the levels made, with and without the page's statistics asked for. The server's
+// side of the viewer's figures, against which the browser's are compared.
 // Run: WZDISPLAY=... WZRENDER=... [WZPLUGIN=...] node bench/viewer/view-tiles.mjs [runs]
+// (EACH=1 prints every run.)
 import net from "node:net";
 
 import { DisplayServer, render } from "../../tests/browser/harness.mjs";
@@ -25,6 +27,7 @@ function viewOnce(server, view, tiles, statistics) {
   const url = new URL(server.url("/"));
   return new Promise((resolve, reject) => {
     const socket = net.connect(Number(url.port), url.hostname);
+    socket.setNoDelay(true); // as browsers do: the view does not wait behind the message before it
     const timer = setTimeout(() => {
       socket.destroy();
       reject(new Error("the tiles did not all come"));
@@ -88,7 +91,19 @@ try {
   await render(server, { name: "finished-4k-20", resolution: "3840x2160", outputs: twenty });
   const image = await server.settledImage("finished-4k-20");
   const rgb = { image: image.id, channels: ["R", "G", "B"], rect: [0, 0, image.width, image.height] };
-  // The first view of the image makes its levels: not counted.
+  // The first view of an image makes its levels: that of the coarse picture, on fresh
+  // images, then the rest on one whose levels are made.
+  const cold = [];
+  for (let i = 0; i < Math.min(runs, 3); ++i) {
+    await render(server, { name: `cold-${i}`, resolution: "3840x2160", outputs: twenty });
+    const fresh = await server.settledImage(`cold-${i}`);
+    const { first, last } = await viewOnce(server, { ...rgb, image: fresh.id, level: 3 }, 4, false);
+    cold.push([first, last]);
+  }
+  console.log(
+    `level 3, 4 tiles, levels not made yet: first tile ${median(cold.map((c) => c[0])).toFixed(1)} ms, ` +
+      `all ${median(cold.map((c) => c[1])).toFixed(1)} ms after the view (medians of ${cold.length})`,
+  );
   await viewOnce(server, { ...rgb, level: 3 }, 4, false);
   for (const [level, tiles] of [
     [3, 4],
@@ -102,6 +117,7 @@ try {
         await new Promise((r) => setTimeout(r, Number(process.env.PAUSE || 600)));
         const { first, last } = await viewOnce(server, { ...rgb, level }, tiles, statistics);
         firsts.push(first);
+        if (process.env.EACH) console.log(`  ${level} ${statistics} ${first.toFixed(1)} ${last.toFixed(1)}`);
         lasts.push(last);
       }
       console.log(

@@ -325,11 +325,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     m_view = view;
     if (otherContent) {
       m_referenceImage = compared.reference;
-      // Reading the whole image for its statistics slows the tiles that read it too: a new
-      // view's statistics wait until its first round of tiles has gone (see pump).
-      watchStatistics(nullptr);
-      m_statisticsImage = image;
-      m_statisticsWait = StatisticsWait::round;
+      watchStatistics(image);
     }
     for (std::int32_t slot0 = 0; slot0 < view.tileSlots(); slot0 += view.level.tileCount()) {
       for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
@@ -342,7 +338,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         }
       }
     }
-    if (m_statisticsWait == StatisticsWait::round && m_dirty.empty()) watchStatistics(image);
     poke();
   }
 
@@ -365,7 +360,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   // With m_mutex held: the statistics of the view's channels of the image (null: none), computed
   // on the feed's thread; each replaces the one not yet sent.
   void watchStatistics(const ImagePtr& image) {
-    m_statisticsWait = StatisticsWait::none;
     if (!image || !m_statisticsOn) {
       if (m_statistics) m_statistics->watch({});
       m_statisticsOut.clear();
@@ -501,7 +495,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       const auto now = Clock::now();
       if (now - m_roundStarted >= tileRoundInterval) {
         m_round = m_dirty.take();
-        if (m_statisticsWait == StatisticsWait::round) m_statisticsWait = StatisticsWait::written;
         m_roundStarted = now;
         orderRound(m_round, m_changedAt, m_view.level, m_view.visible);
       } else if (!m_tileTimerArmed) {
@@ -516,10 +509,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     }
     for (;;) {
       if (m_parts.empty()) {
-        if (m_round.empty()) {
-          if (m_statisticsWait == StatisticsWait::written) watchStatistics(m_statisticsImage.lock());
-          return;
-        }
+        if (m_round.empty()) return;
         const std::int32_t tile = m_round.front();
         m_round.erase(m_round.begin());
         const auto t = static_cast<std::size_t>(tile);
@@ -745,11 +735,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::weak_ptr<Image> m_referenceImage;  // the view's reference, for its statistics
 
   bool m_statisticsOn = false;
-  enum class StatisticsWait { none, round, written };
-  StatisticsWait m_statisticsWait = StatisticsWait::none;  // of a new view: for its first tiles
-  std::weak_ptr<Image> m_statisticsImage;                  // whose statistics wait
-  std::string m_statisticsOut;                             // the newest, not yet sent
-  std::unique_ptr<StatisticsFeed> m_statistics;            // last: its thread stops before the rest goes
+  std::string m_statisticsOut;                   // the newest, not yet sent
+  std::unique_ptr<StatisticsFeed> m_statistics;  // last: its thread stops before the rest goes
 };
 
 }  // namespace
