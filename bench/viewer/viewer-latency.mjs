@@ -97,27 +97,34 @@ async function liveRender(browser, server, name, resolution, outputs) {
   return out;
 }
 
-// A page opened on a finished image: the first complete picture and the heap.
+// A page opened on a finished image: the first complete picture (a coarse level at
+// first), the picture complete at the level the zoom asks for, and the heap.
 async function openFinished(browser, server, name) {
   const image = await server.settledImage(name);
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
   await page.goto(server.url("/"));
   await waitComplete(page, image.id);
-  const completeMs = await page.evaluate(() => window.wzdisplayViewer.stats.completeAt);
+  const { firstCompleteMs, completeMs, level } = await page.evaluate(() => ({
+    firstCompleteMs: window.wzdisplayViewer.stats.firstCompleteAt,
+    completeMs: window.wzdisplayViewer.stats.completeAt,
+    level: Number(document.querySelector('[data-testid="canvas"]').dataset.level),
+  }));
   const timing = await page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0];
     const script = performance.getEntriesByType("resource").find((r) => r.name.includes("viewer.js"));
     const log = window.wzdisplayViewer.stats.log;
     const t0 = log.length ? log[0][0] : 0;
-    const tiles = log.slice(0, 60).map(([made, arrived]) => `${Math.round(made - t0)}/${Math.round(arrived - t0)}`);
+    const tiles = log.slice(0, 60).map(([made, arrived, , level]) => `${level}:${Math.round(made - t0)}/${Math.round(arrived - t0)}`);
     return { tiles: tiles.join(" "), domContentLoaded: nav.domContentLoadedEventEnd, scriptLoaded: script ? script.responseEnd : null, wsOpen: window.wzdisplayViewer.stats.openAt, firstTile: window.wzdisplayViewer.stats.firstTileAt };
   });
   const out = {
     name,
     channels: image.channels.length,
     resolution: `${image.width}x${image.height}`,
+    firstCompleteMs,
     completeMs,
+    level,
     timing,
     heapMB: await heapMB(page),
     tileBuffersMB: (await page.evaluate(() => window.wzdisplayViewer.heldBytes())) / MB,
@@ -144,10 +151,10 @@ try {
     `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
   );
   console.log(
-    `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), complete at ${f(finished11.completeMs)} ms`,
+    `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), first complete picture at ${f(finished11.firstCompleteMs)} ms, complete at level ${finished11.level} at ${f(finished11.completeMs)} ms`,
   );
   console.log(
-    `4K 20 ch finished, page opened: first complete picture ${f(finished20.completeMs)} ms after navigation, JS heap ${f(finished20.heapMB)} MB (+ ${f(finished20.tileBuffersMB)} MB of tile buffers), ${f(finished20.bytesMB)} MB sent`,
+    `4K 20 ch finished, page opened: first complete picture ${f(finished20.firstCompleteMs)} ms after navigation, complete at level ${finished20.level} at ${f(finished20.completeMs)} ms, JS heap ${f(finished20.heapMB)} MB (+ ${f(finished20.tileBuffersMB)} MB of tile buffers), ${f(finished20.bytesMB)} MB sent`,
   );
   console.log(JSON.stringify({ hd, uhd, finished11, finished20 }));
 } finally {

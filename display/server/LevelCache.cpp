@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace wzdisplay {
 
@@ -164,11 +166,43 @@ void LevelCache::make(const Image& image, std::size_t channel, int level, const 
   }
 }
 
+std::uint64_t LevelCache::staleFullPixels(std::size_t channel, int level, const Rect& rect) const {
+  // The level-1 cells under the rectangle: each stands for 4 cellSize² full-resolution pixels.
+  const Level& l = m_levels[0];
+  const std::int32_t scale = 1 << (level - 1);
+  const CellRange cells = cellsOf(
+      Rect{rect.x * scale, rect.y * scale, rect.width * scale, rect.height * scale}, l.cellsX, l.cellsY);
+  const std::uint8_t* stale =
+      l.stale.data() + channel * static_cast<std::size_t>(l.cellsX) * static_cast<std::size_t>(l.cellsY);
+  std::uint64_t count = 0;
+  for (std::int32_t y = cells.y0; y < cells.y1; ++y)
+    for (std::int32_t x = cells.x0; x < cells.x1; ++x)
+      count += stale[static_cast<std::size_t>(y) * static_cast<std::size_t>(l.cellsX) +
+                     static_cast<std::size_t>(x)];
+  return count * 4 * cellSize * cellSize;
+}
+
 void LevelCache::read(const Image& image, const std::vector<int>& channels, const LevelGeometry& level,
                       const Rect& rect, float* out) {
   const auto w = static_cast<std::size_t>(rect.width);
   const auto h = static_cast<std::size_t>(rect.height);
   const auto levelWidth = static_cast<std::size_t>(level.width);
+  // A read of a level not made yet (the first coarse picture of an image) reads the whole of
+  // it at full resolution: the channels are made side by side then, each on a thread (the
+  // caller, holding the image's lock, waits for them). Channels share no cells.
+  constexpr std::uint64_t pixelsForThreads = 4u << 20;
+  std::vector<std::thread> makers;
+  for (std::size_t k = 1; k < channels.size(); ++k) {
+    const auto c = static_cast<std::size_t>(channels[k]);
+    if (staleFullPixels(c, level.level, rect) < pixelsForThreads) continue;
+    try {
+      makers.emplace_back([this, &image, c, &level, &rect] { bringUpToDate(image, c, level.level, rect); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: made below, in turn
+    }
+  }
+  bringUpToDate(image, static_cast<std::size_t>(channels[0]), level.level, rect);
+  for (std::thread& t : makers) t.join();
   for (std::size_t k = 0; k < channels.size(); ++k) {
     const auto c = static_cast<std::size_t>(channels[k]);
     bringUpToDate(image, c, level.level, rect);

@@ -10,6 +10,7 @@
 // of twenty channels makes only those.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -39,7 +40,7 @@ class LevelCache {
   int coarsest() const { return static_cast<int>(m_levels.size()); }
 
   // For tests: cells made since the cache was.
-  std::uint64_t cellsMade() const { return m_cellsMade; }
+  std::uint64_t cellsMade() const { return m_cellsMade.load(); }
 
  private:
   struct Level {
@@ -49,6 +50,8 @@ class LevelCache {
     std::vector<std::uint8_t> stale;  // channel-major, one a cell
   };
   void bringUpToDate(const Image& image, std::size_t channel, int level, const Rect& rect);
+  // Full-resolution pixels under the rectangle (of the level's pixels) whose level-1 cells are stale.
+  std::uint64_t staleFullPixels(std::size_t channel, int level, const Rect& rect) const;
   void make(const Image& image, std::size_t channel, int level, const Rect& rect);
   float* levelData(std::size_t channel, int level) {
     return m_planes[channel].as<float>() + m_levels[static_cast<std::size_t>(level - 1)].offset;
@@ -57,7 +60,7 @@ class LevelCache {
   std::int32_t m_width, m_height;
   std::vector<Level> m_levels;                 // level 1 first
   std::vector<WZCore::ZeroedBuffer> m_planes;  // one a channel: every level, finest first
-  std::uint64_t m_cellsMade = 0;
+  std::atomic<std::uint64_t> m_cellsMade{0};   // channels may be made on threads at once
 };
 
 }  // namespace wzdisplay

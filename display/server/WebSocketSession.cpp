@@ -21,6 +21,7 @@
 #include "Snapshots.h"
 #include "Statistics.h"
 #include "Tiles.h"
+#include "ViewOrder.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -495,14 +496,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (now - m_roundStarted >= tileRoundInterval) {
         m_round = m_dirty.take();
         m_roundStarted = now;
-        // Changes first, oldest first, then what only a new view asked for: a bucket is not
-        // kept waiting behind a screenful of tiles.
-        std::stable_sort(m_round.begin(), m_round.end(), [&](std::int32_t a, std::int32_t b) {
-          const double ca = m_changedAt[static_cast<std::size_t>(a)],
-                       cb = m_changedAt[static_cast<std::size_t>(b)];
-          if ((ca > 0) != (cb > 0)) return ca > 0;
-          return ca < cb;
-        });
+        orderRound(m_round, m_changedAt, m_view.level, m_view.visible);
       } else if (!m_tileTimerArmed) {
         m_tileTimerArmed = true;
         m_tileTimer.expires_at(m_roundStarted + tileRoundInterval);

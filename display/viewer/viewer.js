@@ -129,13 +129,18 @@
     repaintAll: false,
     drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
+    presentTimer: null,
     ws: null,
     views: 0,
     sentView: "",
     viewTimer: null,
+    viewsHeld: false,
   };
 
-  // For the tests and the benchmark: what arrived and when (server clock, ms).
+  // For the tests and the benchmark: what arrived and when (server clock, ms). log: a
+  // tile's [made, arrived, bytes of values, level, tx, ty, of the reference], the first 1000;
+  // firstCompleteAt: when a complete picture first showed (maybe coarse), completeAt: at the
+  // view's level (performance.now()).
   const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
@@ -170,6 +175,8 @@
       content: "", // the channels the tiles hold
       contentView: 0, // the first view number asking for them
       level: 0,
+      refining: false, // a coarse level shown while the view's own comes (refine.js)
+      overCoarse: false, // the view's own level coming over a complete coarse picture
       shown: null, // which of the view's channels are red, green, blue (-1: none)
     };
     state.inspected = null;
@@ -265,10 +272,15 @@
     return { x: state.view.scale * st.x, y: state.view.scale * st.y };
   }
 
+  // Image pixels a device pixel covers, along the finer axis.
+  function covered() {
+    const sc = scales();
+    return 1 / Math.max(sc.x, sc.y);
+  }
+
   function viewLevel() {
     const cur = state.current;
-    const sc = scales();
-    const covers = 1 / Math.max(sc.x, sc.y); // image pixels a device pixel covers, along the finer axis
+    const covers = covered();
     let level = 0;
     while (level < cur.coarsest && 2 ** (level + 1) <= covers + 1e-9) ++level;
     return level;
@@ -288,6 +300,7 @@
   // Asks for the view once zoom, pan, size and channels have settled for a moment; at
   // once for a new image.
   function requestView(now = false) {
+    if (state.viewsHeld) return; // asked for once the view is set up
     if (now) {
       clearTimeout(state.viewTimer);
       state.viewTimer = null;
@@ -300,6 +313,20 @@
     }
   }
 
+  // What the tiles hold: the shown channels, and what they are compared with.
+  function contentKey(shown) {
+    return shown.names.join("\u0000") + (parts.compare ? parts.compare.contentKey() : "");
+  }
+
+  // The level asked for: the view's, or first a coarse one while the page holds nothing
+  // of what it shows (refine.js).
+  function askedLevel(shown) {
+    const cur = state.current;
+    const sharp = viewLevel();
+    if (contentKey(shown) === cur.content && !cur.refining) return sharp;
+    return parts.refine.firstLevel({ sharp, covers: covered(), coarsest: cur.coarsest, rect: visibleRect(), tileSize });
+  }
+
   // The view message for what the page shows now (without its number), as text.
   function wantedView() {
     const cur = state.current;
@@ -310,7 +337,7 @@
       image: cur.id,
       channels: shown.names,
       rect: visibleRect(),
-      level: viewLevel(),
+      level: askedLevel(shown),
       ...(parts.compare ? parts.compare.viewFields() : { reference: null, mode: null }),
     });
   }
@@ -321,16 +348,19 @@
     const cur = state.current;
     if (cur && message.image === cur.id) {
       const shown = shownChannels();
-      const content = shown.names.join("\u0000") + (parts.compare ? parts.compare.contentKey() : "");
+      const content = contentKey(shown);
       if (content !== cur.content) {
         cur.content = content;
         cur.tiles.clear();
         cur.contentView = state.views + 1;
+        cur.refining = message.level !== viewLevel();
+        cur.overCoarse = false;
       }
       if (message.level !== cur.level) {
         // The tiles of the level being left stay underneath until the new ones come.
         for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
         cur.level = message.level;
+        cur.overCoarse = false;
       }
       cur.shown = shown;
     }
@@ -415,15 +445,20 @@
         canvas,
         ctx: tctx,
         imageData: tctx.createImageData(header.w, header.h),
-        halves: new Uint16Array(n * header.w * header.h),
+        halves: null, // the tile's values, channel after channel
         stale: null,
       };
       cur.tiles.set(key, tile);
     }
     const part = new Uint16Array(buf, headerBytes, n * pw * ph);
     const count = tile.w * tile.h;
-    if (zeros) tile.halves.fill(0);
-    if (pw === tile.w) {
+    if (zeros) {
+      if (tile.halves) tile.halves.fill(0);
+      else tile.halves = new Uint16Array(n * count);
+    } else if (whole) {
+      // A whole tile keeps the message's own halves: no copy.
+      tile.halves = part;
+    } else if (pw === tile.w) {
       // Whole rows: each channel's part is one run of the tile's halves.
       const run = ph * pw;
       for (let c = 0; c < n; ++c) tile.halves.set(part.subarray(c * run, (c + 1) * run), c * count + py * pw);
@@ -449,12 +484,17 @@
     tile.revision = header.revision;
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
-    if (stats.log.length < 1000) stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph]);
+    if (stats.log.length < 1000) {
+      stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph, header.level, header.tx, header.ty, ofReference]);
+    }
     cur.frames += 1;
     stats.tiles += 1;
     if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
     ui.canvas.dataset.pending = "1";
-    queuePresent();
+    // Over a complete coarse picture the view's own tiles are drawn a batch at a time: a
+    // frame's cost is taken from reading the socket, on the same thread.
+    if (cur.overCoarse && !viewComplete()) queuePresentSoon();
+    else queuePresent();
   }
 
   // ---------------------------------------------------------------------------
@@ -495,6 +535,16 @@
     state.repaintAll = true;
     ui.canvas.dataset.pending = "1";
     queuePresent();
+  }
+
+  const batchMs = 100;
+
+  function queuePresentSoon() {
+    if (state.presentQueued || state.presentTimer) return;
+    state.presentTimer = setTimeout(() => {
+      state.presentTimer = null;
+      queuePresent();
+    }, batchMs);
   }
 
   function queuePresent() {
@@ -542,6 +592,7 @@
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     if (full) ctx.clearRect(0, 0, ui.canvas.width, ui.canvas.height);
     let complete = false;
+    let levelDrawn = cur ? cur.level : 0; // the level drawn now, before a coarse one is refined
     if (cur && cur.width > 0 && cur.height > 0) {
       const shown = cur.shown;
       const table = displayTable();
@@ -601,7 +652,23 @@
         ctx.strokeRect(v.ox - 0.5, v.oy - 0.5, cur.width * sc.x + 1, cur.height * sc.y + 1);
       }
       complete = viewComplete();
-      if (complete && stats.completeAt === undefined) stats.completeAt = performance.now();
+      levelDrawn = cur.level;
+      if (complete && stats.firstCompleteAt === undefined) stats.firstCompleteAt = performance.now();
+      if (complete && cur.refining) {
+        // The coarse picture is whole: now the level the zoom asks for, over it.
+        cur.refining = false;
+        if (cur.level !== viewLevel()) {
+          complete = false;
+          requestView(true);
+          cur.overCoarse = true; // after the view's level is asked for: another level ends it
+        }
+      }
+      if (complete) {
+        cur.overCoarse = false;
+        // What lay underneath is covered now.
+        for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
+        if (stats.completeAt === undefined) stats.completeAt = performance.now();
+      }
     }
     ui.stageMessage.hidden = !!(cur && cur.frames > 0);
     if (cur && cur.frames === 0) ui.stageMessage.textContent = "Waiting for pixels…";
@@ -614,7 +681,7 @@
     ds.scaleY = String(scales().y);
     ds.originX = String(v.ox);
     ds.originY = String(v.oy);
-    ds.level = cur ? String(cur.level) : "0";
+    ds.level = String(levelDrawn);
     ds.layer = state.layerName;
     ds.mode = state.mode;
     if (parts.compare) parts.compare.publish(ds);
@@ -867,9 +934,37 @@
     if (parts.compare) parts.compare.inspectorRows(body, rows, got, answered);
   }
 
+  // The info panel is brought up to date on every frame: the last few times' texts are
+  // kept, as the locale's formatting is slow. Its first use costs tens of milliseconds, so
+  // a page opening shows its picture first and the times once it is idle.
+  const timeTexts = new Map();
+  let timesReady = false;
+  let timesAwaited = false;
+
+  function awaitTimes() {
+    if (timesAwaited) return;
+    timesAwaited = true;
+    const ready = () => {
+      timesReady = true;
+      updateInfo();
+    };
+    if (window.requestIdleCallback) requestIdleCallback(ready, { timeout: 1000 });
+    else setTimeout(ready, 100);
+  }
+
   function formatTime(ms) {
     if (!Number.isFinite(ms)) return "–";
-    return new Date(ms).toLocaleTimeString();
+    if (!timesReady) {
+      awaitTimes();
+      return "…";
+    }
+    let text = timeTexts.get(ms);
+    if (text === undefined) {
+      if (timeTexts.size >= 16) timeTexts.clear();
+      text = new Date(ms).toLocaleTimeString();
+      timeTexts.set(ms, text);
+    }
+    return text;
   }
 
   function updateInfo() {
@@ -1168,8 +1263,12 @@
     if (waitingFor !== null) {
       const info = parts.viewstate.find(images);
       if (info) {
+        // Only the view the URL names is asked for, not the ones on the way to it.
+        state.viewsHeld = true;
         openImage(info);
         parts.viewstate.restore();
+        state.viewsHeld = false;
+        requestView(true);
       } else {
         ui.stageMessage.textContent = "Waiting for the image \u201c" + waitingFor + "\u201d…";
         renderCatalogue();
@@ -1325,14 +1424,16 @@
   let retryDelay = 500;
 
   function connect() {
+    // The first time, the socket socket.js opened as the page began to load.
+    const early = parts.socket ? parts.socket.take() : null;
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    const ws = new WebSocket(withToken(scheme + "//" + location.host + "/ws"));
+    const ws = early ? early.ws : new WebSocket(withToken(scheme + "//" + location.host + "/ws"));
     ws.binaryType = "arraybuffer";
     state.ws = ws;
     setConnection("connecting", "connecting…");
-    ws.addEventListener("open", () => {
+    const onOpen = (e) => {
       retryDelay = 500;
-      if (stats.openAt === undefined) stats.openAt = performance.now();
+      if (stats.openAt === undefined) stats.openAt = e.timeStamp;
       setConnection("open", "live");
       state.sentView = ""; // after a reconnect the view is asked again and its tiles come anew
       state.pixelRequest = null;
@@ -1342,8 +1443,8 @@
       requestView(true);
       bestRoundTrip = Infinity;
       for (let i = 0; i < 4; ++i) setTimeout(ping, i * 250);
-    });
-    ws.addEventListener("message", (e) => {
+    };
+    const onMessage = (e) => {
       stats.bytes += typeof e.data === "string" ? e.data.length : e.data.byteLength;
       if (typeof e.data === "string") {
         let message;
@@ -1366,14 +1467,17 @@
       } else {
         applyTile(e.data);
       }
-    });
-    ws.addEventListener("close", () => {
+    };
+    const onClose = () => {
       if (state.ws !== ws) return;
       state.ws = null;
       setConnection("closed", "offline — retrying");
       setTimeout(connect, retryDelay);
       retryDelay = Math.min(8000, retryDelay * 2);
-    });
+    };
+    const handlers = { open: onOpen, message: onMessage, close: onClose };
+    for (const type in handlers) ws.addEventListener(type, handlers[type]);
+    if (early) for (const e of early.backlog) handlers[e.type](e);
   }
 
   // For tests and the benchmark: the decoded tile values and display bytes at an image

@@ -254,6 +254,12 @@ export function boxFiltered(frame, c, level, x, y) {
   return sum / count;
 }
 
+// Whether a value the page decoded from a half float is the half nearest the expected one.
+export function closeToHalf(shown, expected) {
+  if (!Number.isFinite(expected)) return Object.is(shown, expected);
+  return Math.abs(shown - expected) <= 1e-3 * Math.abs(expected) + 1e-6;
+}
+
 // What an 8-bit display shows for a linear value: exposure in stops and the offset, then
 // sRGB's encoding or 1/gamma, clamped.
 export function displayByte(value, { exposure = 0, offset = 0, transfer = "srgb", gamma = 2.2 } = {}) {

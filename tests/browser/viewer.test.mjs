@@ -8,6 +8,7 @@ import {
   boxFiltered,
   canvasColours,
   closeAll,
+  closeToHalf,
   displayByte,
   drawn,
   eventually,
@@ -358,11 +359,6 @@ describe("wzdisplay web viewer behind an access token", suite, () => {
 });
 
 // Halves carry 11 significant bits; the box filter is summed in float on the server.
-function closeToHalf(shown, expected) {
-  if (!Number.isFinite(expected)) return Object.is(shown, expected);
-  return Math.abs(shown - expected) <= 1e-3 * Math.abs(expected) + 1e-6;
-}
-
 describe("wzdisplay web viewer on large images: views, levels of detail and live state", suite, () => {
   let server;
   let browser;

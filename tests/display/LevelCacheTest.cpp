@@ -65,6 +65,35 @@ TEST(LevelCache, EveryLevelIsTheBoxFilterOfTheFullPlanesAtOddSizes) {
   }
 }
 
+TEST(LevelCache, AFirstCoarseReadMakesItsChannelsSideBySideAsInTurn) {
+  // Large enough that a first read of its coarsest level makes each channel's whole level
+  // 1 (about 5 million full-resolution pixels a channel): the channels are made at once.
+  Image image(1, "large", 4096, 1200, {"R", "G", "B"}, 0);
+  fill(image, 3);
+  const LevelGeometry coarse(image.width, image.height, coarsestLevel(image.width, image.height));
+  ASSERT_EQ(coarse.tileCount(), 1);
+  const Rect r = coarse.tileRect(0, 0);
+  const std::vector<int> channels{2, 0, 1};
+  LevelCache together(image.width, image.height, 3);
+  std::vector<float> values(channels.size() * r.width * r.height);
+  together.read(image, channels, coarse, r, values.data());
+  double worst = 0;
+  for (std::size_t k = 0; k < channels.size(); ++k)
+    for (int j = 0; j < r.height; ++j)
+      for (int i = 0; i < r.width; ++i)
+        worst = std::max(worst, std::abs(values[(k * r.height + j) * r.width + i] -
+                                         boxFilter(image, channels[k], coarse.level, r.x + i, r.y + j)));
+  EXPECT_LT(worst, 1e-4);
+  // As many cells made as one channel at a time makes, and no more once made.
+  LevelCache inTurn(image.width, image.height, 3);
+  std::vector<float> one(static_cast<std::size_t>(r.width) * r.height);
+  for (const int c : channels) inTurn.read(image, {c}, coarse, r, one.data());
+  EXPECT_EQ(together.cellsMade(), inTurn.cellsMade());
+  const std::uint64_t made = together.cellsMade();
+  together.read(image, channels, coarse, r, values.data());
+  EXPECT_EQ(together.cellsMade(), made);
+}
+
 TEST(LevelCache, AChangeRemakesOnlyTheCellsItTouchesInTheChannelsRead) {
   Image image(1, "incremental", 1000, 600, {"R", "G", "B"}, 0);
   fill(image, 0);

@@ -1,0 +1,137 @@
+// How fast headless Chromium takes bytes from a trivial loopback server, with no viewer:
+// binary WebSocket messages of a tile's size (and a few others) against one fetch()
+// stream of the same bytes read through its body's reader. The floor under the
+// viewer's figures: wzdisplay cannot deliver faster than the browser takes.
+// Run: node bench/viewer/transport.mjs [MB] [runs]
+import { createHash } from "node:crypto";
+import http from "node:http";
+
+import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
+
+import { chromiumArgs, findChromium } from "../../tests/browser/harness.mjs";
+
+const totalMB = Number(process.argv[2] || 10);
+const runs = Number(process.argv[3] || 3);
+const total = Math.round(totalMB * 1e6);
+const payload = Buffer.alloc(4 << 20, 7);
+
+// A WebSocket frame header for a server's (unmasked) binary message.
+function frameHeader(length) {
+  if (length < 126) return Buffer.from([0x82, length]);
+  if (length < 65536) return Buffer.from([0x82, 126, length >> 8, length & 255]);
+  const h = Buffer.alloc(10);
+  h[0] = 0x82;
+  h[1] = 127;
+  h.writeBigUInt64BE(BigInt(length), 2);
+  return h;
+}
+
+const page = `<!doctype html><title>transport</title><p>t</p>`;
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, "http://x");
+  if (url.pathname === "/") {
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end(page);
+  } else if (url.pathname === "/stream") {
+    const chunk = Number(url.searchParams.get("chunk"));
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-length": String(total) });
+    let left = total;
+    const more = () => {
+      while (left > 0) {
+        const n = Math.min(chunk, left);
+        left -= n;
+        if (!res.write(payload.subarray(0, n))) return res.once("drain", more);
+      }
+      res.end();
+    };
+    more();
+  } else {
+    res.writeHead(404);
+    res.end();
+  }
+});
+server.on("upgrade", (req, socket) => {
+  const key = req.headers["sec-websocket-key"];
+  const accept = createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+  socket.setNoDelay(true);
+  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  const size = Number(new URL(req.url, "http://x").searchParams.get("size"));
+  // Waits for the page's first message, so that the clock starts as the bytes go.
+  socket.once("data", () => {
+    let left = Math.ceil(total / size);
+    const more = () => {
+      while (left > 0) {
+        --left;
+        socket.write(frameHeader(size));
+        if (!socket.write(payload.subarray(0, size))) return socket.once("drain", more);
+      }
+    };
+    more();
+  });
+  socket.on("error", () => {});
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+const tab = await browser.newPage();
+tab.on("crash", () => console.error("page crashed"));
+await tab.goto(base + "/");
+
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+
+async function overWebSocket(size) {
+  return tab.evaluate(
+    ({ url, size, count }) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(url + "?size=" + size);
+        ws.binaryType = "arraybuffer";
+        let got = 0;
+        let t0 = 0;
+        ws.onopen = () => {
+          t0 = performance.now();
+          ws.send("go");
+        };
+        ws.onmessage = () => {
+          if (++got === count) {
+            resolve(performance.now() - t0);
+            ws.close();
+          }
+        };
+      }),
+    { url: base.replace("http", "ws") + "/ws", size, count: Math.ceil(total / size) },
+  );
+}
+
+async function overFetch(chunk) {
+  return tab.evaluate(async (url) => {
+    const t0 = performance.now();
+    const reader = (await fetch(url)).body.getReader();
+    for (;;) {
+      const { done } = await reader.read();
+      if (done) break;
+    }
+    return performance.now() - t0;
+  }, `${base}/stream?chunk=${chunk}`);
+}
+
+try {
+  const rows = [];
+  for (const size of [65536, 393272, 1 << 20, 4 << 20]) {
+    const times = [];
+    for (let i = 0; i < runs; ++i) times.push(await overWebSocket(size));
+    rows.push([`WebSocket, ${(size / 1e3).toFixed(0)} KB messages`, median(times)]);
+  }
+  for (const chunk of [65536, 1 << 20]) {
+    const times = [];
+    for (let i = 0; i < runs; ++i) times.push(await overFetch(chunk));
+    rows.push([`fetch() stream, written ${(chunk / 1e3).toFixed(0)} KB at a time`, median(times)]);
+  }
+  for (const [what, ms] of rows) {
+    console.log(`${what}: ${totalMB} MB in ${ms.toFixed(1)} ms (${(total / 1e3 / ms).toFixed(0)} MB/s), median of ${runs}`);
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
