@@ -274,6 +274,7 @@ DisplayLinkDriver::PacketBytes DisplayLinkDriver::spareBuffer() {
   if (m_spare.empty()) return {};
   DisplayProtocol::Buffer buffer = std::move(m_spare.back());
   m_spare.pop_back();
+  m_spareBytes -= buffer.capacity();
   buffer.clear();
   return buffer;
 }
@@ -314,11 +315,17 @@ void DisplayLinkDriver::sendLoop() {
   // Packets go out in batches, one gather write each, so that a stream of
   // small buckets costs few system calls and few wake-ups.
   constexpr std::size_t batchBytes = 8u << 20;
+  constexpr std::size_t idleSpares = 16;
   std::vector<DisplayProtocol::Buffer> batch;
   std::vector<boost::asio::const_buffer> buffers;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     if (!m_stopping && m_queue.empty()) {
+      // Idle: the writers are slower than the connection, and need no more than a few spares.
+      while (m_spare.size() > idleSpares) {
+        m_spareBytes -= m_spare.back().capacity();
+        m_spare.pop_back();
+      }
       m_senderWaiting = true;
       m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
       m_senderWaiting = false;
@@ -352,8 +359,14 @@ void DisplayLinkDriver::sendLoop() {
     lock.lock();
     m_sending = false;
     m_queuedBytes -= bytes;
+    // Sent buffers are kept for the next packets, as many as a full queue holds: fresh ones
+    // cost the writer a page fault every 4 KiB, which is more than copying into them.
     for (auto& packet : batch) {
-      if (m_spare.size() < 16 && packet.capacity() <= maxPacketBytes) m_spare.push_back(std::move(packet));
+      if (packet.capacity() <= maxPacketBytes &&
+          m_spareBytes + m_queuedBytes + packet.capacity() <= m_queueCapacity) {
+        m_spareBytes += packet.capacity();
+        m_spare.push_back(std::move(packet));
+      }
     }
     batch.clear();
     if (!lost.empty()) failLocked(lostConnection(m_address, lost));

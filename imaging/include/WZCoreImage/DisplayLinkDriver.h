@@ -88,6 +88,7 @@ class DisplayLinkDriver : public DisplayDriver {
   std::condition_variable m_room;  // for writers and flush: packets sent, or failure
   std::deque<PacketBytes> m_queue;
   std::vector<PacketBytes> m_spare;  // sent packets' buffers, kept for reuse
+  std::size_t m_spareBytes = 0;      // their capacity
   std::size_t m_queuedBytes = 0;     // queued and in flight
   bool m_sending = false;
   bool m_senderWaiting = false;
