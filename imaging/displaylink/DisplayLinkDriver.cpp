@@ -1,6 +1,7 @@
 #include "WZCoreImage/DisplayLinkDriver.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/format.hpp>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -98,6 +99,32 @@ std::string connectionGone(int socket) {
   }
 }
 
+// Writes every byte of the pieces, in as few calls as the kernel allows: the
+// socket blocks, so that each call takes all it can instead of what fits in
+// the send buffer at that moment. Empty when all went, else why not.
+std::string sendAll(int socket, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category()).message();
+    }
+    while (first < pieces.size() && static_cast<std::size_t>(n) >= pieces[first].iov_len) {
+      n -= static_cast<ssize_t>(pieces[first].iov_len);
+      ++first;
+    }
+    if (n > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + n;
+      pieces[first].iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 struct DisplayLinkDriver::Connection {
@@ -181,6 +208,12 @@ DisplayLinkDriver::DisplayLinkDriver(const Imath::Box2i& displayWindow, const Im
   }
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // The connect left it non-blocking; the sender's writes block (see sendAll).
+  socket.native_non_blocking(false, ec);
+  if (ec) {
+    throw WZCore::Exception(boost::str(boost::format("display: cannot set up the connection to %s: %s") %
+                                       m_address % ec.message()));
+  }
   m_socket = socket.native_handle();
 
   m_queuedBytes = create.size();
@@ -317,7 +350,7 @@ void DisplayLinkDriver::sendLoop() {
   constexpr std::size_t batchBytes = 8u << 20;
   constexpr std::size_t idleSpares = 16;
   std::vector<DisplayProtocol::Buffer> batch;
-  std::vector<boost::asio::const_buffer> buffers;
+  std::vector<iovec> pieces;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     if (!m_stopping && m_queue.empty()) {
@@ -346,14 +379,13 @@ void DisplayLinkDriver::sendLoop() {
     lock.unlock();
     std::string lost = connectionGone(m_socket);
     if (lost.empty()) {
-      buffers.clear();
-      for (const auto& packet : batch) buffers.emplace_back(packet.data(), packet.size());
-      boost::system::error_code ec;
-      boost::asio::write(m_connection->socket, buffers, ec);
-      if (ec) {
+      pieces.clear();
+      for (auto& packet : batch) pieces.push_back({packet.data(), packet.size()});
+      const std::string failed = sendAll(m_socket, pieces);
+      if (!failed.empty()) {
         // A refusal's line may still be waiting to be read.
         lost = refusal(m_socket);
-        if (lost.empty()) lost = ec.message();
+        if (lost.empty()) lost = failed;
       }
     }
     lock.lock();
