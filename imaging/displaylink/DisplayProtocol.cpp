@@ -635,8 +635,18 @@ void PacketStream::recycle(PacketBlockPtr block) {
   // copy go here, under the lock, so that whatever it read of the chunk happens before the
   // chunk is read into again (the count alone orders nothing).
   std::lock_guard<std::mutex> lock(m_spareMutex);
-  if (block.use_count() == 1 && m_spare.size() < 2) m_spare.push_back(std::move(block));
+  if (block.use_count() == 1 && m_spare.size() < m_spareLimit) m_spare.push_back(std::move(block));
   block.reset();
+}
+
+void PacketStream::keepSpares(std::size_t bytes) {
+  std::vector<PacketBlockPtr> surplus;
+  std::lock_guard<std::mutex> lock(m_spareMutex);
+  m_spareLimit = std::max<std::size_t>(bytes / chunkBytes, 2);
+  while (m_spare.size() > m_spareLimit) {
+    surplus.push_back(std::move(m_spare.back()));
+    m_spare.pop_back();
+  }
 }
 
 PacketStream::Space PacketStream::space(std::size_t most) {

@@ -204,6 +204,9 @@ class PacketStream {
   // A chunk that no packet needs any more, for reuse; any thread. Every holder of a chunk
   // lets its copy go through here, which orders its reads before the chunk's next use.
   void recycle(PacketBlockPtr block);
+  // How many bytes of spare chunks the stream may keep, never fewer than 2 chunks; any thread.
+  // A chunk used again costs no page faults, where a new one costs one every 4 KiB.
+  void keepSpares(std::size_t bytes);
 
  private:
   PacketBlockPtr newChunk();
@@ -219,6 +222,7 @@ class PacketStream {
   std::vector<Whole> m_whole;
   std::mutex m_spareMutex;
   std::vector<PacketBlockPtr> m_spare;
+  std::size_t m_spareLimit = 2;  // chunks
 };
 
 }  // namespace DisplayProtocol
