@@ -67,6 +67,13 @@ void appendUpdateImageV3Interleaved(Buffer& out, bool grabFocus, std::string_vie
                                     const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
                                     std::int32_t width, std::int32_t height, const float* firstPixel,
                                     std::size_t rowStride);
+// The same packet written into out, which has room for its
+// updateImageV3InterleavedSize bytes: for senders that keep packets in memory
+// of their own.
+void writeUpdateImageV3Interleaved(unsigned char* out, bool grabFocus, std::string_view name,
+                                   const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                                   std::int32_t width, std::int32_t height, const float* firstPixel,
+                                   std::size_t rowStride);
 void appendOpenImageV2(Buffer& out, bool grabFocus, std::string_view path, std::string_view channelSelector);
 // The drawing commands travel as opaque bytes after the image name.
 void appendVectorGraphics(Buffer& out, bool grabFocus, std::string_view name, const unsigned char* commands,
