@@ -16,7 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "ReceiverSupport.h"
@@ -314,9 +313,15 @@ void DisplayLinkDriver::writeRegion(const Imath::Box2i& box, const float* data, 
     }
     Packet packet;
     if (!reserve(static_cast<std::size_t>(size), packet)) continue;
-    DisplayProtocol::writeUpdateImageV3Interleaved(packet.data, false, m_imageName, channelNames(),
-                                                   minX - window.min.x, y - window.min.y, width, rows, first,
-                                                   rowStride);
+    try {
+      DisplayProtocol::writeUpdateImageV3Interleaved(packet.data, false, m_imageName, channelNames(),
+                                                     minX - window.min.x, y - window.min.y, width, rows,
+                                                     first, rowStride);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      discardLocked(packet);
+      throw;
+    }
     enqueue(std::move(packet));
   }
 }
@@ -361,9 +366,7 @@ bool DisplayLinkDriver::reserve(std::size_t size, Packet& packet) {
     packet.own.reset(new unsigned char[size]);
   } catch (...) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queuedBytes -= size;
-    --m_building;
-    m_room.notify_all();
+    discardLocked(packet);
     throw;
   }
   packet.data = packet.own.get();
@@ -372,16 +375,21 @@ bool DisplayLinkDriver::reserve(std::size_t size, Packet& packet) {
 
 void DisplayLinkDriver::enqueue(Packet&& packet) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  --m_building;
   if (!m_failure.empty() || m_stopping) {
-    // Lost while it was written: its bytes were never queued, so failLocked left them counted.
-    m_queuedBytes -= packet.size;
-    releaseLocked(packet);
-    m_room.notify_all();
+    // Lost while it was written: it was never queued, so failLocked left it counted.
+    discardLocked(packet);
     return;
   }
+  --m_building;
   m_queue.push_back(std::move(packet));
   if (m_senderWaiting) m_work.notify_one();
+}
+
+void DisplayLinkDriver::discardLocked(Packet& packet) {
+  --m_building;
+  m_queuedBytes -= packet.size;
+  releaseLocked(packet);
+  m_room.notify_all();
 }
 
 std::size_t DisplayLinkDriver::placeLocked(std::size_t size) {

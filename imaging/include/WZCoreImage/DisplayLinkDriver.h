@@ -57,6 +57,7 @@ class DisplayLinkDriver : public DisplayDriver {
 
  private:
   struct Connection;
+  static constexpr std::size_t noRing = static_cast<std::size_t>(-1);
   // One encoded packet: in the send ring, or in bytes of its own.
   struct Packet {
     unsigned char* data = nullptr;
@@ -64,7 +65,6 @@ class DisplayLinkDriver : public DisplayDriver {
     std::size_t ringOffset = noRing;
     std::unique_ptr<unsigned char[]> own;
   };
-  static constexpr std::size_t noRing = static_cast<std::size_t>(-1);
   // A packet's bytes in the ring, in the order they were handed out.
   struct Extent {
     std::size_t offset;
@@ -77,6 +77,8 @@ class DisplayLinkDriver : public DisplayDriver {
   // enqueue. False when the packet is dropped or the connection is lost.
   bool reserve(std::size_t size, Packet& packet);
   void enqueue(Packet&& packet);
+  // Under m_mutex: a reserved packet that will not be queued.
+  void discardLocked(Packet& packet);
   // Under m_mutex: where in the ring a packet of size bytes goes, or noRing.
   std::size_t placeLocked(std::size_t size);
   void releaseLocked(Packet& packet);
