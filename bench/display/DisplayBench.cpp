@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <thread>
 
 #include "ImagingLibrary.h"
@@ -81,11 +83,16 @@ void waitForRevision(wzdisplay::Server& server, const std::string& name, std::ui
   }
 }
 
-// The strongest baseline: the frame's bytes in blocking 1 MiB send() calls over
-// one plain loopback socket to a thread that recv()s them into one buffer.
+// The strongest baseline: the frame's own buckets, the bytes the display sends
+// less its packets' few headers, in blocking sendmsg() calls gathering up to
+// state.range(0) bytes of whole buckets each (0: one bucket a call) over one
+// plain loopback socket to a thread that recv()s them into one buffer. The
+// fastest of its runs is the display's baseline.
 double plainSocketBytesPerSecond = 0;  // for the display's ratio, measured first in the same run
 
 void BM_PlainSocketTcp(benchmark::State& state) {
+  const FrameBuckets& buckets = frameBuckets();
+  const auto gather = static_cast<std::size_t>(state.range(0));
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -103,8 +110,11 @@ void BM_PlainSocketTcp(benchmark::State& state) {
     return;
   }
   const int server = ::accept(listener, nullptr, nullptr);
-  const std::vector<char> chunk(1 << 20, 1);
+  std::vector<iovec> all;
+  for (const auto& data : buckets.data)
+    all.push_back({const_cast<float*>(data.data()), data.size() * sizeof(float)});
   double seconds = 0;
+  bool failed = false;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
@@ -116,24 +126,57 @@ void BM_PlainSocketTcp(benchmark::State& state) {
         got += static_cast<std::size_t>(n);
       }
     });
-    for (std::size_t sent = 0; sent < frameBytes;) {
-      const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), frameBytes - sent), 0);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+    std::vector<iovec> pending;
+    for (std::size_t next = 0; next < all.size() && !failed;) {
+      // Whole buckets up to the gather size, at least one.
+      pending.clear();
+      std::size_t bytes = 0;
+      while (next < all.size() && (pending.empty() || bytes + all[next].iov_len <= gather)) {
+        bytes += all[next].iov_len;
+        pending.push_back(all[next++]);
+      }
+      std::size_t first = 0;
+      while (first < pending.size()) {
+        msghdr message{};
+        message.msg_iov = pending.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(pending.size() - first, IOV_MAX);
+        ssize_t n = ::sendmsg(client, &message, 0);
+        if (n <= 0) {
+          failed = true;
+          break;
+        }
+        while (n > 0 && first < pending.size()) {
+          auto& piece = pending[first];
+          const auto taken = std::min<std::size_t>(piece.iov_len, static_cast<std::size_t>(n));
+          piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+          piece.iov_len -= taken;
+          n -= static_cast<ssize_t>(taken);
+          if (piece.iov_len == 0) ++first;
+        }
+      }
     }
+    if (failed) ::shutdown(client, SHUT_RDWR);
     reader.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  plainSocketBytesPerSecond = static_cast<double>(state.iterations()) * frameBytes / seconds;
+  if (failed) state.SkipWithError("sendmsg failed");
+  plainSocketBytesPerSecond =
+      std::max(plainSocketBytesPerSecond, static_cast<double>(state.iterations()) * frameBytes / seconds);
   ::close(server);
   ::close(client);
   ::close(listener);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
 }
-BENCHMARK(BM_PlainSocketTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainSocketTcp)
+    ->Arg(0)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
-// The same through Asio: the frame's bytes in 1 MiB writes over one loopback connection to a reader that
-// drops them.
+// The same through Asio: the frame's buckets, one write each, over one loopback connection to a reader
+// that drops them.
 void BM_LoopbackTcp(benchmark::State& state) {
   namespace net = boost::asio;
   net::io_context io;
@@ -142,16 +185,14 @@ void BM_LoopbackTcp(benchmark::State& state) {
   client.connect(acceptor.local_endpoint());
   net::ip::tcp::socket server(io);
   acceptor.accept(server);
-  const std::vector<char> chunk(1 << 20, 1);
+  const FrameBuckets& buckets = frameBuckets();
   for (auto _ : state) {
     std::thread reader([&] {
       std::vector<char> sink(1 << 20);
       std::size_t got = 0;
       while (got < frameBytes) got += server.read_some(net::buffer(sink));
     });
-    for (std::size_t sent = 0; sent < frameBytes; sent += chunk.size()) {
-      net::write(client, net::buffer(chunk.data(), std::min(chunk.size(), frameBytes - sent)));
-    }
+    for (const auto& data : buckets.data) net::write(client, net::buffer(data));
     reader.join();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
@@ -184,7 +225,7 @@ void BM_DisplayStream(benchmark::State& state) {
     applying += std::chrono::duration<double, std::milli>(applied - closed).count();
     seconds += std::chrono::duration<double>(applied - start).count();
   }
-  // Against BM_PlainSocketTcp of this run (the same bytes, less the packets' few headers).
+  // Against the fastest BM_PlainSocketTcp of this run (the same bytes, less the packets' few headers).
   if (plainSocketBytesPerSecond > 0) {
     state.counters["of_plain_tcp"] =
         static_cast<double>(state.iterations()) * frameBytes / seconds / plainSocketBytesPerSecond;
@@ -207,7 +248,9 @@ void BM_DisplayReceiverToSink(benchmark::State& state) {
   const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(frameWidth - 1, frameHeight - 1));
   WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
   parameters->writable()["displayPort"] = new WZCore::IntData(acceptor.local_endpoint().port());
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::thread sink([&] {
       net::ip::tcp::socket socket(io);
       acceptor.accept(socket);
@@ -221,6 +264,11 @@ void BM_DisplayReceiverToSink(benchmark::State& state) {
     }
     driver->closeImage();
     sink.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (plainSocketBytesPerSecond > 0) {
+    state.counters["of_plain_tcp"] =
+        static_cast<double>(state.iterations()) * frameBytes / seconds / plainSocketBytesPerSecond;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
 }

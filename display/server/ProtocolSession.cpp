@@ -151,6 +151,9 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         }
       }
     }
+    // Spare chunks are a quarter of the share at most, so that all clients' together stay
+    // within a quarter of the budget beside what they have read.
+    m_packets.keepSpares(outstandingLimit() / 4);
     const Protocol::PacketStream::Space space = m_packets.space(most);
     if (pending > 0) {
       m_stream.expires_at(packetDeadline());

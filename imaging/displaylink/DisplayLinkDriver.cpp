@@ -1,6 +1,8 @@
 #include "WZCoreImage/DisplayLinkDriver.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +10,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/format.hpp>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <limits>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "ReceiverSupport.h"
@@ -21,9 +23,6 @@
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace WZCoreImage {
-
-static_assert(std::is_same_v<std::vector<unsigned char>, DisplayProtocol::Buffer>,
-              "DisplayLinkDriver::PacketBytes is the protocol's Buffer");
 
 namespace {
 
@@ -96,6 +95,32 @@ std::string connectionGone(int socket) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return "";
     return std::error_code(errno, std::system_category()).message();
   }
+}
+
+// Writes every byte of the pieces, in as few calls as the kernel allows: the
+// socket blocks, so that each call takes all it can instead of what fits in
+// the send buffer at that moment. Empty when all went, else why not.
+std::string sendAll(int socket, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category()).message();
+    }
+    while (first < pieces.size() && static_cast<std::size_t>(n) >= pieces[first].iov_len) {
+      n -= static_cast<ssize_t>(pieces[first].iov_len);
+      ++first;
+    }
+    if (n > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + n;
+      pieces[first].iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -181,10 +206,26 @@ DisplayLinkDriver::DisplayLinkDriver(const Imath::Box2i& displayWindow, const Im
   }
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // The connect left it non-blocking; the sender's writes block (see sendAll).
+  socket.native_non_blocking(false, ec);
+  if (ec) {
+    throw WZCore::Exception(boost::str(boost::format("display: cannot set up the connection to %s: %s") %
+                                       m_address % ec.message()));
+  }
   m_socket = socket.native_handle();
 
-  m_queuedBytes = create.size();
-  m_queue.push_back(std::move(create));
+  try {
+    m_ring = WZCore::ZeroedBuffer(m_queueCapacity);
+  } catch (const std::bad_alloc&) {
+    // Without a ring every packet has bytes of its own: slower, the same otherwise.
+  }
+  Packet first;
+  first.size = create.size();
+  first.own.reset(new unsigned char[first.size]);
+  first.data = first.own.get();
+  std::memcpy(first.data, create.data(), first.size);
+  m_queuedBytes = first.size;
+  m_queue.push_back(std::move(first));
   m_sender = std::thread([this] { sendLoop(); });
 }
 
@@ -261,25 +302,31 @@ void DisplayLinkDriver::writeRegion(const Imath::Box2i& box, const float* data, 
     const int rows = std::min(rowsPerBand, maxY - y + 1);
     const float* first = data + static_cast<std::size_t>(y - box.min.y) * rowStride +
                          static_cast<std::size_t>(minX - box.min.x) * n;
-    DisplayProtocol::Buffer packet = spareBuffer();
-    DisplayProtocol::appendUpdateImageV3Interleaved(packet, false, m_imageName, channelNames(),
-                                                    minX - window.min.x, y - window.min.y, width, rows, first,
-                                                    rowStride);
+    const std::uint64_t size =
+        DisplayProtocol::updateImageV3InterleavedSize(m_imageName, channelNames(), width, rows);
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+      // The encoder refuses it, as it refuses any packet past the protocol's limit.
+      DisplayProtocol::Buffer refused;
+      DisplayProtocol::appendUpdateImageV3Interleaved(refused, false, m_imageName, channelNames(),
+                                                      minX - window.min.x, y - window.min.y, width, rows,
+                                                      first, rowStride);
+    }
+    Packet packet;
+    if (!reserve(static_cast<std::size_t>(size), packet)) continue;
+    try {
+      DisplayProtocol::writeUpdateImageV3Interleaved(packet.data, false, m_imageName, channelNames(),
+                                                     minX - window.min.x, y - window.min.y, width, rows,
+                                                     first, rowStride);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      discardLocked(packet);
+      throw;
+    }
     enqueue(std::move(packet));
   }
 }
 
-DisplayLinkDriver::PacketBytes DisplayLinkDriver::spareBuffer() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_spare.empty()) return {};
-  DisplayProtocol::Buffer buffer = std::move(m_spare.back());
-  m_spare.pop_back();
-  buffer.clear();
-  return buffer;
-}
-
-void DisplayLinkDriver::enqueue(PacketBytes&& packet) {
-  const std::size_t size = packet.size();
+bool DisplayLinkDriver::reserve(std::size_t size, Packet& packet) {
   bool firstDrop = false;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -294,31 +341,117 @@ void DisplayLinkDriver::enqueue(PacketBytes&& packet) {
       room = m_room.wait_for(lock, m_queueWait, hasRoom);
       --m_writersWaiting;
     }
-    if (!m_failure.empty() || m_stopping) return;
-    if (!room) {
-      firstDrop = m_dropped++ == 0;
-    } else {
+    if (!m_failure.empty() || m_stopping) return false;
+    if (room) {
       m_queuedBytes += size;
-      m_queue.push_back(std::move(packet));
-      if (m_senderWaiting) m_work.notify_one();
+      ++m_building;
+      packet.size = size;
+      packet.ringOffset = placeLocked(size);
+      if (packet.ringOffset != noRing) {
+        packet.data = m_ring.as<unsigned char>() + packet.ringOffset;
+        return true;
+      }
+    } else {
+      firstDrop = m_dropped++ == 0;
     }
   }
   if (firstDrop) {
     WZCore::msg(WZCore::MessageHandler::Warning, messageContext,
                 boost::str(boost::format("the display at %s does not keep up; dropping regions of \"%s\"") %
                            m_address % m_imageName));
+    return false;
   }
+  if (!packet.size) return false;
+  try {
+    packet.own.reset(new unsigned char[size]);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    discardLocked(packet);
+    throw;
+  }
+  packet.data = packet.own.get();
+  return true;
+}
+
+void DisplayLinkDriver::enqueue(Packet&& packet) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_failure.empty() || m_stopping) {
+    // Lost while it was written: it was never queued, so failLocked left it counted.
+    discardLocked(packet);
+    return;
+  }
+  --m_building;
+  m_queue.push_back(std::move(packet));
+  if (m_senderWaiting) m_work.notify_one();
+}
+
+void DisplayLinkDriver::discardLocked(Packet& packet) {
+  --m_building;
+  m_queuedBytes -= packet.size;
+  releaseLocked(packet);
+  m_room.notify_all();
+}
+
+std::size_t DisplayLinkDriver::placeLocked(std::size_t size) {
+  const std::size_t capacity = m_ring.size();
+  if (size == 0 || size > capacity) return noRing;
+  // The ring's packets lie from the first extent's offset to the last one's end, around the end
+  // of the ring when the last lies before the first.
+  std::size_t at = 0;
+  if (!m_extents.empty()) {
+    const Extent& oldest = m_extents.front();
+    const Extent& newest = m_extents.back();
+    const std::size_t end = newest.offset + newest.size;
+    if (newest.offset >= oldest.offset) {
+      if (capacity - end >= size) {
+        at = end;
+      } else if (oldest.offset >= size) {
+        at = 0;
+      } else {
+        return noRing;
+      }
+    } else if (oldest.offset - end >= size) {
+      at = end;
+    } else {
+      return noRing;
+    }
+  }
+  m_extents.push_back({at, size, false});
+  m_ringTouched = std::max(m_ringTouched, at + size);
+  return at;
+}
+
+void DisplayLinkDriver::releaseLocked(Packet& packet) {
+  if (packet.ringOffset == noRing) return;
+  // Packets are sent in the order they were queued, which is nearly the order they were placed.
+  for (auto& extent : m_extents) {
+    if (extent.offset == packet.ringOffset && !extent.released) {
+      extent.released = true;
+      break;
+    }
+  }
+  while (!m_extents.empty() && m_extents.front().released) m_extents.pop_front();
+  packet.ringOffset = noRing;
+  packet.data = nullptr;
 }
 
 void DisplayLinkDriver::sendLoop() {
   // Packets go out in batches, one gather write each, so that a stream of
   // small buckets costs few system calls and few wake-ups.
   constexpr std::size_t batchBytes = 8u << 20;
-  std::vector<DisplayProtocol::Buffer> batch;
-  std::vector<boost::asio::const_buffer> buffers;
+  // What an idle ring keeps of the pages it has touched.
+  constexpr std::size_t idleRingBytes = 4u << 20;
+  std::vector<Packet> batch;
+  std::vector<iovec> pieces;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     if (!m_stopping && m_queue.empty()) {
+      if (m_extents.empty() && m_ringTouched > idleRingBytes && m_ring.mapped()) {
+        // Nothing in the ring or being written into it: the pages a burst touched go back, and
+        // the next packets start again at its beginning.
+        ::madvise(m_ring.as<unsigned char>() + idleRingBytes, m_ringTouched - idleRingBytes, MADV_DONTNEED);
+        m_ringTouched = idleRingBytes;
+      }
       m_senderWaiting = true;
       m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
       m_senderWaiting = false;
@@ -330,8 +463,8 @@ void DisplayLinkDriver::sendLoop() {
     }
     if (m_queue.empty()) return;
     std::size_t bytes = 0;
-    while (!m_queue.empty() && (batch.empty() || bytes + m_queue.front().size() <= batchBytes)) {
-      bytes += m_queue.front().size();
+    while (!m_queue.empty() && (batch.empty() || bytes + m_queue.front().size <= batchBytes)) {
+      bytes += m_queue.front().size;
       batch.push_back(std::move(m_queue.front()));
       m_queue.pop_front();
     }
@@ -339,22 +472,19 @@ void DisplayLinkDriver::sendLoop() {
     lock.unlock();
     std::string lost = connectionGone(m_socket);
     if (lost.empty()) {
-      buffers.clear();
-      for (const auto& packet : batch) buffers.emplace_back(packet.data(), packet.size());
-      boost::system::error_code ec;
-      boost::asio::write(m_connection->socket, buffers, ec);
-      if (ec) {
+      pieces.clear();
+      for (auto& packet : batch) pieces.push_back({packet.data, packet.size});
+      const std::string failed = sendAll(m_socket, pieces);
+      if (!failed.empty()) {
         // A refusal's line may still be waiting to be read.
         lost = refusal(m_socket);
-        if (lost.empty()) lost = ec.message();
+        if (lost.empty()) lost = failed;
       }
     }
     lock.lock();
     m_sending = false;
     m_queuedBytes -= bytes;
-    for (auto& packet : batch) {
-      if (m_spare.size() < 16 && packet.capacity() <= maxPacketBytes) m_spare.push_back(std::move(packet));
-    }
+    for (auto& packet : batch) releaseLocked(packet);
     batch.clear();
     if (!lost.empty()) failLocked(lostConnection(m_address, lost));
     if (!m_failure.empty()) {
@@ -368,7 +498,10 @@ void DisplayLinkDriver::sendLoop() {
 void DisplayLinkDriver::failLocked(const std::string& reason) {
   if (m_failure.empty()) m_failure = reason;
   // Bytes in flight stay counted; the sender takes them off when its write returns.
-  for (const auto& packet : m_queue) m_queuedBytes -= packet.size();
+  for (auto& packet : m_queue) {
+    m_queuedBytes -= packet.size;
+    releaseLocked(packet);
+  }
   m_queue.clear();
   m_room.notify_all();
 }
@@ -376,8 +509,9 @@ void DisplayLinkDriver::failLocked(const std::string& reason) {
 bool DisplayLinkDriver::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(m_mutex);
   ++m_writersWaiting;
-  const bool done = m_room.wait_until(lock, deadline,
-                                      [&] { return !m_failure.empty() || (m_queue.empty() && !m_sending); });
+  const bool done = m_room.wait_until(lock, deadline, [&] {
+    return !m_failure.empty() || (m_queue.empty() && !m_sending && m_building == 0);
+  });
   --m_writersWaiting;
   return done;
 }

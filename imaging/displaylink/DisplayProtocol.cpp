@@ -75,12 +75,14 @@ std::uint64_t pixelCount(std::int64_t width, std::int64_t height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
-void writeChannels(Writer& w, const std::vector<std::string>& channels) {
+template <typename W>
+void writeChannels(W& w, const std::vector<std::string>& channels) {
   w.raw(checkedCount(channels.size(), "channels"));
   for (const auto& c : channels) w.string(c);
 }
 
-void writeRectangle(Writer& w, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+template <typename W>
+void writeRectangle(W& w, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
   w.raw(x);
   w.raw(y);
   w.raw(width);
@@ -438,13 +440,45 @@ std::uint64_t updateImageV3InterleavedSize(std::string_view name, const std::vec
          4 * pixelCount(width, height) * n;
 }
 
-void appendUpdateImageV3Interleaved(Buffer& out, bool grabFocus, std::string_view name,
-                                    const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
-                                    std::int32_t width, std::int32_t height, const float* firstPixel,
-                                    std::size_t rowStride) {
+namespace {
+
+// Writer's fields into memory that has room for the whole packet.
+class RawWriter {
+ public:
+  RawWriter(unsigned char* out, PacketType type, std::uint64_t total) : m_out(out) {
+    if (total > maxPacketLength) {
+      throw std::length_error(
+          boost::str(boost::format("display packet %s of %d bytes exceeds the protocol's 4 GiB limit") %
+                     packetTypeName(type) % total));
+    }
+    raw(static_cast<std::uint32_t>(total));
+    *m_out++ = static_cast<unsigned char>(type);
+  }
+
+  template <typename T>
+  void raw(T value) {
+    bytes(&value, sizeof value);
+  }
+  void boolean(bool value) { *m_out++ = value ? 1 : 0; }
+  void string(std::string_view text) {
+    bytes(text.data(), text.size());
+    *m_out++ = 0;
+  }
+  void bytes(const void* data, std::size_t size) {
+    if (size) std::memcpy(m_out, data, size);
+    m_out += size;
+  }
+
+ private:
+  unsigned char* m_out;
+};
+
+template <typename W>
+void writeInterleavedPayload(W& w, bool grabFocus, std::string_view name,
+                             const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                             std::int32_t width, std::int32_t height, const float* firstPixel,
+                             std::size_t rowStride) {
   const std::uint64_t n = channels.size();
-  const std::uint64_t total = updateImageV3InterleavedSize(name, channels, width, height);
-  Writer w(out, PacketType::UpdateImageV3, total - headerSize);
   w.boolean(grabFocus);
   w.string(name);
   writeChannels(w, channels);
@@ -459,6 +493,26 @@ void appendUpdateImageV3Interleaved(Buffer& out, bool grabFocus, std::string_vie
       w.bytes(firstPixel + static_cast<std::size_t>(row) * rowStride, 4 * rowFloats);
     }
   }
+}
+
+}  // namespace
+
+void appendUpdateImageV3Interleaved(Buffer& out, bool grabFocus, std::string_view name,
+                                    const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                                    std::int32_t width, std::int32_t height, const float* firstPixel,
+                                    std::size_t rowStride) {
+  const std::uint64_t total = updateImageV3InterleavedSize(name, channels, width, height);
+  Writer w(out, PacketType::UpdateImageV3, total - headerSize);
+  writeInterleavedPayload(w, grabFocus, name, channels, x, y, width, height, firstPixel, rowStride);
+}
+
+void writeUpdateImageV3Interleaved(unsigned char* out, bool grabFocus, std::string_view name,
+                                   const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                                   std::int32_t width, std::int32_t height, const float* firstPixel,
+                                   std::size_t rowStride) {
+  const std::uint64_t total = updateImageV3InterleavedSize(name, channels, width, height);
+  RawWriter w(out, PacketType::UpdateImageV3, total);
+  writeInterleavedPayload(w, grabFocus, name, channels, x, y, width, height, firstPixel, rowStride);
 }
 
 void appendOpenImageV2(Buffer& out, bool grabFocus, std::string_view path, std::string_view channelSelector) {
@@ -635,8 +689,18 @@ void PacketStream::recycle(PacketBlockPtr block) {
   // copy go here, under the lock, so that whatever it read of the chunk happens before the
   // chunk is read into again (the count alone orders nothing).
   std::lock_guard<std::mutex> lock(m_spareMutex);
-  if (block.use_count() == 1 && m_spare.size() < 2) m_spare.push_back(std::move(block));
+  if (block.use_count() == 1 && m_spare.size() < m_spareLimit) m_spare.push_back(std::move(block));
   block.reset();
+}
+
+void PacketStream::keepSpares(std::size_t bytes) {
+  std::vector<PacketBlockPtr> surplus;
+  std::lock_guard<std::mutex> lock(m_spareMutex);
+  m_spareLimit = std::max<std::size_t>(bytes / chunkBytes, 2);
+  while (m_spare.size() > m_spareLimit) {
+    surplus.push_back(std::move(m_spare.back()));
+    m_spare.pop_back();
+  }
 }
 
 PacketStream::Space PacketStream::space(std::size_t most) {

@@ -81,6 +81,20 @@ std::vector<EncodedCase> encodedCases() {
         2,  0, 0, 0,    0, 0, 0,   0,   2, 0, 0, 0, 0, 0,   0, 0,                            // strides 2, 2
         0,  0, 0, 0x3f, 0, 0, 0,   0x40},
        {P::PacketType::UpdateImageV3, false, "im", "", {"R", "G"}, {0, 1, 1, 1}, {0.5f, 2.0f}}},
+      {"UpdateImageV3 interleaved, written in place",
+       [](P::Buffer& b) {
+         // Into room after what is there; past the packet's end stays untouched.
+         const std::size_t at = b.size();
+         b.resize(at + P::updateImageV3InterleavedSize("im", {"R", "G"}, 1, 1) + 1, 0xee);
+         P::writeUpdateImageV3Interleaved(b.data() + at, false, "im", {"R", "G"}, 0, 1, 1, 1, interleaved, 2);
+         ASSERT_EQ(b.back(), 0xee);
+         b.pop_back();
+       },
+       {73, 0, 0, 0,    6, 0, 'i', 'm', 0, 2, 0, 0, 0, 'R', 0, 'G', 0, 0, 0, 0, 0, 1, 0, 0, 0,
+        1,  0, 0, 0,    1, 0, 0,   0,   0, 0, 0, 0, 0, 0,   0, 0,   1, 0, 0, 0, 0, 0, 0, 0,  // offsets 0, 1
+        2,  0, 0, 0,    0, 0, 0,   0,   2, 0, 0, 0, 0, 0,   0, 0,                            // strides 2, 2
+        0,  0, 0, 0x3f, 0, 0, 0,   0x40},
+       {P::PacketType::UpdateImageV3, false, "im", "", {"R", "G"}, {0, 1, 1, 1}, {0.5f, 2.0f}}},
       {"UpdateImageV3 general",
        [](P::Buffer& b) {
          const std::int64_t offsets[] = {1, 0};
@@ -160,6 +174,10 @@ TEST(DisplayProtocol, InterleavedEncodingCopiesOnlyTheRectangleOutOfWiderRows) {
   EXPECT_EQ(packet.value(1, 0), 11);
   EXPECT_EQ(packet.value(0, 1), 110);
   EXPECT_EQ(packet.value(1, 1), 111);
+  // Written in place, the same bytes.
+  P::Buffer written(encoded.size());
+  P::writeUpdateImageV3Interleaved(written.data(), false, "im", {"A", "B"}, 5, 6, 1, 2, rows + 2, 6);
+  EXPECT_EQ(written, encoded);
 }
 
 TEST(DisplayProtocol, EncoderRefusesPacketsBeyondTheLengthField) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "CapturingHandler.h"
@@ -371,4 +373,108 @@ TEST(DisplayReceiver, FullQueueDropsRegionsAfterABoundedWaitAndSaysSo) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(std::to_string(dropped) + " regions") != std::string::npos;
   }));
+}
+
+// Packets are written into a ring the size of the queue. Writers on several threads, with buckets of
+// several sizes at the image's edges and rows too long for the ring, through a queue that fills while
+// the display holds off and then wraps many times: every region arrives once, whole. A second burst
+// after the link went idle (when the ring gives back its pages and starts over) arrives whole too.
+TEST(DisplayReceiver, WritersOnManyThreadsThroughAQueueThatWrapsArriveWhole) {
+  struct Case {
+    const char* name;
+    int queueBytes;  // below 256 KiB the ring is heap memory, above it a mapping of its own
+    int passes;
+  } cases[] = {{"small queue", 20000, 60}, {"mapped queue", 6 << 20, 200}};
+  // Buckets of 8 × 8 over the left 60 × 37 (the last column 4 wide, the last row 5 tall), and whole
+  // rows of 2000 pixels, each a packet larger than the small ring.
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(1999, 36));
+  std::vector<Imath::Box2i> boxes;
+  for (int y = 0; y < 37; y += 8) {
+    for (int x = 0; x < 60; x += 8) {
+      boxes.emplace_back(Imath::V2i(x, y), Imath::V2i(std::min(x + 7, 59), std::min(y + 7, 36)));
+    }
+  }
+  for (const int row : {3, 20}) boxes.emplace_back(Imath::V2i(0, row), Imath::V2i(1999, row));
+  const std::vector<std::string> channels = {"R", "G", "B"};
+  constexpr int writers = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisplay display(FakeDisplay::Mode::HoldThenRecord);
+    auto parameters = parametersFor(display.port());
+    parameters->writable()["displayQueueBytes"] = new WZCore::IntData(c.queueBytes);
+    parameters->writable()["displayWaitMilliseconds"] = new WZCore::IntData(60000);
+    auto driver = makeDisplay(window, window, channels, parameters);
+    auto* link = static_cast<WZCoreImage::DisplayLinkDriver*>(driver.get());
+    const auto burst = [&] {
+      std::vector<std::thread> threads;
+      for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+          for (int pass = 0; pass < c.passes; ++pass) {
+            for (std::size_t i = static_cast<std::size_t>(w); i < boxes.size(); i += writers) {
+              write(*driver, boxes[i]);
+            }
+          }
+        });
+      }
+      return threads;
+    };
+    auto first = burst();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the queue fills meanwhile
+    display.release();
+    for (auto& t : first) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // idle: the ring starts over
+    auto second = burst();
+    for (auto& t : second) t.join();
+    driver->closeImage();
+    EXPECT_EQ(link->droppedRegions(), 0u);
+
+    const auto packets = display.packets();
+    ASSERT_EQ(packets.size(), 1 + 2 * boxes.size() * static_cast<std::size_t>(c.passes));
+    std::map<std::pair<int, int>, int> seen;  // by corner
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+      expectSamples(packets[i], Imath::V2i(0, 0));
+      ++seen[{packets[i].x, packets[i].y}];
+    }
+    ASSERT_EQ(seen.size(), boxes.size());
+    for (const auto& box : boxes) EXPECT_EQ((seen[{box.min.x, box.min.y}]), 2 * c.passes);
+  }
+}
+
+// A connection lost while writers on several threads fill the ring: it is reported once in all, the
+// writers go on without waiting, and closing returns.
+TEST(DisplayReceiver, ALossWhileManyWritersFillTheQueueIsReportedOnce) {
+  for (const auto mode : {FakeDisplay::Mode::CloseAfterCreate, FakeDisplay::Mode::EndAfterCreate}) {
+    FakeDisplay display(mode);
+    auto parameters = parametersFor(display.port());
+    parameters->writable()["displayQueueBytes"] = new WZCore::IntData(64 << 10);
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(63, 63));
+    auto driver = makeDisplay(window, window, {"R", "G", "B"}, parameters);
+    const Imath::Box2i box(Imath::V2i(0, 0), Imath::V2i(15, 15));
+    const auto data = bucket(box, 3);
+    std::atomic<int> reports(0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          try {
+            driver->writeRegion(box, data.data(), data.size());
+          } catch (const WZCore::Exception&) {
+            ++reports;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto closing = std::async(std::launch::async, [&] {
+      try {
+        driver->closeImage();
+      } catch (const WZCore::Exception&) {
+        ++reports;
+      }
+    });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "closeImage waits on a lost connection";
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_FALSE(driver->acceptsRedraws());
+  }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ImagingLibrary.h"
+#include "WZCore/ZeroedBuffer.h"
 
 namespace WZCoreImage {
 
@@ -56,12 +57,31 @@ class DisplayLinkDriver : public DisplayDriver {
 
  private:
   struct Connection;
-  // One encoded packet: the protocol's Buffer, spelt out so that a user of
-  // this header needs nothing of the protocol's.
-  using PacketBytes = std::vector<unsigned char>;
+  static constexpr std::size_t noRing = static_cast<std::size_t>(-1);
+  // One encoded packet: in the send ring, or in bytes of its own.
+  struct Packet {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t ringOffset = noRing;
+    std::unique_ptr<unsigned char[]> own;
+  };
+  // A packet's bytes in the ring, in the order they were handed out.
+  struct Extent {
+    std::size_t offset;
+    std::size_t size;
+    bool released;
+  };
 
-  PacketBytes spareBuffer();
-  void enqueue(PacketBytes&& packet);
+  // Waits for room for a packet of size bytes, as a full queue makes writers
+  // wait, and counts it queued; its bytes are then the caller's to fill and
+  // enqueue. False when the packet is dropped or the connection is lost.
+  bool reserve(std::size_t size, Packet& packet);
+  void enqueue(Packet&& packet);
+  // Under m_mutex: a reserved packet that will not be queued.
+  void discardLocked(Packet& packet);
+  // Under m_mutex: where in the ring a packet of size bytes goes, or noRing.
+  std::size_t placeLocked(std::size_t size);
+  void releaseLocked(Packet& packet);
   void sendLoop();
   // Under m_mutex: records the loss (the first reason stays) and drops what
   // waits to be sent.
@@ -86,9 +106,16 @@ class DisplayLinkDriver : public DisplayDriver {
   mutable std::mutex m_mutex;
   std::condition_variable m_work;  // for the sender: packets queued, or stop
   std::condition_variable m_room;  // for writers and flush: packets sent, or failure
-  std::deque<PacketBytes> m_queue;
-  std::vector<PacketBytes> m_spare;  // sent packets' buffers, kept for reuse
-  std::size_t m_queuedBytes = 0;     // queued and in flight
+  std::deque<Packet> m_queue;
+  std::size_t m_queuedBytes = 0;  // queued, being written and in flight
+  // The queue's bytes, one mapping made once: packets are written into it and
+  // sent from it, so that a packet costs no allocation, and filling the ring
+  // costs a page fault every huge page instead of every 4 KiB. A packet that
+  // does not fit waits in bytes of its own.
+  WZCore::ZeroedBuffer m_ring;
+  std::deque<Extent> m_extents;
+  std::size_t m_ringTouched = 0;  // the ring's bytes written since it was last given back
+  int m_building = 0;             // packets reserved and not yet queued
   bool m_sending = false;
   bool m_senderWaiting = false;
   int m_writersWaiting = 0;

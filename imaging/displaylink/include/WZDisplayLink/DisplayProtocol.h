@@ -67,6 +67,13 @@ void appendUpdateImageV3Interleaved(Buffer& out, bool grabFocus, std::string_vie
                                     const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
                                     std::int32_t width, std::int32_t height, const float* firstPixel,
                                     std::size_t rowStride);
+// The same packet written into out, which has room for its
+// updateImageV3InterleavedSize bytes: for senders that keep packets in memory
+// of their own.
+void writeUpdateImageV3Interleaved(unsigned char* out, bool grabFocus, std::string_view name,
+                                   const std::vector<std::string>& channels, std::int32_t x, std::int32_t y,
+                                   std::int32_t width, std::int32_t height, const float* firstPixel,
+                                   std::size_t rowStride);
 void appendOpenImageV2(Buffer& out, bool grabFocus, std::string_view path, std::string_view channelSelector);
 // The drawing commands travel as opaque bytes after the image name.
 void appendVectorGraphics(Buffer& out, bool grabFocus, std::string_view name, const unsigned char* commands,
@@ -204,6 +211,9 @@ class PacketStream {
   // A chunk that no packet needs any more, for reuse; any thread. Every holder of a chunk
   // lets its copy go through here, which orders its reads before the chunk's next use.
   void recycle(PacketBlockPtr block);
+  // How many bytes of spare chunks the stream may keep, never fewer than 2 chunks; any thread.
+  // A chunk used again costs no page faults, where a new one costs one every 4 KiB.
+  void keepSpares(std::size_t bytes);
 
  private:
   PacketBlockPtr newChunk();
@@ -219,6 +229,7 @@ class PacketStream {
   std::vector<Whole> m_whole;
   std::mutex m_spareMutex;
   std::vector<PacketBlockPtr> m_spare;
+  std::size_t m_spareLimit = 2;  // chunks
 };
 
 }  // namespace DisplayProtocol
