@@ -70,14 +70,11 @@ async function canvasView(page) {
 }
 
 describe("a page opening on a large image: a coarse picture first, then the view's level", suite, () => {
-  let server;
-  let browser;
-  let image;
+  let server, browser, image;
 
   before(async () => {
-    server = await DisplayServer.start();
+    [server, browser] = await Promise.all([DisplayServer.start(), launchBrowser()]);
     image = await sendImage(server, big);
-    browser = await launchBrowser();
   });
 
   after(() => closeAll(browser, server));
