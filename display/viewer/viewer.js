@@ -125,7 +125,7 @@
     pixelRequest: null, // the request in flight
     requests: 0,
     live: new Map(), // id -> {updated, revision, drawing}, pushed by the server
-    clockOffset: 0, // server clock minus Date.now(), in ms
+    clockOffset: 0, // server clock minus this page's (performance.timeOrigin + performance.now()), in ms
     repaintAll: false,
     drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
@@ -449,7 +449,7 @@
     tile.revision = header.revision;
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
-    if (stats.log.length < 1000) stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph]);
+    if (stats.log.length < 1000) stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph, header.changedAt]);
     cur.frames += 1;
     stats.tiles += 1;
     if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
@@ -503,8 +503,15 @@
     requestAnimationFrame(present);
   }
 
+  // On the clock the pings measured the offset against.
   function serverNow() {
-    return Date.now() + state.clockOffset;
+    return performance.timeOrigin + performance.now() + state.clockOffset;
+  }
+
+  // A write to the page only where the value differs: each write is a mutation, which
+  // observers answer (the progress overlay redraws) and which costs a style and layout pass.
+  function setIfChanged(target, key, value) {
+    if (target[key] !== value) target[key] = value;
   }
 
   // Whether every tile of the view's level that the view needs is here.
@@ -603,24 +610,27 @@
       complete = viewComplete();
       if (complete && stats.completeAt === undefined) stats.completeAt = performance.now();
     }
-    ui.stageMessage.hidden = !!(cur && cur.frames > 0);
-    if (cur && cur.frames === 0) ui.stageMessage.textContent = "Waiting for pixels…";
+    setIfChanged(ui.stageMessage, "hidden", !!(cur && cur.frames > 0));
+    if (cur && cur.frames === 0) setIfChanged(ui.stageMessage, "textContent", "Waiting for pixels…");
 
-    const ds = ui.canvas.dataset;
-    ds.imageId = cur ? String(cur.id) : "";
-    ds.frames = cur ? String(cur.frames) : "0";
-    ds.scale = String(v.scale);
-    ds.scaleX = String(scales().x);
-    ds.scaleY = String(scales().y);
-    ds.originX = String(v.ox);
-    ds.originY = String(v.oy);
-    ds.level = cur ? String(cur.level) : "0";
-    ds.layer = state.layerName;
-    ds.mode = state.mode;
-    if (parts.compare) parts.compare.publish(ds);
+    const data = {
+      imageId: cur ? String(cur.id) : "",
+      frames: cur ? String(cur.frames) : "0",
+      scale: String(v.scale),
+      scaleX: String(scales().x),
+      scaleY: String(scales().y),
+      originX: String(v.ox),
+      originY: String(v.oy),
+      level: cur ? String(cur.level) : "0",
+      layer: state.layerName,
+      mode: state.mode,
+    };
+    if (parts.compare) parts.compare.publish(data);
     // Pending until the view asked for is what the server was last asked for and all here.
-    ds.pending = complete && !state.viewTimer ? "0" : "1";
-    ui.zoomLevel.textContent = Math.round(v.scale * 1000) / 10 + "%";
+    data.pending = complete && !state.viewTimer ? "0" : "1";
+    const ds = ui.canvas.dataset;
+    for (const key of Object.keys(data)) setIfChanged(ds, key, data[key]);
+    setIfChanged(ui.zoomLevel, "textContent", Math.round(v.scale * 1000) / 10 + "%");
     updateInspector();
     updateInfo();
     statistics.show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));
@@ -820,8 +830,8 @@
       got.x === hover.x &&
       got.y === hover.y &&
       (!parts.compare || parts.compare.answers(got));
-    ui.inspectorX.textContent = hover ? String(hover.x) : "–";
-    ui.inspectorY.textContent = hover ? String(hover.y) : "–";
+    setIfChanged(ui.inspectorX, "textContent", hover ? String(hover.x) : "–");
+    setIfChanged(ui.inspectorY, "textContent", hover ? String(hover.y) : "–");
     const rows = layer ? layer.channels : [];
     const body = ui.inspectorValues;
     // Rebuild rows only when the layer changes; values update in place.
@@ -867,9 +877,19 @@
     if (parts.compare) parts.compare.inspectorRows(body, rows, got, answered);
   }
 
+  // The last few times formatted: the locale's formatting is slow, and the info is
+  // brought up to date every frame while tiles come.
+  const formattedTimes = new Map();
+
   function formatTime(ms) {
     if (!Number.isFinite(ms)) return "–";
-    return new Date(ms).toLocaleTimeString();
+    let text = formattedTimes.get(ms);
+    if (text === undefined) {
+      if (formattedTimes.size >= 8) formattedTimes.clear();
+      text = new Date(ms).toLocaleTimeString();
+      formattedTimes.set(ms, text);
+    }
+    return text;
   }
 
   function updateInfo() {
@@ -890,7 +910,14 @@
       : [];
     const text = rows.map((r) => r.join(":")).join("\n");
     if (ui.info.dataset.text === text) return;
+    const names = rows.map((r) => r[0]).join("\n");
     ui.info.dataset.text = text;
+    if (ui.info.dataset.names === names) {
+      // The same rows: only the values that changed are written.
+      ui.info.querySelectorAll("dd").forEach((dd, k) => setIfChanged(dd, "textContent", rows[k][1]));
+      return;
+    }
+    ui.info.dataset.names = names;
     ui.info.textContent = "";
     for (const [k, v] of rows) {
       const dt = document.createElement("dt");
@@ -1209,7 +1236,9 @@
 
   function applyState(message) {
     // A rough clock until a ping has measured it.
-    if (Number.isFinite(message.now) && bestRoundTrip === Infinity) state.clockOffset = message.now - Date.now();
+    if (Number.isFinite(message.now) && bestRoundTrip === Infinity) {
+      state.clockOffset = message.now - (performance.timeOrigin + performance.now());
+    }
     const live = new Map();
     for (const i of message.images) {
       if (i && Number.isInteger(i.id)) {
