@@ -495,14 +495,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (now - m_roundStarted >= tileRoundInterval) {
         m_round = m_dirty.take();
         m_roundStarted = now;
-        // Changes first, oldest first, then what only a new view asked for: a bucket is not
-        // kept waiting behind a screenful of tiles.
-        std::stable_sort(m_round.begin(), m_round.end(), [&](std::int32_t a, std::int32_t b) {
-          const double ca = m_changedAt[static_cast<std::size_t>(a)],
-                       cb = m_changedAt[static_cast<std::size_t>(b)];
-          if ((ca > 0) != (cb > 0)) return ca > 0;
-          return ca < cb;
-        });
+        sortRound();
       } else if (!m_tileTimerArmed) {
         m_tileTimerArmed = true;
         m_tileTimer.expires_at(m_roundStarted + tileRoundInterval);
@@ -516,6 +509,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     for (;;) {
       if (m_parts.empty()) {
         if (m_round.empty()) return;
+        if (m_changedAt[static_cast<std::size_t>(m_round.front())] == 0) changesAhead();
         const std::int32_t tile = m_round.front();
         m_round.erase(m_round.begin());
         const auto t = static_cast<std::size_t>(tile);
@@ -545,6 +539,34 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (!frame.empty()) return write(std::move(frame), false);
       lock.lock();
     }
+  }
+
+  // With m_mutex held. Changes first, oldest first, then what only a new view asked for:
+  // a bucket is not kept waiting behind a screenful of tiles.
+  void sortRound() {
+    std::stable_sort(m_round.begin(), m_round.end(), [&](std::int32_t a, std::int32_t b) {
+      const double ca = m_changedAt[static_cast<std::size_t>(a)],
+                   cb = m_changedAt[static_cast<std::size_t>(b)];
+      if ((ca > 0) != (cb > 0)) return ca > 0;
+      return ca < cb;
+    });
+  }
+
+  // With m_mutex held, when what is left of the round only fills a new view: changes that
+  // came meanwhile join it at once rather than after it, which at a render's start (a
+  // screenful of tiles to make and send) would hold the first buckets back.
+  void changesAhead() {
+    if (m_dirty.empty() || Clock::now() - m_roundStarted < tileRoundInterval) return;
+    std::vector<std::int32_t> fresh = m_dirty.take();
+    // A tile both in the round and changed again goes once, with all its cells.
+    std::vector<bool> isFresh(m_changedAt.size(), false);
+    for (const std::int32_t tile : fresh) isFresh[static_cast<std::size_t>(tile)] = true;
+    for (const std::int32_t tile : m_round) {
+      if (!isFresh[static_cast<std::size_t>(tile)]) fresh.push_back(tile);
+    }
+    m_round = std::move(fresh);
+    m_roundStarted = Clock::now();
+    sortRound();
   }
 
   // The tile's newest pixels, or nothing if the image has gone.
