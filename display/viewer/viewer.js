@@ -643,6 +643,7 @@
     }
     ui.normalise.disabled = !statistics.range(false);
     parts.viewstate.changed();
+    parts.flow.drawn();
   }
 
   // ---------------------------------------------------------------------------
@@ -1368,9 +1369,13 @@
       if (state.current) state.current.content = "";
       statistics.need(state.specials);
       statistics.connected(send);
+      parts.flow.connected(send);
       requestView(true);
       bestRoundTrip = Infinity;
       for (let i = 0; i < 4; ++i) setTimeout(ping, i * 250);
+      // And now and then after: the first ones may wait behind a view's worth of tiles on
+      // the way back, which skews the clock by half the wait; the fastest round trip wins.
+      const pinging = setInterval(() => (state.ws === ws ? ping() : clearInterval(pinging)), 2000);
     });
     ws.addEventListener("message", (e) => {
       stats.bytes += typeof e.data === "string" ? e.data.length : e.data.byteLength;
@@ -1394,6 +1399,7 @@
         else if (message.type === "error") console.warn("wzdisplay:", message.message);
       } else {
         applyTile(e.data);
+        parts.flow.received(e.data.byteLength);
       }
     });
     ws.addEventListener("close", () => {
