@@ -556,7 +556,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         m_sent.insert(tile);
         const std::int32_t place = tile % m_view.level.tileCount();
         const Rect whole = m_view.level.tileRect(place % m_view.level.tilesX, place / m_view.level.tilesX);
-        for (const Rect& r : cellRects(whole, cells ? cells : allCells))
+        for (const Rect& r : framedParts(cellRects(whole, cells ? cells : allCells)))
           m_parts.push_back({tile, r, changedAt});
         continue;
       }
@@ -574,6 +574,26 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         return write(std::move(frame), false);
       }
     }
+  }
+
+  // The rectangle around a tile's changed parts instead of each, where it holds at most twice
+  // their pixels: a frame costs the page far more than its bytes, and what the rectangle
+  // holds beside them is only sent again as it is.
+  static std::vector<Rect> framedParts(std::vector<Rect> parts) {
+    if (parts.size() < 2) return parts;
+    std::int64_t pixels = 0;
+    Rect box = parts.front();
+    for (const Rect& r : parts) {
+      pixels += std::int64_t{r.width} * r.height;
+      const std::int32_t x1 = std::max(box.x + box.width, r.x + r.width);
+      const std::int32_t y1 = std::max(box.y + box.height, r.y + r.height);
+      box.x = std::min(box.x, r.x);
+      box.y = std::min(box.y, r.y);
+      box.width = x1 - box.x;
+      box.height = y1 - box.y;
+    }
+    if (std::int64_t{box.width} * box.height > 2 * pixels) return parts;
+    return {box};
   }
 
   // With m_mutex held. Changes first, oldest first, then what only a new view asked for:
