@@ -44,12 +44,6 @@ constexpr auto differenceSlice = std::chrono::milliseconds(4);
 // than it reads loses the oldest.
 constexpr std::size_t maxReplies = 32;
 constexpr std::size_t maxViewChannels = 4;
-// A page that acknowledges what it has taken in (see onAck) has at most this much of
-// tiles on the way: the rest waits here as changed cells, so that the page is sent
-// their newest state in fewer, larger frames instead of a backlog in the sockets that
-// it works through frame by frame, each frame costing it far more than its bytes.
-constexpr std::uint64_t maxFramesInFlight = 16;
-constexpr std::uint64_t maxBytesInFlight = 2u << 20;
 
 double serverTimeMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
@@ -224,8 +218,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       std::string answer = snapshotAnswer(m_server.catalogue, message);
       std::lock_guard<std::mutex> lock(m_mutex);
       reply(std::move(answer));
-    } else if (*type == "ack") {
-      onAck(message);
     } else if (*type == "ping") {
       nlohmann::json pong{{"type", "pong"}, {"now", serverTimeMs()}};
       if (message.contains("t")) pong["t"] = message["t"];
@@ -346,26 +338,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       }
     }
     poke();
-  }
-
-  // {"type":"ack","frames":F,"bytes":B}: the page has taken in the first F tile frames, B
-  // bytes in all, since it connected. The first ack turns the limit on tiles in flight on.
-  void onAck(const nlohmann::json& message) {
-    std::int64_t frames = 0, bytes = 0;
-    const auto most = std::numeric_limits<std::int64_t>::max();
-    if (!readInt(message, "frames", 0, most, frames) || !readInt(message, "bytes", 0, most, bytes)) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_acks = true;
-    // More than was sent is what was sent; an older ack changes nothing.
-    m_framesAcked = std::max(m_framesAcked, std::min(static_cast<std::uint64_t>(frames), m_framesSent));
-    m_bytesAcked = std::max(m_bytesAcked, std::min(static_cast<std::uint64_t>(bytes), m_bytesSent));
-    poke();
-  }
-
-  // With m_mutex held: whether the page has as many tiles on the way as it may.
-  bool tilesInFlightFull() const {
-    return m_acks && (m_framesSent - m_framesAcked >= maxFramesInFlight ||
-                      m_bytesSent - m_bytesAcked >= maxBytesInFlight);
   }
 
   // {"type":"statistics","on":true|false}: whether the page wants its view's statistics (off at first).
@@ -535,8 +507,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       }
     }
     for (;;) {
-      // What is left waits for the page's ack; a tile not yet taken gathers changes meanwhile.
-      if (tilesInFlightFull()) return;
       if (m_parts.empty()) {
         if (m_round.empty()) return;
         if (m_changedAt[static_cast<std::size_t>(m_round.front())] == 0) changesAhead();
@@ -566,13 +536,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       const View view = m_view;
       lock.unlock();
       std::string frame = tileFrame(view, part.tile, part.rect, part.changedAt);
+      if (!frame.empty()) return write(std::move(frame), false);
       lock.lock();
-      if (!frame.empty()) {
-        ++m_framesSent;
-        m_bytesSent += frame.size();
-        lock.unlock();
-        return write(std::move(frame), false);
-      }
     }
   }
 
@@ -799,9 +764,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::deque<Part> m_parts;  // of the tile of the round being sent
   std::vector<std::int32_t> m_round;
   Clock::time_point m_roundStarted{};
-  bool m_acks = false;  // the page acknowledges tile frames
-  std::uint64_t m_framesSent = 0, m_bytesSent = 0;
-  std::uint64_t m_framesAcked = 0, m_bytesAcked = 0;
   bool m_tileTimerArmed = false;
 
   bool m_stateDirty = true;

@@ -643,7 +643,6 @@
     }
     ui.normalise.disabled = !statistics.range(false);
     parts.viewstate.changed();
-    parts.flow.drawn();
   }
 
   // ---------------------------------------------------------------------------
@@ -1369,7 +1368,6 @@
       if (state.current) state.current.content = "";
       statistics.need(state.specials);
       statistics.connected(send);
-      parts.flow.connected(send);
       requestView(true);
       bestRoundTrip = Infinity;
       for (let i = 0; i < 4; ++i) setTimeout(ping, i * 250);
@@ -1399,7 +1397,6 @@
         else if (message.type === "error") console.warn("wzdisplay:", message.message);
       } else {
         applyTile(e.data);
-        parts.flow.received(e.data.byteLength);
       }
     });
     ws.addEventListener("close", () => {
