@@ -26,8 +26,11 @@ async function openPage(browser, server) {
   page.on("pageerror", (err) => console.error("page error:", err.message));
   await page.goto(server.url("/"));
   await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
-  // The clock pings go out in the first second.
-  await page.waitForTimeout(1100);
+  // The image shown comes first; the clock pings that go out meanwhile may wait behind its
+  // tiles, so one more is let through once it is all here.
+  const shown = await page.evaluate(() => document.querySelector('[data-testid="canvas"]').dataset.imageId);
+  if (shown) await waitComplete(page, Number(shown));
+  await page.waitForTimeout(2100);
   return { page };
 }
 
@@ -58,6 +61,7 @@ async function liveRender(browser, server, name, resolution, outputs) {
   await page.evaluate(() => {
     window.wzdisplayViewer.stats.latencies.length = 0;
     window.wzdisplayViewer.stats.arrivals.length = 0;
+    window.wzdisplayViewer.stats.log.length = 0;
   });
   const bytesBefore = await receivedBytes(page);
   const started = Date.now();
@@ -73,6 +77,7 @@ async function liveRender(browser, server, name, resolution, outputs) {
       first,
       latencies: [...s.latencies],
       arrivals: [...s.arrivals],
+      log: s.log.filter((entry) => entry[7] > 0),
       level: document.querySelector("canvas").dataset.level,
     };
   }, image.id);
@@ -91,6 +96,17 @@ async function liveRender(browser, server, name, resolution, outputs) {
     tileDelayP99Ms: percentile(result.latencies, 99),
     tileDelayMaxMs: Math.max(...result.latencies),
     tilesDrawn: result.latencies.length,
+    // Where a tile's delay goes (of the first 1000 frames): from its oldest change to its
+    // frame being made on the server, from then to the page's taking it in, from then to
+    // its drawing.
+    stages: {
+      serverP50Ms: percentile(result.log.map(([made, , , , , , , changedAt]) => made - changedAt), 50),
+      serverP99Ms: percentile(result.log.map(([made, , , , , , , changedAt]) => made - changedAt), 99),
+      toPageP50Ms: percentile(result.log.map(([made, arrived]) => arrived - made), 50),
+      toPageP99Ms: percentile(result.log.map(([made, arrived]) => arrived - made), 99),
+      drawP50Ms: percentile(result.latencies.map((l, i) => l - result.arrivals[i]), 50),
+      drawP99Ms: percentile(result.latencies.map((l, i) => l - result.arrivals[i]), 99),
+    },
     bytesMB: ((await receivedBytes(page)) - bytesBefore) / MB,
   };
   await page.close();
@@ -149,6 +165,13 @@ try {
   console.log(`4K 11 ch live:    first pixel ${f(uhd.firstPixelMs)} ms after the first bucket (render ${uhd.renderSeconds.toFixed(2)} s)`);
   console.log(
     `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
+  );
+  const st = uhd.stages;
+  console.log(
+    `4K 11 ch live:    stages p50 / p99: server ${f(st.serverP50Ms)} / ${f(st.serverP99Ms)}, to the page ${f(st.toPageP50Ms)} / ${f(st.toPageP99Ms)}, drawn ${f(st.drawP50Ms)} / ${f(st.drawP99Ms)} ms`,
+  );
+  console.log(
+    `1080p 11 ch live: tile delay from its bucket p50 ${f(hd.tileDelayP50Ms)} / p99 ${f(hd.tileDelayP99Ms)} / max ${f(hd.tileDelayMaxMs)} ms over ${hd.tilesDrawn} tiles`,
   );
   console.log(
     `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), first complete picture at ${f(finished11.firstCompleteMs)} ms, complete at level ${finished11.level} at ${f(finished11.completeMs)} ms`,

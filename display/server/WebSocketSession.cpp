@@ -510,6 +510,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     for (;;) {
       if (m_parts.empty()) {
         if (m_round.empty()) return;
+        if (m_changedAt[static_cast<std::size_t>(m_round.front())] == 0) changesAhead();
         const std::int32_t tile = m_round.front();
         m_round.erase(m_round.begin());
         const auto t = static_cast<std::size_t>(tile);
@@ -526,7 +527,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         m_sent.insert(tile);
         const std::int32_t place = tile % m_view.level.tileCount();
         const Rect whole = m_view.level.tileRect(place % m_view.level.tilesX, place / m_view.level.tilesX);
-        for (const Rect& r : cellRects(whole, cells ? cells : allCells))
+        for (const Rect& r : framedParts(cellRects(whole, cells ? cells : allCells)))
           m_parts.push_back({tile, r, changedAt});
         continue;
       }
@@ -539,6 +540,43 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (!frame.empty()) return write(std::move(frame), false);
       lock.lock();
     }
+  }
+
+  // The rectangle around a tile's changed parts instead of each, where it holds at most twice
+  // their pixels: a frame costs the page far more than its bytes, and what the rectangle
+  // holds beside them is only sent again as it is.
+  static std::vector<Rect> framedParts(std::vector<Rect> parts) {
+    if (parts.size() < 2) return parts;
+    std::int64_t pixels = 0;
+    Rect box = parts.front();
+    for (const Rect& r : parts) {
+      pixels += std::int64_t{r.width} * r.height;
+      const std::int32_t x1 = std::max(box.x + box.width, r.x + r.width);
+      const std::int32_t y1 = std::max(box.y + box.height, r.y + r.height);
+      box.x = std::min(box.x, r.x);
+      box.y = std::min(box.y, r.y);
+      box.width = x1 - box.x;
+      box.height = y1 - box.y;
+    }
+    if (std::int64_t{box.width} * box.height > 2 * pixels) return parts;
+    return {box};
+  }
+
+  // With m_mutex held, when what is left of the round only fills a new view: changes that
+  // came meanwhile join it at once rather than after it, which at a render's start (a
+  // screenful of tiles to make and send) would hold the first buckets back.
+  void changesAhead() {
+    if (m_dirty.empty() || Clock::now() - m_roundStarted < tileRoundInterval) return;
+    std::vector<std::int32_t> fresh = m_dirty.take();
+    // A tile both in the round and changed again goes once, with all its cells.
+    std::vector<bool> isFresh(m_changedAt.size(), false);
+    for (const std::int32_t tile : fresh) isFresh[static_cast<std::size_t>(tile)] = true;
+    for (const std::int32_t tile : m_round) {
+      if (!isFresh[static_cast<std::size_t>(tile)]) fresh.push_back(tile);
+    }
+    m_round = std::move(fresh);
+    m_roundStarted = Clock::now();
+    orderRound(m_round, m_changedAt, m_view.level, m_view.visible);
   }
 
   // The tile's newest pixels, or nothing if the image has gone.

@@ -9,6 +9,10 @@
 
   const fadeMs = 2000; // a mark is drawn this long after its bucket arrived, fading
   const rateWindowMs = 2000; // the rate is measured over the last this long
+  // While marks only fade, the overlay is drawn again this often rather than every frame:
+  // each drawing sends the whole overlay to the compositor, on the thread that takes
+  // the tiles in.
+  const fadeStepMs = 100;
 
   const state = {
     shown: true, // markers on (B toggles)
@@ -19,6 +23,9 @@
     history: [], // {at, covered, buckets} of the last messages, for the rate
     serverNow: () => Date.now(),
     frameQueued: false,
+    fadeTimer: null,
+    drawnMarks: 0, // how many the overlay shows now
+    drawnKey: "", // where it drew them
   };
 
   let view = null; // the viewer's canvas: its data-* attributes say where the image is drawn
@@ -129,21 +136,36 @@
     requestAnimationFrame(frame);
   }
 
+  function fadeLater() {
+    if (state.fadeTimer !== null) return;
+    state.fadeTimer = setTimeout(() => {
+      state.fadeTimer = null;
+      queueFrame();
+    }, fadeStepMs);
+  }
+
   function frame() {
     state.frameQueued = false;
     follow();
+    let resized = false;
     if (overlay.width !== view.width || overlay.height !== view.height) {
       overlay.width = view.width;
       overlay.height = view.height;
+      resized = true;
     }
-    ctx.clearRect(0, 0, overlay.width, overlay.height);
     const now = state.serverNow();
     state.marks = state.marks.filter((m) => now - m.at < fadeMs);
+    const scale = Number(view.dataset.scale) || 1;
+    const ox = Number(view.dataset.originX) || 0;
+    const oy = Number(view.dataset.originY) || 0;
+    const key = [scale, ox, oy].join("/");
+    const showing = state.shown ? state.marks.length : 0;
+    // Nothing shown before and nothing now, in the same place: the overlay stays as it is.
+    if (!resized && showing === 0 && state.drawnMarks === 0 && key === state.drawnKey) return;
+    state.drawnKey = key;
+    ctx.clearRect(0, 0, overlay.width, overlay.height);
     let drawn = 0;
-    if (state.shown && state.marks.length) {
-      const scale = Number(view.dataset.scale) || 1;
-      const ox = Number(view.dataset.originX) || 0;
-      const oy = Number(view.dataset.originY) || 0;
+    if (showing) {
       ctx.lineWidth = 1;
       for (const m of state.marks) {
         const alpha = Math.max(0, 1 - (now - m.at) / fadeMs);
@@ -157,8 +179,9 @@
         ++drawn;
       }
     }
-    overlay.dataset.marks = String(drawn);
-    if (state.marks.length) queueFrame();
+    state.drawnMarks = drawn;
+    if (overlay.dataset.marks !== String(drawn)) overlay.dataset.marks = String(drawn);
+    if (state.marks.length) fadeLater();
   }
 
   function toggle() {

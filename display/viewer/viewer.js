@@ -125,7 +125,7 @@
     pixelRequest: null, // the request in flight
     requests: 0,
     live: new Map(), // id -> {updated, revision, drawing}, pushed by the server
-    clockOffset: 0, // server clock minus Date.now(), in ms
+    clockOffset: 0, // server clock minus this page's (performance.timeOrigin + performance.now()), in ms
     repaintAll: false,
     drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
@@ -485,7 +485,7 @@
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
     if (stats.log.length < 1000) {
-      stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph, header.level, header.tx, header.ty, ofReference]);
+      stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph, header.level, header.tx, header.ty, ofReference, header.changedAt]);
     }
     cur.frames += 1;
     stats.tiles += 1;
@@ -553,8 +553,15 @@
     requestAnimationFrame(present);
   }
 
+  // On the clock the pings measured the offset against.
   function serverNow() {
-    return Date.now() + state.clockOffset;
+    return performance.timeOrigin + performance.now() + state.clockOffset;
+  }
+
+  // A write to the page only where the value differs: each write is a mutation, which
+  // observers answer (the progress overlay redraws) and which costs a style and layout pass.
+  function setIfChanged(target, key, value) {
+    if (target[key] !== value) target[key] = value;
   }
 
   // Whether every tile of the view's level that the view needs is here.
@@ -670,24 +677,27 @@
         if (stats.completeAt === undefined) stats.completeAt = performance.now();
       }
     }
-    ui.stageMessage.hidden = !!(cur && cur.frames > 0);
-    if (cur && cur.frames === 0) ui.stageMessage.textContent = "Waiting for pixels…";
+    setIfChanged(ui.stageMessage, "hidden", !!(cur && cur.frames > 0));
+    if (cur && cur.frames === 0) setIfChanged(ui.stageMessage, "textContent", "Waiting for pixels…");
 
-    const ds = ui.canvas.dataset;
-    ds.imageId = cur ? String(cur.id) : "";
-    ds.frames = cur ? String(cur.frames) : "0";
-    ds.scale = String(v.scale);
-    ds.scaleX = String(scales().x);
-    ds.scaleY = String(scales().y);
-    ds.originX = String(v.ox);
-    ds.originY = String(v.oy);
-    ds.level = String(levelDrawn);
-    ds.layer = state.layerName;
-    ds.mode = state.mode;
-    if (parts.compare) parts.compare.publish(ds);
+    const data = {
+      imageId: cur ? String(cur.id) : "",
+      frames: cur ? String(cur.frames) : "0",
+      scale: String(v.scale),
+      scaleX: String(scales().x),
+      scaleY: String(scales().y),
+      originX: String(v.ox),
+      originY: String(v.oy),
+      level: String(levelDrawn),
+      layer: state.layerName,
+      mode: state.mode,
+    };
+    if (parts.compare) parts.compare.publish(data);
     // Pending until the view asked for is what the server was last asked for and all here.
-    ds.pending = complete && !state.viewTimer ? "0" : "1";
-    ui.zoomLevel.textContent = Math.round(v.scale * 1000) / 10 + "%";
+    data.pending = complete && !state.viewTimer ? "0" : "1";
+    const ds = ui.canvas.dataset;
+    for (const key of Object.keys(data)) setIfChanged(ds, key, data[key]);
+    setIfChanged(ui.zoomLevel, "textContent", Math.round(v.scale * 1000) / 10 + "%");
     updateInspector();
     updateInfo();
     statistics.show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));
@@ -887,8 +897,8 @@
       got.x === hover.x &&
       got.y === hover.y &&
       (!parts.compare || parts.compare.answers(got));
-    ui.inspectorX.textContent = hover ? String(hover.x) : "–";
-    ui.inspectorY.textContent = hover ? String(hover.y) : "–";
+    setIfChanged(ui.inspectorX, "textContent", hover ? String(hover.x) : "–");
+    setIfChanged(ui.inspectorY, "textContent", hover ? String(hover.y) : "–");
     const rows = layer ? layer.channels : [];
     const body = ui.inspectorValues;
     // Rebuild rows only when the layer changes; values update in place.
@@ -985,7 +995,14 @@
       : [];
     const text = rows.map((r) => r.join(":")).join("\n");
     if (ui.info.dataset.text === text) return;
+    const names = rows.map((r) => r[0]).join("\n");
     ui.info.dataset.text = text;
+    if (ui.info.dataset.names === names) {
+      // The same rows: only the values that changed are written.
+      ui.info.querySelectorAll("dd").forEach((dd, k) => setIfChanged(dd, "textContent", rows[k][1]));
+      return;
+    }
+    ui.info.dataset.names = names;
     ui.info.textContent = "";
     for (const [k, v] of rows) {
       const dt = document.createElement("dt");
@@ -1308,7 +1325,9 @@
 
   function applyState(message) {
     // A rough clock until a ping has measured it.
-    if (Number.isFinite(message.now) && bestRoundTrip === Infinity) state.clockOffset = message.now - Date.now();
+    if (Number.isFinite(message.now) && bestRoundTrip === Infinity) {
+      state.clockOffset = message.now - (performance.timeOrigin + performance.now());
+    }
     const live = new Map();
     for (const i of message.images) {
       if (i && Number.isInteger(i.id)) {
@@ -1443,6 +1462,9 @@
       requestView(true);
       bestRoundTrip = Infinity;
       for (let i = 0; i < 4; ++i) setTimeout(ping, i * 250);
+      // And now and then after: the first ones may wait behind a view's worth of tiles on
+      // the way back, which skews the clock by half the wait; the fastest round trip wins.
+      const pinging = setInterval(() => (state.ws === ws ? ping() : clearInterval(pinging)), 2000);
     };
     const onMessage = (e) => {
       stats.bytes += typeof e.data === "string" ? e.data.length : e.data.byteLength;
