@@ -125,7 +125,7 @@
     pixelRequest: null, // the request in flight
     requests: 0,
     live: new Map(), // id -> {updated, revision, drawing}, pushed by the server
-    clockOffset: 0, // server clock minus this page's (performance.timeOrigin + performance.now()), in ms
+    clockOffset: 0, // server clock minus this page's (pageNow()), in ms
     repaintAll: false,
     drawnKey: "", // what the canvas shows all of: image, level, channels, zoom, pan, size
     presentQueued: false,
@@ -138,9 +138,9 @@
   };
 
   // For the tests and the benchmark: what arrived and when (server clock, ms). log: a
-  // tile's [made, arrived, bytes of values, level, tx, ty, of the reference], the first 1000;
-  // firstCompleteAt: when a complete picture first showed (maybe coarse), completeAt: at the
-  // view's level (performance.now()).
+  // tile's [made, arrived, bytes of values, level, tx, ty, of the reference, changed at],
+  // the first 1000; firstCompleteAt: when a complete picture first showed (maybe coarse),
+  // completeAt: at the view's level (performance.now()).
   const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
@@ -553,9 +553,13 @@
     requestAnimationFrame(present);
   }
 
-  // On the clock the pings measured the offset against.
+  // The page's clock, the one the offset to the server's is measured against.
+  function pageNow() {
+    return performance.timeOrigin + performance.now();
+  }
+
   function serverNow() {
-    return performance.timeOrigin + performance.now() + state.clockOffset;
+    return pageNow() + state.clockOffset;
   }
 
   // A write to the page only where the value differs: each write is a mutation, which
@@ -1326,7 +1330,7 @@
   function applyState(message) {
     // A rough clock until a ping has measured it.
     if (Number.isFinite(message.now) && bestRoundTrip === Infinity) {
-      state.clockOffset = message.now - (performance.timeOrigin + performance.now());
+      state.clockOffset = message.now - pageNow();
     }
     const live = new Map();
     for (const i of message.images) {
