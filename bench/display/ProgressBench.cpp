@@ -78,19 +78,23 @@ void BM_CatalogueStoreFrame(benchmark::State& state) {
                                       data.data(), std::size_t(bucket) * channels.size());
     P::decodePacket(packets.back().data(), packets.back().size(), {}, row[std::size_t(i)], reason);
   }
-  catalogue.create("bench", width, height, channels, reason);
-  for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      catalogue.create("bench", width, height, channels, reason);
-      state.ResumeTiming();
-    }
+  const auto storeFrame = [&] {
     for (int y = 0; y + bucket <= height; y += bucket) {
       for (auto& packet : row) {
         packet.y = y;
         if (!catalogue.update(packet, reason)) state.SkipWithError(reason.c_str());
       }
     }
+  };
+  catalogue.create("bench", width, height, channels, reason);
+  if (!fresh) storeFrame();  // its pages present before the first timed frame
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      catalogue.create("bench", width, height, channels, reason);
+      state.ResumeTiming();
+    }
+    storeFrame();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (height / bucket) * bucket * width *
                           static_cast<std::int64_t>(channels.size() * sizeof(float)));
