@@ -57,4 +57,48 @@ void BM_CatalogueUpdateBucket(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueUpdateBucket);
 
+// A whole 4K frame of 11-channel buckets stored into a new image each time (its planes fresh
+// from the system, made present ahead by the catalogue's page thread), or into the same image
+// again (its pages present and warm): what the storer's thread takes for a frame, to set
+// beside the wire's time for one.
+void BM_CatalogueStoreFrame(benchmark::State& state) {
+  namespace P = WZCoreImage::DisplayProtocol;
+  const bool fresh = state.range(0) != 0;
+  std::vector<std::string> channels;
+  for (int c = 0; c < 11; ++c) channels.push_back("c" + std::to_string(c));
+  wzdisplay::Catalogue catalogue(8ull << 30);
+  std::string reason;
+  const std::vector<float> data(std::size_t(bucket) * bucket * channels.size(), 0.5f);
+  // One row of buckets, decoded once; the frame's rows of buckets are these moved down.
+  std::vector<P::Buffer> packets;
+  std::vector<P::Packet> row(width / bucket);
+  for (int i = 0; i < width / bucket; ++i) {
+    packets.emplace_back();
+    P::appendUpdateImageV3Interleaved(packets.back(), false, "bench", channels, i * bucket, 0, bucket, bucket,
+                                      data.data(), std::size_t(bucket) * channels.size());
+    P::decodePacket(packets.back().data(), packets.back().size(), {}, row[std::size_t(i)], reason);
+  }
+  const auto storeFrame = [&] {
+    for (int y = 0; y + bucket <= height; y += bucket) {
+      for (auto& packet : row) {
+        packet.y = y;
+        if (!catalogue.update(packet, reason)) state.SkipWithError(reason.c_str());
+      }
+    }
+  };
+  catalogue.create("bench", width, height, channels, reason);
+  if (!fresh) storeFrame();  // its pages present before the first timed frame
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      catalogue.create("bench", width, height, channels, reason);
+      state.ResumeTiming();
+    }
+    storeFrame();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (height / bucket) * bucket * width *
+                          static_cast<std::int64_t>(channels.size() * sizeof(float)));
+}
+BENCHMARK(BM_CatalogueStoreFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 }  // namespace

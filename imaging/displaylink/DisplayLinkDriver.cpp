@@ -402,8 +402,16 @@ std::size_t DisplayLinkDriver::placeLocked(std::size_t size) {
     const Extent& oldest = m_extents.front();
     const Extent& newest = m_extents.back();
     const std::size_t end = newest.offset + newest.size;
+    // While the sender keeps up, packets go round the ring's first m_hotBytes only, so that a
+    // stream touches (and faults in) a few MiB that stay in cache instead of the whole ring; past
+    // that span when the packets waiting need it.
+    const std::size_t hot = std::min(capacity, m_hotBytes);
     if (newest.offset >= oldest.offset) {
-      if (capacity - end >= size) {
+      if (end + size <= hot) {
+        at = end;
+      } else if (oldest.offset >= std::max(size, hot / 2)) {
+        at = 0;
+      } else if (capacity - end >= size) {
         at = end;
       } else if (oldest.offset >= size) {
         at = 0;
@@ -413,6 +421,8 @@ std::size_t DisplayLinkDriver::placeLocked(std::size_t size) {
     } else if (oldest.offset - end >= size) {
       at = end;
     } else {
+      // Wrapped too early for what waits: a wider span from now on, until the ring is idle again.
+      m_hotBytes = std::min(capacity, 2 * std::max(m_hotBytes, hot));
       return noRing;
     }
   }
@@ -438,7 +448,9 @@ void DisplayLinkDriver::releaseLocked(Packet& packet) {
 void DisplayLinkDriver::sendLoop() {
   // Packets go out in batches, one gather write each, so that a stream of
   // small buckets costs few system calls and few wake-ups.
-  constexpr std::size_t batchBytes = 8u << 20;
+  // 1 MiB a write: well inside the ring's hot span, so that sent packets make room at its start
+  // early; plain loopback sends measure fastest at this size too (BM_PlainSocketTcp).
+  constexpr std::size_t batchBytes = 1u << 20;
   // What an idle ring keeps of the pages it has touched.
   constexpr std::size_t idleRingBytes = 4u << 20;
   std::vector<Packet> batch;
@@ -452,6 +464,7 @@ void DisplayLinkDriver::sendLoop() {
         ::madvise(m_ring.as<unsigned char>() + idleRingBytes, m_ringTouched - idleRingBytes, MADV_DONTNEED);
         m_ringTouched = idleRingBytes;
       }
+      if (m_extents.empty()) m_hotBytes = hotRingBytes;
       m_senderWaiting = true;
       m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
       m_senderWaiting = false;

@@ -384,7 +384,11 @@ TEST(DisplayReceiver, WritersOnManyThreadsThroughAQueueThatWrapsArriveWhole) {
     const char* name;
     int queueBytes;  // below 256 KiB the ring is heap memory, above it a mapping of its own
     int passes;
-  } cases[] = {{"small queue", 20000, 60}, {"mapped queue", 6 << 20, 200}};
+  } cases[] = {{"small queue", 20000, 60},
+               {"mapped queue", 6 << 20, 200},
+               // Filled past the span packets go round while the sender keeps up, then drained
+               // from there while new packets go back to the ring's start.
+               {"queue beyond the ring's hot span", 24 << 20, 500}};
   // Buckets of 8 × 8 over the left 60 × 37 (the last column 4 wide, the last row 5 tall), and whole
   // rows of 2000 pixels, each a packet larger than the small ring.
   const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(1999, 36));

@@ -58,6 +58,8 @@ class DisplayLinkDriver : public DisplayDriver {
  private:
   struct Connection;
   static constexpr std::size_t noRing = static_cast<std::size_t>(-1);
+  // The span of the send ring that packets go round while the sender keeps up.
+  static constexpr std::size_t hotRingBytes = 8u << 20;
   // One encoded packet: in the send ring, or in bytes of its own.
   struct Packet {
     unsigned char* data = nullptr;
@@ -114,8 +116,9 @@ class DisplayLinkDriver : public DisplayDriver {
   // does not fit waits in bytes of its own.
   WZCore::ZeroedBuffer m_ring;
   std::deque<Extent> m_extents;
-  std::size_t m_ringTouched = 0;  // the ring's bytes written since it was last given back
-  int m_building = 0;             // packets reserved and not yet queued
+  std::size_t m_hotBytes = hotRingBytes;  // see placeLocked
+  std::size_t m_ringTouched = 0;          // the ring's bytes written since it was last given back
+  int m_building = 0;                     // packets reserved and not yet queued
   bool m_sending = false;
   bool m_senderWaiting = false;
   int m_writersWaiting = 0;
