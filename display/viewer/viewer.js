@@ -1447,11 +1447,10 @@
   let retryDelay = 500;
 
   function connect() {
-    // The first time, the socket socket.js opened as the page began to load.
-    const early = parts.socket ? parts.socket.take() : null;
-    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    const ws = early ? early.ws : new WebSocket(withToken(scheme + "//" + location.host + "/ws"));
-    ws.binaryType = "arraybuffer";
+    // The first time, the socket socket.js opened as the page began to load; it reads
+    // the socket on a worker of its own where it can.
+    const early = parts.socket.take();
+    const ws = early ? early.ws : parts.socket.open();
     state.ws = ws;
     setConnection("connecting", "connecting…");
     const onOpen = (e) => {
@@ -1511,6 +1510,8 @@
   window.wzdisplayViewer = {
     stats,
     serverNow,
+    // Whether the live feed's socket is read by the worker, not on the page's thread.
+    socketInWorker: () => parts.socket.viaWorker(state.ws),
     // The bytes the shown image's tiles hold: halves and display bytes (canvases aside).
     heldBytes() {
       const cur = state.current;
