@@ -1,7 +1,9 @@
 // The live feed's socket, read by a worker of the page's, and on the page's own thread
 // where no worker can start: either way the tiles of a finished image and of a render
-// drawn while the page is open show the server's values, under the page's policy.
+// drawn while the page is open show the server's values, under the page's policy. And the
+// tiles of an image nothing was drawn into yet, which come as headers alone.
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -11,7 +13,9 @@ import {
   closeToHalf,
   drawn,
   eventually,
+  displayByte,
   expectedColours,
+  imagePackets,
   launchBrowser,
   mismatches,
   render,
@@ -99,5 +103,59 @@ describe("wzdisplay viewer's live feed", suite, () => {
         await context.close();
       }
     });
+  });
+
+  test("a fresh image's tiles of zeros show the colour of zero, and a bucket drawn into one shows over it", async () => {
+    const context = await browser.newContext({ viewport: { width: 1024, height: 700 }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    // 600 × 300: three tiles across, two down; one bucket sent at first, into the first tile.
+    const width = 600;
+    const height = 300;
+    const value = (c, x, y) => ({ R: 0.5, G: 0.25, B: 2 })[c] * (1 + (x + y) / 1000);
+    const [create, ...buckets] = imagePackets({ name: "fresh", width, height, channels: ["R", "G", "B"], value });
+    const socket = net.connect(server.port, "127.0.0.1");
+    try {
+      await page.goto(server.url("/"));
+      await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
+      await new Promise((resolve) => socket.write(create, resolve));
+      const image = await eventually("the fresh image listed", async () =>
+        (await server.catalogue()).find((i) => i.name === "fresh"),
+      );
+      await eventually("its tiles drawn", () => drawn(page, image.id));
+      // Zero shows as the offset's colour.
+      await page.getByTestId("offset").fill("0.25");
+      const zero = displayByte(0, { offset: 0.25 });
+      assert.ok(zero > 0);
+      const points = [
+        [0, 0],
+        [300, 10],
+        [599, 299],
+        [100, 200],
+        [70, 70],
+      ];
+      await eventually("zero's colour", async () => {
+        const shown = await canvasColours(page, points);
+        return mismatches(points, shown, points.map(() => [zero, zero, zero])).length === 0;
+      });
+      // The first bucket into the first tile: its values over it, zero's colour around it.
+      await new Promise((resolve) => socket.write(buckets[0], resolve));
+      const inside = [
+        [0, 0],
+        [63, 63],
+        [20, 40],
+      ];
+      const expected = [
+        ...inside.map(([x, y]) => ["R", "G", "B"].map((c) => displayByte(value(c, x, y), { offset: 0.25 }))),
+        ...points.slice(1).map(() => [zero, zero, zero]),
+      ];
+      const all = [...inside, ...points.slice(1)];
+      await eventually("the bucket over zero's colour", async () => {
+        return mismatches(all, await canvasColours(page, all), expected).length === 0;
+      });
+    } finally {
+      socket.destroy();
+      await context.close();
+    }
   });
 });
