@@ -4,25 +4,38 @@
 // queue in the sockets, oldest first. Here they are taken as they come and handed to the
 // page in batches, buffers transferred, in the order they came.
 //
-// From the page: {open: url}, {send: text}, {close: true}. To the page: {open: t} (the
-// event's time, ms since the epoch), {batch: [text or ArrayBuffer, …]}, {close: true}.
+// From the page: {open: url}, {send: text}, {close: true}, {handled: bytes}, {limit: bytes}. To the
+// page: {open: t} (the event's time, ms since the epoch), {batch: [text or ArrayBuffer, …],
+// bytes}, {close: true}.
+//
+// A socket cannot be paused, so while the page's thread is held up (a long task, a dialog)
+// everything read would pile up in its queue. Past `limit` bytes handed over and not yet
+// handled (more than a batch) the socket is closed instead: the page's reconnect asks for its view again, and
+// the server sends the newest pixels of it, never a backlog.
 "use strict";
 
 let ws = null;
 let batch = [];
+let batchBytes = 0;
 let flushQueued = false;
+let outstanding = 0; // bytes handed to the page and not handled yet
+let limit = 64e6;
 
 function flush() {
   flushQueued = false;
   if (!batch.length) return;
   const items = batch;
+  const bytes = batchBytes;
   batch = [];
-  postMessage({ batch: items }, items.filter((item) => typeof item !== "string"));
+  batchBytes = 0;
+  outstanding += bytes;
+  postMessage({ batch: items, bytes }, items.filter((item) => typeof item !== "string"));
 }
 
 function open(url) {
   if (ws) ws.close();
   batch = [];
+  batchBytes = 0;
   const socket = new WebSocket(url);
   socket.binaryType = "arraybuffer";
   ws = socket;
@@ -32,6 +45,16 @@ function open(url) {
   socket.onmessage = (e) => {
     if (ws !== socket) return;
     batch.push(e.data);
+    batchBytes += typeof e.data === "string" ? e.data.length : e.data.byteLength;
+    if (outstanding > 0 && outstanding + batchBytes > limit) {
+      // The page is not keeping up: let go of the socket rather than queue without bound.
+      ws = null;
+      batch = [];
+      batchBytes = 0;
+      socket.close();
+      postMessage({ close: true });
+      return;
+    }
     // What arrives while this turn of events lasts goes in one batch.
     if (!flushQueued) {
       flushQueued = true;
@@ -49,7 +72,10 @@ function open(url) {
 onmessage = (e) => {
   const m = e.data;
   if (!m || typeof m !== "object") return;
-  if (typeof m.open === "string") {
+  if (typeof m.limit === "number" && m.limit > 0) limit = m.limit;
+  if (typeof m.handled === "number") {
+    outstanding = Math.max(0, outstanding - m.handled);
+  } else if (typeof m.open === "string") {
     try {
       open(m.open);
     } catch (err) {

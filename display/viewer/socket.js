@@ -33,7 +33,11 @@
     } catch (err) {
       return null;
     }
-    worker.addEventListener("message", (e) => current && current.fromWorker(e.data));
+    worker.addEventListener("message", (e) => {
+      if (current) current.fromWorker(e.data);
+      // Handled, or dropped for a socket let go of: either way off the worker's count.
+      if (e.data.batch && worker) worker.postMessage({ handled: e.data.bytes });
+    });
     worker.addEventListener("error", (e) => {
       // Its file did not load or run: every feed from now on is a plain socket.
       e.preventDefault();
@@ -166,6 +170,11 @@
     // A new socket to the page's feed (after the last one closed).
     open() {
       return new Feed(feedUrl());
+    },
+    // The bytes the worker may hand over before the page has handled them (64 MB unless
+    // set); past them it lets go of the socket and the page reconnects.
+    limit(bytes) {
+      if (worker) worker.postMessage({ limit: bytes });
     },
     // Whether a socket is read by the worker (for the tests).
     viaWorker(ws) {

@@ -141,7 +141,7 @@
   // tile's [made, arrived, bytes of values, level, tx, ty, of the reference, changed at],
   // the first 1000; firstCompleteAt: when a complete picture first showed (maybe coarse),
   // completeAt: at the view's level (performance.now()).
-  const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
+  const stats = { bytes: 0, tiles: 0, opens: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
   // The image shown.
@@ -1466,6 +1466,7 @@
     const onOpen = (e) => {
       retryDelay = 500;
       if (stats.openAt === undefined) stats.openAt = e.timeStamp;
+      stats.opens += 1;
       setConnection("open", "live");
       state.sentView = ""; // after a reconnect the view is asked again and its tiles come anew
       state.pixelRequest = null;

@@ -158,4 +158,47 @@ describe("wzdisplay viewer's live feed", suite, () => {
       await context.close();
     }
   });
+
+  test("a page held up lets go of the socket once the worker holds too much for it, and comes back to the newest pixels", async () => {
+    const context = await browser.newContext({ viewport: { width: 1024, height: 700 }, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    const channels = ["R", "G", "B"];
+    const image = { name: "held", width: 480, height: 300, channels };
+    const first = (c, x, y) => ({ R: 0.5, G: 0.25, B: 0.125 })[c] * (1 + x / 480);
+    const second = (c, x, y) => ({ R: 0.1, G: 0.9, B: 0.4 })[c] * (1 + y / 300);
+    const socket = net.connect(server.port, "127.0.0.1");
+    const write = (packets) => new Promise((resolve) => socket.write(Buffer.concat(packets), resolve));
+    try {
+      await page.goto(server.url("/"));
+      await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
+      assert.equal(await page.evaluate(() => window.wzdisplayViewer.socketInWorker()), true);
+      await write(imagePackets({ ...image, value: first }));
+      const entry = await eventually("the image listed", async () =>
+        (await server.catalogue()).find((i) => i.name === "held"),
+      );
+      await eventually("the image drawn", () => drawn(page, entry.id));
+      // 100 KB: a few buckets' frames.
+      await page.evaluate(() => window.wzViewerParts.socket.limit(100000));
+      const opens = await page.evaluate(() => window.wzdisplayViewer.stats.opens);
+      // The page's thread held up for 2.5 s while every bucket is drawn again.
+      const held = page.evaluate(() => {
+        const until = performance.now() + 2500;
+        while (performance.now() < until);
+      });
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await write(imagePackets({ ...image, value: second }).slice(1));
+      await held;
+      await eventually("a new socket", async () => (await page.evaluate(() => window.wzdisplayViewer.stats.opens)) > opens);
+      for (const [x, y] of samplePoints(image.width, image.height)) {
+        await eventually(`(${x}, ${y}) drawn anew`, async () => {
+          const got = await page.evaluate(([x, y]) => window.wzdisplayViewer.sample(x, y), [x, y]);
+          return got && got.level === 0 && got.values.every((v, k) => closeToHalf(v, second(channels[k], x, y)));
+        });
+      }
+    } finally {
+      socket.destroy();
+      await context.close();
+    }
+  });
 });
