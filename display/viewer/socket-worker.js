@@ -6,7 +6,9 @@
 //
 // From the page: {open: url}, {send: text}, {close: true}, {handled: bytes}, {limit: bytes}. To the
 // page: {open: t} (the event's time, ms since the epoch), {batch: [text or ArrayBuffer, …],
-// bytes}, {close: true}.
+// bytes}, {close: true}. Started as socket-worker.js#open (or #open=TOKEN) it opens the
+// page's feed at once: the page's first message would reach it only once the page's thread
+// is free to pass it on, which while the page loads is 100 ms and more later.
 //
 // A socket cannot be paused, so while the page's thread is held up (a long task, a dialog)
 // everything read would pile up in its queue. Past `limit` bytes handed over and not yet
@@ -48,6 +50,10 @@ function open(url) {
     batchBytes += typeof e.data === "string" ? e.data.length : e.data.byteLength;
     if (outstanding > 0 && outstanding + batchBytes > limit) {
       // The page is not keeping up: let go of the socket rather than queue without bound.
+      // A page that needs more than the limit to take in its view's tiles (a very large
+      // screen, a slow machine) would lose its socket every time: the next one may hold
+      // twice as much.
+      limit *= 2;
       ws = null;
       batch = [];
       batchBytes = 0;
@@ -88,3 +94,14 @@ onmessage = (e) => {
     ws.close();
   }
 };
+
+const early = /^#open(?:=(.*))?$/.exec(location.hash);
+if (early) {
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  const token = early[1] ? decodeURIComponent(early[1]) : "";
+  try {
+    open(scheme + "//" + location.host + "/ws" + (token ? "?token=" + encodeURIComponent(token) : ""));
+  } catch (err) {
+    postMessage({ close: true });
+  }
+}

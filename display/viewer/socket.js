@@ -15,21 +15,25 @@
   const OPEN = 1;
   const CLOSED = 3;
 
+  const token = () => new URLSearchParams(location.search).get("token");
+
   function feedUrl() {
-    const token = new URLSearchParams(location.search).get("token");
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    return scheme + "//" + location.host + "/ws" + (token ? "?token=" + encodeURIComponent(token) : "");
+    return scheme + "//" + location.host + "/ws" + (token() ? "?token=" + encodeURIComponent(token()) : "");
   }
 
   // The one worker of the page, made on first use; null once it failed to start.
   let worker;
   let current = null; // the feed the worker's events are for
 
+  // The worker, started on first use with the page's feed opened by it at once (the
+  // feed it opens is the first one's); null where it cannot start.
   function startWorker() {
     if (worker !== undefined) return worker;
     worker = null;
     try {
-      worker = new Worker("socket-worker.js");
+      worker = new Worker("socket-worker.js#open" + (token() ? "=" + encodeURIComponent(token()) : ""));
+      worker.opening = true;
     } catch (err) {
       return null;
     }
@@ -62,7 +66,8 @@
         if (current) current.detach();
         current = this;
         this.viaWorker = true;
-        w.postMessage({ open: url });
+        if (w.opening) w.opening = false; // its first feed: it opened it as it started
+        else w.postMessage({ open: url });
       } else {
         this.openDirect();
       }

@@ -86,7 +86,7 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
     loaded.insert((*it)[1].str());
   }
   // And the workers its scripts start.
-  const std::regex worker(R"re(new Worker\("([A-Za-z0-9_-]+\.js)"\))re");
+  const std::regex worker(R"re(new Worker\("([A-Za-z0-9_-]+\.js)["#])re");
   for (const std::string& name : std::set<std::string>(loaded)) {
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".js") != 0) continue;
     const std::string script = sourceFile(name);
