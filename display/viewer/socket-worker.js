@@ -4,16 +4,17 @@
 // queue in the sockets, oldest first. Here they are taken as they come and handed to the
 // page in batches, buffers transferred, in the order they came.
 //
-// From the page: {open: url}, {send: text}, {close: true}, {handled: bytes}, {limit: bytes}. To the
-// page: {open: t} (the event's time, ms since the epoch), {batch: [text or ArrayBuffer, …],
-// bytes}, {close: true}. Started as socket-worker.js#open (or #open=TOKEN) it opens the
-// page's feed at once: the page's first message would reach it only once the page's thread
-// is free to pass it on, which while the page loads is 100 ms and more later.
+// From the page: {open: url}, {send: text}, {close: true}, {handled: bytes}, {limit: bytes}.
+// To the page: {open: t} (the event's time, ms since the epoch), {batch: [text or
+// ArrayBuffer, …], bytes}, {close: true}. Started as socket-worker.js#open (or
+// #open=TOKEN) it opens the page's feed at once: the page's first message would reach it
+// only once the page's thread is free to pass it on, which while the page loads is 100 ms
+// and more later.
 //
 // A socket cannot be paused, so while the page's thread is held up (a long task, a dialog)
 // everything read would pile up in its queue. Past `limit` bytes handed over and not yet
-// handled (more than a batch) the socket is closed instead: the page's reconnect asks for its view again, and
-// the server sends the newest pixels of it, never a backlog.
+// handled (more than a batch) the socket is closed instead: the page's reconnect asks for
+// its view again, and the server sends the newest pixels of it, never a backlog.
 "use strict";
 
 let ws = null;

@@ -26,8 +26,8 @@
   let worker;
   let current = null; // the feed the worker's events are for
 
-  // The worker, started on first use with the page's feed opened by it at once (the
-  // feed it opens is the first one's); null where it cannot start.
+  // The worker opens the first feed itself as it starts (the first Feed's); later ones it
+  // is asked for.
   function startWorker() {
     if (worker !== undefined) return worker;
     worker = null;
