@@ -27,10 +27,45 @@ function frameHeader(length) {
 }
 
 const page = `<!doctype html><title>transport</title><p>t</p>`;
+// The same WebSocket in a dedicated worker: counts the messages, answers the page when
+// all are in (and, when asked, hands each batch of them over, transferred).
+const worker = `"use strict";
+onmessage = (e) => {
+  const { url, count, forward } = e.data;
+  const ws = new WebSocket(url);
+  ws.binaryType = "arraybuffer";
+  let got = 0;
+  let batch = [];
+  let flushing = false;
+  const flush = () => {
+    flushing = false;
+    postMessage({ batch }, batch);
+    batch = [];
+  };
+  ws.onopen = () => ws.send("go");
+  ws.onmessage = (m) => {
+    ++got;
+    if (forward) {
+      batch.push(m.data);
+      if (!flushing) {
+        flushing = true;
+        setTimeout(flush, 0);
+      }
+    }
+    if (got === count) {
+      if (forward) flush();
+      postMessage({ done: true });
+      ws.close();
+    }
+  };
+};`;
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, "http://x");
-  if (url.pathname === "/") {
+  if (url.pathname === "/worker.js") {
+    res.writeHead(200, { "content-type": "text/javascript" });
+    res.end(worker);
+  } else if (url.pathname === "/") {
     res.writeHead(200, { "content-type": "text/html" });
     res.end(page);
   } else if (url.pathname === "/stream") {
@@ -104,6 +139,56 @@ async function overWebSocket(size) {
   );
 }
 
+// busy: ms of every 16 the page's thread spends on other work (the viewer paints tiles on
+// it); forward: the worker hands the messages to the page, which touches each.
+async function overWebSocketIn({ size, inWorker, busy = 0, forward = false }) {
+  return tab.evaluate(
+    ({ url, size, count, inWorker, busy, forward }) =>
+      new Promise((resolve) => {
+        let t0 = 0;
+        let ticking = null;
+        if (busy > 0) {
+          ticking = setInterval(() => {
+            const until = performance.now() + busy;
+            while (performance.now() < until);
+          }, 16);
+        }
+        const finish = () => {
+          clearInterval(ticking);
+          resolve(performance.now() - t0);
+        };
+        if (inWorker) {
+          const w = new Worker("/worker.js");
+          let seen = 0;
+          w.onmessage = (e) => {
+            if (e.data.batch) for (const b of e.data.batch) seen += new Uint8Array(b)[0] > 0 ? 1 : 0;
+            if (e.data.done) {
+              finish();
+              w.terminate();
+            }
+          };
+          t0 = performance.now();
+          w.postMessage({ url: url + "?size=" + size, count, forward });
+          return;
+        }
+        const ws = new WebSocket(url + "?size=" + size);
+        ws.binaryType = "arraybuffer";
+        let got = 0;
+        ws.onopen = () => {
+          t0 = performance.now();
+          ws.send("go");
+        };
+        ws.onmessage = () => {
+          if (++got === count) {
+            finish();
+            ws.close();
+          }
+        };
+      }),
+    { url: base.replace("http", "ws") + "/ws", size, count: Math.ceil(total / size), inWorker, busy, forward },
+  );
+}
+
 async function overFetch(chunk) {
   return tab.evaluate(async (url) => {
     const t0 = performance.now();
@@ -122,6 +207,19 @@ try {
     const times = [];
     for (let i = 0; i < runs; ++i) times.push(await overWebSocket(size));
     rows.push([`WebSocket, ${(size / 1e3).toFixed(0)} KB messages`, median(times)]);
+  }
+  // A tile's size (the 4K render's partial tiles are 6 to 98 KB), with the page's
+  // thread idle and busy 10 ms of every 16, on it and in a worker.
+  for (const [what, how] of [
+    ["page's thread", { inWorker: false }],
+    ["page's thread, busy 10/16 ms", { inWorker: false, busy: 10 }],
+    ["worker", { inWorker: true }],
+    ["worker, page busy 10/16 ms", { inWorker: true, busy: 10 }],
+    ["worker handing them to the page, busy 10/16 ms", { inWorker: true, busy: 10, forward: true }],
+  ]) {
+    const times = [];
+    for (let i = 0; i < runs; ++i) times.push(await overWebSocketIn({ size: 65536, ...how }));
+    rows.push([`WebSocket on the ${what}, 66 KB messages`, median(times)]);
   }
   for (const chunk of [65536, 1 << 20]) {
     const times = [];

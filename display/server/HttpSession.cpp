@@ -224,10 +224,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     switch (route.kind) {
       case Route::Kind::Asset:
-        if (const ViewerAsset* asset = findViewerAsset(route.asset)) {
-          return send(http::status::ok, asset->contentType,
-                      std::string(reinterpret_cast<const char*>(asset->data), asset->size));
-        }
+        if (const ViewerAsset* asset = findViewerAsset(route.asset)) return sendAsset(*asset);
         break;
       case Route::Kind::ImageList:
         if (route.badQuery)
@@ -537,6 +534,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
+  // The page's policy: its own files and its own WebSocket only (named as well as 'self',
+  // which older browsers do not apply to ws:).
+  std::string pagePolicy() const {
+    return "default-src 'self'; connect-src 'self' ws://" + m_host +
+           "; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'";
+  }
+
+  void sendAsset(const ViewerAsset& asset) {
+    auto response = makeResponse<http::string_body>(http::status::ok, asset.contentType);
+    // A worker runs under the policy its own script came with, not the page's: the feed's
+    // worker opens the page's WebSocket, and may do nothing else.
+    if (std::string_view(asset.name) == "socket-worker.js" && !m_host.empty())
+      response->set("Content-Security-Policy", pagePolicy());
+    if (m_request.method() != http::verb::head)
+      response->body().assign(reinterpret_cast<const char*>(asset.data), asset.size);
+    response->content_length(asset.size);
+    write(std::move(response));
+  }
+
   template <class Body>
   std::shared_ptr<http::response<Body>> makeResponse(http::status status, const std::string& contentType) {
     auto response = std::make_shared<http::response<Body>>(status, m_request.version());
@@ -549,12 +566,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     response->set("X-Frame-Options", "DENY");
     response->set("Referrer-Policy", "no-referrer");
     if (contentType.rfind("text/html", 0) == 0 && !m_host.empty()) {
-      // The page loads only its own files and opens only its own WebSocket
-      // (named as well as 'self', which older browsers do not apply to ws:).
-      response->set("Content-Security-Policy",
-                    "default-src 'self'; connect-src 'self' ws://" + m_host +
-                        "; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
-                        "frame-ancestors 'none'");
+      response->set("Content-Security-Policy", pagePolicy());
     } else {
       response->set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
     }

@@ -141,7 +141,7 @@
   // tile's [made, arrived, bytes of values, level, tx, ty, of the reference, changed at],
   // the first 1000; firstCompleteAt: when a complete picture first showed (maybe coarse),
   // completeAt: at the view's level (performance.now()).
-  const stats = { bytes: 0, tiles: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
+  const stats = { bytes: 0, tiles: 0, opens: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
 
   // ---------------------------------------------------------------------------
   // The image shown.
@@ -452,6 +452,7 @@
     }
     const part = new Uint16Array(buf, headerBytes, n * pw * ph);
     const count = tile.w * tile.h;
+    tile.zeros = zeros; // what comes after a tile of zeros is a rectangle of values
     if (zeros) {
       if (tile.halves) tile.halves.fill(0);
       else tile.halves = new Uint16Array(n * count);
@@ -490,7 +491,7 @@
     cur.frames += 1;
     stats.tiles += 1;
     if (stats.firstTileAt === undefined) stats.firstTileAt = performance.now();
-    ui.canvas.dataset.pending = "1";
+    setIfChanged(ui.canvas.dataset, "pending", "1");
     // Over a complete coarse picture the view's own tiles are drawn a batch at a time: a
     // frame's cost is taken from reading the socket, on the same thread.
     if (cur.overCoarse && !viewComplete()) queuePresentSoon();
@@ -526,7 +527,16 @@
   function paintTile(tile, shown, table, rect) {
     const count = tile.w * tile.h;
     const specials = state.specials ? { nan: true, inf: state.infinities } : null;
-    tone.paint(tile.imageData.data, tile.halves, count, tile.w, shown.rgb, table, rect, specials, halfToFloat);
+    const out = tile.imageData.data;
+    if (tile.zeros) {
+      // One colour (a fresh image's tiles, a screenful of them at a render's start, took
+      // a frame of 200 ms and more painted pixel by pixel): one pixel, copied over the rest.
+      tone.paint(out, tile.halves, count, tile.w, shown.rgb, table, { x0: 0, y0: 0, x1: 1, y1: 1 }, specials, halfToFloat);
+      const pixels = new Uint32Array(out.buffer, out.byteOffset, count);
+      for (let y = rect.y0; y < rect.y1; ++y) pixels.fill(pixels[0], y * tile.w + rect.x0, y * tile.w + rect.x1);
+    } else {
+      tone.paint(out, tile.halves, count, tile.w, shown.rgb, table, rect, specials, halfToFloat);
+    }
     tile.ctx.putImageData(tile.imageData, 0, 0, rect.x0, rect.y0, rect.x1 - rect.x0, rect.y1 - rect.y0);
     tile.stale = null;
   }
@@ -1447,16 +1457,16 @@
   let retryDelay = 500;
 
   function connect() {
-    // The first time, the socket socket.js opened as the page began to load.
-    const early = parts.socket ? parts.socket.take() : null;
-    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    const ws = early ? early.ws : new WebSocket(withToken(scheme + "//" + location.host + "/ws"));
-    ws.binaryType = "arraybuffer";
+    // The first time, the socket socket.js opened as the page began to load; it reads
+    // the socket on a worker of its own where it can.
+    const early = parts.socket.take();
+    const ws = early ? early.ws : parts.socket.open();
     state.ws = ws;
     setConnection("connecting", "connecting…");
     const onOpen = (e) => {
       retryDelay = 500;
       if (stats.openAt === undefined) stats.openAt = e.timeStamp;
+      stats.opens += 1;
       setConnection("open", "live");
       state.sentView = ""; // after a reconnect the view is asked again and its tiles come anew
       state.pixelRequest = null;
@@ -1511,6 +1521,8 @@
   window.wzdisplayViewer = {
     stats,
     serverNow,
+    // Whether the live feed's socket is read by the worker, not on the page's thread.
+    socketInWorker: () => parts.socket.viaWorker(state.ws),
     // The bytes the shown image's tiles hold: halves and display bytes (canvases aside).
     heldBytes() {
       const cur = state.current;

@@ -85,6 +85,17 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
+  // And the workers its scripts start.
+  const std::regex worker(R"re(new Worker\("([A-Za-z0-9_-]+\.js)["#])re");
+  for (const std::string& name : std::set<std::string>(loaded)) {
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".js") != 0) continue;
+    const std::string script = sourceFile(name);
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), worker); it != std::sregex_iterator();
+         ++it) {
+      loaded.insert((*it)[1].str());
+    }
+  }
+  EXPECT_EQ(loaded.count("socket-worker.js"), 1u);
   // Every script and style sheet built in is loaded by the page, and only those.
   std::set<std::string> built;
   for (const std::string& name : assetNames()) {

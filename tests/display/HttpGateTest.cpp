@@ -234,6 +234,15 @@ TEST_F(HttpGate, HostOriginAndFetchSiteDecideForEveryKindOfRequest) {
   EXPECT_NE(csp.find("connect-src 'self' ws://localhost:" + port), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
   EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "an inline script the policy would block";
+  // A worker runs under its own script's policy: the feed's worker gets the page's, so it
+  // may open the page's WebSocket; any other script none of its own.
+  for (const auto& [path, policy] : {std::pair<std::string, std::string>{"/socket-worker.js", csp},
+                                     {"/viewer.js", "default-src 'none'; frame-ancestors 'none'"}}) {
+    SCOPED_TRACE(path);
+    const Reply script = ask(server.httpPort(), requestText(path, "Host: localhost:" + port + "\r\n", ""));
+    EXPECT_EQ(script.status, 200u);
+    EXPECT_EQ(script.header("content-security-policy"), policy);
+  }
 
   for (const char* bad : {"viewer.example:80", "", "a b", "*", "[::1"}) {
     SCOPED_TRACE(bad);
