@@ -324,7 +324,8 @@
     const cur = state.current;
     const sharp = viewLevel();
     if (contentKey(shown) === cur.content && !cur.refining) return sharp;
-    return parts.refine.firstLevel({ sharp, covers: covered(), coarsest: cur.coarsest, rect: visibleRect(), tileSize });
+    const drawn = liveState(cur.info).revision > 0;
+    return parts.refine.firstLevel({ sharp, covers: covered(), coarsest: cur.coarsest, rect: visibleRect(), tileSize, drawn });
   }
 
   // The view message for what the page shows now (without its number), as text.
