@@ -75,6 +75,8 @@ async function liveRender(browser, server, name, resolution, outputs) {
     const first = s.firstPresented.get(id);
     return {
       first,
+      firstPixelAt: s.firstPixelAt.get(id),
+      firstBucketAt: s.firstBucketAt.get(id),
       latencies: [...s.latencies],
       arrivals: [...s.arrivals],
       log: s.log.filter((entry) => entry[7] > 0),
@@ -89,7 +91,15 @@ async function liveRender(browser, server, name, resolution, outputs) {
     channels: image.channels.length,
     renderSeconds,
     level: Number(result.level),
-    firstPixelMs: result.first && result.first.changedAt ? result.first.at - result.first.changedAt : NaN,
+    // From the first bucket's storing (its progress) to the first tile with pixels drawn,
+    // whether the view was asked for before that bucket or after.
+    firstPixelMs:
+      result.firstPixelAt !== undefined && result.firstBucketAt !== undefined
+        ? result.firstPixelAt - result.firstBucketAt
+        : NaN,
+    // From the change stamp of the first stamped tile drawn: the figure of earlier runs,
+    // which misses a first bucket stored before the page asked for the view.
+    firstStampedMs: result.first && result.first.changedAt ? result.first.at - result.first.changedAt : NaN,
     arrivalP50Ms: percentile(result.arrivals, 50),
     arrivalMaxMs: Math.max(...result.arrivals),
     tileDelayP50Ms: percentile(result.latencies, 50),
@@ -161,8 +171,11 @@ try {
   const finished20 = await openFinished(browser, server, "finished-4k-20");
 
   const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
-  console.log(`1080p 11 ch live: first pixel ${f(hd.firstPixelMs)} ms after the first bucket (render ${hd.renderSeconds.toFixed(2)} s)`);
-  console.log(`4K 11 ch live:    first pixel ${f(uhd.firstPixelMs)} ms after the first bucket (render ${uhd.renderSeconds.toFixed(2)} s)`);
+  for (const [label, r] of [["1080p 11 ch live:", hd], ["4K 11 ch live:   ", uhd]]) {
+    console.log(
+      `${label} first pixel ${f(r.firstPixelMs)} ms after the first bucket was stored (the first stamped tile ${f(r.firstStampedMs)} ms after its stamp; render ${r.renderSeconds.toFixed(2)} s)`,
+    );
+  }
   console.log(
     `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
   );

@@ -260,6 +260,12 @@ bool Catalogue::addLevels(const ImagePtr& image) {
     image->levelBytes = bytes;
     m_totalBytes += bytes;
     std::lock_guard<std::mutex> imageLock(image->mutex);
+    // Every change of an image that started as zeros came as a bucket of its first pass: its
+    // levels are zeros but under those (a file, a snapshot or a second pass changed pixels
+    // that the pass's record does not show).
+    const ImageProgress& progress = *image->progress;
+    if (image->revision == progress.recorded() && progress.pass() <= 1)
+      levels->staleOnlyWhere([&](const Rect& r) { return progress.anyIn(r); });
     image->levels = std::move(levels);
   }
   if (!dropped.empty()) {

@@ -70,6 +70,33 @@ void LevelCache::markChanged(const Rect& fullResolution) {
   }
 }
 
+void LevelCache::staleOnlyWhere(const std::function<bool(const Rect&)>& written) {
+  for (std::size_t l = 0; l < m_levels.size(); ++l) {
+    Level& level = m_levels[l];
+    const std::size_t perChannel =
+        static_cast<std::size_t>(level.cellsX) * static_cast<std::size_t>(level.cellsY);
+    for (std::int32_t y = 0; y < level.cellsY; ++y) {
+      for (std::int32_t x = 0; x < level.cellsX; ++x) {
+        // Level 1 from the image; a coarser cell is stale where one of the four under it is.
+        bool stale;
+        if (l == 0) {
+          stale = written(Rect{2 * cellSize * x, 2 * cellSize * y, 2 * cellSize, 2 * cellSize});
+        } else {
+          const Level& above = m_levels[l - 1];
+          stale = false;
+          for (std::int32_t j = 2 * y; j < std::min(2 * y + 2, above.cellsY); ++j)
+            for (std::int32_t i = 2 * x; i < std::min(2 * x + 2, above.cellsX); ++i)
+              stale |= above.stale[static_cast<std::size_t>(j) * static_cast<std::size_t>(above.cellsX) +
+                                   static_cast<std::size_t>(i)] != 0;
+        }
+        const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(level.cellsX) +
+                               static_cast<std::size_t>(x);
+        for (std::size_t c = 0; c < m_planes.size(); ++c) level.stale[c * perChannel + at] = stale ? 1 : 0;
+      }
+    }
+  }
+}
+
 void LevelCache::bringUpToDate(const Image& image, std::size_t channel, int level, const Rect& rect) {
   Level& l = m_levels[static_cast<std::size_t>(level - 1)];
   const CellRange cells = cellsOf(rect, l.cellsX, l.cellsY);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Catalogue.h"
@@ -29,6 +30,11 @@ class LevelCache {
 
   // Pixels changed in a rectangle of full resolution, in every channel. Under the image's lock.
   void markChanged(const Rect& fullResolution);
+
+  // For an image whose planes are zeros but where `written` (a rectangle of full resolution)
+  // says so: only the cells over written pixels stay stale, the rest hold their zeros already.
+  // A new render's levels so cost what has arrived of it, not a read of all its planes.
+  void staleOnlyWhere(const std::function<bool(const Rect&)>& written);
 
   // The values of a rectangle of the level's pixels (level 1 to coarsest(), inside its size),
   // each of `channels` (plane indices) in turn, row by row, into out; stale cells are made

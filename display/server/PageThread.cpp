@@ -5,8 +5,12 @@
 namespace wzdisplay {
 
 namespace {
-// Each plane's next this many bytes in turn, the image held only meanwhile.
-constexpr std::size_t stepBytes = std::size_t(4) << 20;
+// Each plane's next this many bytes in turn, the image held only meanwhile. Small: each
+// step holds the process's mappings, which a viewer's level cache or a new thread waits
+// for (bench/display/PageBench.cpp: the slowest such wait while a 4K image of 11 channels
+// is paged, 5 to 30 ms in steps of 64 KB against 13 to 37 ms in steps of 4 MB, the paging
+// itself as fast).
+constexpr std::size_t stepBytes = std::size_t(64) << 10;
 }  // namespace
 
 PageThread::PageThread() : m_thread([this] { run(); }) {}

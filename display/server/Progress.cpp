@@ -70,6 +70,25 @@ void ImageProgress::record(const Rect& rect, double now) {
   m_lastAt = now;
 }
 
+bool ImageProgress::anyIn(const Rect& rect) const {
+  if (m_bits.empty()) return false;
+  const std::int32_t x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, m_width);
+  const std::int32_t y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, m_height);
+  if (x0 >= x1 || y0 >= y1) return false;
+  const std::size_t first = static_cast<std::size_t>(x0) / 64;
+  const std::size_t last = static_cast<std::size_t>(x1 - 1) / 64;
+  for (std::size_t k = first; k <= last; ++k) {
+    std::uint64_t mask = ~std::uint64_t(0);
+    if (k == first) mask &= mask << (static_cast<unsigned>(x0) % 64);
+    if (k == last) mask &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
+    const std::uint64_t* column = m_bits.data() + k * static_cast<std::size_t>(m_height);
+    for (std::int32_t y = y0; y < y1; ++y) {
+      if (column[y] & mask) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<ImageProgress::Mark> ImageProgress::since(std::uint64_t after) const {
   const std::uint64_t first =
       std::max<std::uint64_t>(after, m_recorded > ringSize ? m_recorded - ringSize : 0);

@@ -41,6 +41,9 @@ class ImageProgress {
   double passStarted() const { return m_passStarted; }
   double lastAt() const { return m_lastAt; }
 
+  // Whether a pixel of the rectangle (inside the image) has arrived in this pass.
+  bool anyIn(const Rect& rect) const;
+
   // The marks recorded after the first `after` records, oldest first: at most
   // ringSize (older ones are gone from the ring).
   std::vector<Mark> since(std::uint64_t after) const;

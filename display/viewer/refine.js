@@ -35,8 +35,12 @@
   parts.refine = {
     coarseLevel,
     // The level to ask for first: coarser than `sharp` when that is worth a step.
-    // covers: image pixels a device pixel covers; rect: the view in image pixels.
-    firstLevel({ sharp, covers, coarsest, rect, tileSize }) {
+    // covers: image pixels a device pixel covers; rect: the view in image pixels; drawn:
+    // whether anything was drawn into the image. A new render has nothing yet: its tiles
+    // are a header each at any level, and a coarse step would only ask for the view twice
+    // while its first buckets come, the second time for every tile again.
+    firstLevel({ sharp, covers, coarsest, rect, tileSize, drawn = true }) {
+      if (!drawn) return sharp;
       let coarse = coarseLevel(covers, coarsest);
       while (coarse < coarsest && tilesOf(rect, coarse, tileSize) > maxCoarseTiles) ++coarse;
       if (coarse <= sharp || tilesOf(rect, sharp, tileSize) < minTiles) return sharp;

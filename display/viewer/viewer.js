@@ -140,8 +140,20 @@
   // For the tests and the benchmark: what arrived and when (server clock, ms). log: a
   // tile's [made, arrived, bytes of values, level, tx, ty, of the reference, changed at],
   // the first 1000; firstCompleteAt: when a complete picture first showed (maybe coarse),
-  // completeAt: at the view's level (performance.now()).
-  const stats = { bytes: 0, tiles: 0, opens: 0, latencies: [], arrivals: [], log: [], firstPresented: new Map() };
+  // completeAt: at the view's level (performance.now()); firstPixelAt: an image's first tile
+  // with pixels drawn, and firstBucketAt: when its first bucket was stored, from its
+  // progress (server clock).
+  const stats = {
+    bytes: 0,
+    tiles: 0,
+    opens: 0,
+    latencies: [],
+    arrivals: [],
+    log: [],
+    firstPresented: new Map(),
+    firstPixelAt: new Map(),
+    firstBucketAt: new Map(),
+  };
 
   // ---------------------------------------------------------------------------
   // The image shown.
@@ -324,7 +336,8 @@
     const cur = state.current;
     const sharp = viewLevel();
     if (contentKey(shown) === cur.content && !cur.refining) return sharp;
-    return parts.refine.firstLevel({ sharp, covers: covered(), coarsest: cur.coarsest, rect: visibleRect(), tileSize });
+    const drawn = liveState(cur.info).revision > 0;
+    return parts.refine.firstLevel({ sharp, covers: covered(), coarsest: cur.coarsest, rect: visibleRect(), tileSize, drawn });
   }
 
   // The view message for what the page shows now (without its number), as text.
@@ -483,6 +496,7 @@
         }
       : { x0: px, y0: py, x1: px + pw, y1: py + ph };
     tile.revision = header.revision;
+    tile.withPixels = !zeros;
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
     if (stats.log.length < 1000) {
@@ -642,6 +656,9 @@
           if (tile.changedAt > 0 && !stats.firstPresented.has(cur.id)) {
             stats.firstPresented.set(cur.id, { at: now, changedAt: tile.changedAt });
           }
+          // Or any tile with pixels, stamped or not: a tile of a view asked for after the
+          // first bucket came carries no stamp.
+          if (tile.withPixels && !stats.firstPixelAt.has(cur.id)) stats.firstPixelAt.set(cur.id, now);
           tile.arrived = undefined;
         }
         const sx = 2 ** tile.level * sc.x; // device pixels per tile pixel
@@ -1496,7 +1513,10 @@
         else if (message.type === "state" && Array.isArray(message.images)) applyState(message);
         else if (message.type === "pixel") applyPixel(message);
         else if (message.type === "pong") applyPong(message);
-        else if (message.type === "progress") parts.progress.apply(message);
+        else if (message.type === "progress") {
+          if (message.pass === 1 && !stats.firstBucketAt.has(message.image)) stats.firstBucketAt.set(message.image, message.started);
+          parts.progress.apply(message);
+        }
         else if (message.type === "snapshot") parts.snapshots.apply(message);
         else if (message.type === "statistics") applyStatistics(message);
         else if (message.type === "error") console.warn("wzdisplay:", message.message);

@@ -1,6 +1,7 @@
 // A page opening on a large image: a coarse complete picture first, replaced by the
 // view's own level, and only the tiles of the view, from the server's floats.
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -10,6 +11,8 @@ import {
   closeAll,
   closeToHalf,
   displayByte,
+  eventually,
+  imagePackets,
   launchBrowser,
   mismatches,
   sendImage,
@@ -164,5 +167,40 @@ describe("a page opening on a large image: a coarse picture first, then the view
     );
     assert.ok(distance(sharpLog[0]) < distance(sharpLog[sharpLog.length - 1]));
     await page.close();
+  });
+
+  test("a new render the page follows, nothing in it yet, is asked for at the view's level alone", async () => {
+    const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
+    page.setDefaultTimeout(60000);
+    await page.goto(server.url("/"));
+    await waitDrawn(page, image.id);
+    // Of the size of the big image, so that at fit a coarse step would be taken for it.
+    const fresh = { ...big, name: "fresh", bucket: 512, value: (c) => ({ R: 0.25, G: 0.5, B: 0.75 })[c] };
+    const [create, firstBucket] = imagePackets(fresh);
+    const socket = net.connect(server.port, "127.0.0.1");
+    try {
+      await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
+      // From here on every tile is the new image's: the big one's view is complete.
+      await page.evaluate(() => (window.wzdisplayViewer.stats.log.length = 0));
+      socket.write(create);
+      const entry = await eventually("the new image listed", async () =>
+        (await server.catalogue()).find((i) => i.name === fresh.name),
+      );
+      await waitDrawn(page, entry.id); // every tile of zeros
+      socket.write(firstBucket); // the top left 512 × 512
+      const at = await page.waitForFunction(() => {
+        const s = window.wzdisplayViewer.sample(100, 100);
+        return s && s.values[0] > 0 ? s : null;
+      });
+      const sample = await at.jsonValue();
+      assert.equal(sample.level, 1);
+      assert.deepEqual(sample.values, [0.25, 0.5, 0.75]);
+      const levels = await page.evaluate(() => window.wzdisplayViewer.stats.log.map(([, , , level]) => level));
+      assert.ok(levels.length > 0);
+      assert.deepEqual([...new Set(levels)], [1], "no tile of a coarser level first");
+    } finally {
+      socket.end();
+      await page.close();
+    }
   });
 });

@@ -210,5 +210,52 @@ TEST(LevelCache, CountsAgainstTheCatalogueAndFollowsItsUpdates) {
   EXPECT_EQ(catalogue.totalBytes(), imageCostBytes);
 }
 
+TEST(LevelCache, LevelsMadeDuringARenderReadOnlyWhatHasArrivedAndStayTrueForOtherPixels) {
+  const std::vector<std::string> rgb = {"R", "G", "B"};
+  const Rect bucket{640, 320, 64, 64};
+  struct Case {
+    const char* what;
+    bool filled;         // pixels written straight into the planes, as a file or snapshot is
+    int passes;          // renders of the whole image before the last bucket
+    bool onlyTheBucket;  // whether the first read need make only the cells under the bucket
+  };
+  const Case cases[] = {
+      {"a new render, one bucket in", false, 0, true},
+      {"an image read from a file, then a bucket", true, 0, false},
+      {"a second render's first bucket over the first", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    Catalogue catalogue(std::uint64_t(1) << 30);
+    std::string reason;
+    const ImagePtr image = catalogue.create("i", 1000, 600, rgb, reason);
+    ASSERT_TRUE(image) << reason;
+    if (c.filled) {
+      std::lock_guard<std::mutex> lock(image->mutex);
+      fill(*image, 1);
+      image->revision = 1;
+    }
+    Protocol::Buffer bytes;
+    for (int p = 0; p < c.passes; ++p) {
+      bytes.clear();
+      ASSERT_TRUE(catalogue.update(updatePacket(bytes, "i", rgb, 0, 0, 1000, 600, 2.0f), reason)) << reason;
+    }
+    bytes.clear();
+    ASSERT_TRUE(catalogue.update(
+        updatePacket(bytes, "i", rgb, bucket.x, bucket.y, bucket.width, bucket.height, 5.0f), reason))
+        << reason;
+    ASSERT_TRUE(catalogue.addLevels(image)) << c.what;
+    std::lock_guard<std::mutex> lock(image->mutex);
+    const LevelGeometry level2(1000, 600, 2);
+    std::vector<float> all(3 * static_cast<std::size_t>(level2.width) * level2.height);
+    image->levels->read(*image, {0, 1, 2}, level2, Rect{0, 0, level2.width, level2.height}, all.data());
+    // The bucket is one cell of level 1 (64 / 2 = 32 pixels) and one of level 2, in 3 channels.
+    if (c.onlyTheBucket)
+      EXPECT_EQ(image->levels->cellsMade(), 3u * 2u) << c.what;
+    else
+      EXPECT_GT(image->levels->cellsMade(), 3u * 100u) << c.what;
+    EXPECT_LT(worstOverLevels(*image, *image->levels, {0, 1, 2}), 1e-4) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace wzdisplay
