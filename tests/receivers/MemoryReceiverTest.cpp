@@ -202,22 +202,25 @@ TEST_F(MemoryReceiver, ConcurrentDisjointWritesAndWholeSnapshots) {
   };
 
   std::atomic<bool> done{false};
-  std::atomic<std::size_t> snapshots{0};
+  // The writers start once the reader is taking snapshots: on a machine of few cores the
+  // writes could otherwise all be over before the reader first runs.
+  std::atomic<bool> reading{false};
   ::testing::AssertionResult readerResult = ::testing::AssertionSuccess();
   std::thread reader([&] {
-    while (!done.load()) {
+    do {
       auto image = MemoryDisplayDriver::image("threads");
       ::testing::AssertionResult result = checkSnapshot(*image);
+      reading = true;
       if (!result) {
         readerResult = result;
         return;
       }
-      ++snapshots;
-    }
+    } while (!done.load());
   });
   std::vector<std::thread> writers;
   for (std::size_t t = 0; t < threadCount; ++t) {
     writers.emplace_back([&, t] {
+      while (!reading.load()) std::this_thread::yield();
       for (std::size_t i = t; i < boxes.size(); i += threadCount) {
         const std::size_t count =
             std::size_t((boxes[i].max.x - boxes[i].min.x + 1) * (boxes[i].max.y - boxes[i].min.y + 1)) *
@@ -233,7 +236,6 @@ TEST_F(MemoryReceiver, ConcurrentDisjointWritesAndWholeSnapshots) {
   done = true;
   reader.join();
   EXPECT_TRUE(readerResult);
-  EXPECT_GT(snapshots.load(), 0u);
 
   auto final = MemoryDisplayDriver::image("threads");
   EXPECT_TRUE(checkSnapshot(*final));
