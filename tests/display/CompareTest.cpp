@@ -500,6 +500,7 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
     auto m = next(*viewer);
     if (m.text) continue;  // the wipe's statistics
     const auto t = parseTile(m.data);
+    if (t.view < 2) continue;  // the flip's, sent before the wipe was asked for
     EXPECT_EQ(t.kind, referenceTileKind);
     EXPECT_EQ(t.view, 2u);
     EXPECT_EQ(t.at(0, 4, 5), fromHalf(toHalf(valueA(4, 5, 0))));

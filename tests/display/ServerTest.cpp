@@ -595,6 +595,17 @@ ViewerClient::Message nextReply(ViewerClient& viewer) {
   }
 }
 
+// The next tile: the catalogue and an image's progress come when they change, in no set
+// order with the tiles.
+ViewerClient::Message nextTile(ViewerClient& viewer) {
+  for (;;) {
+    auto m = viewer.read();
+    if (!m.text) return m;
+    const auto type = nlohmann::json::parse(m.data)["type"];
+    EXPECT_TRUE(type == "state" || type == "catalogue" || type == "progress") << m.data;
+  }
+}
+
 std::string viewMessage(std::uint32_t id, const std::string& channels, int x, int y, int w, int h, int level,
                         int number = 1) {
   return "{\"type\":\"view\",\"view\":" + std::to_string(number) + ",\"image\":" + std::to_string(id) +
@@ -715,19 +726,14 @@ TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges)
   viewer.sendText(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0));
   // Nothing drawn yet: each tile is a header saying it is all zeros.
   for (int i = 0; i < 2; ++i) {
-    auto m = nextReply(viewer);
-    if (m.text) {
-      --i;  // the catalogue
-      continue;
-    }
+    auto m = nextTile(viewer);
     ASSERT_EQ(m.data.size(), wzdisplay::tileHeaderBytes);
     const auto tile = parseTile(m.data);
     EXPECT_EQ(tile.part[2], 0);
     EXPECT_EQ(tile.revision, 0.0);
   }
   client.send(updateV3("fresh", rgba, 10, 2, 4, 3));
-  auto m = nextReply(viewer);
-  ASSERT_FALSE(m.text);
+  auto m = nextTile(viewer);
   const auto tile = parseTile(m.data);
   EXPECT_EQ((std::vector<int>{tile.part[0], tile.part[1], tile.part[2], tile.part[3]}),
             (std::vector<int>{0, 0, 32, 6}));
@@ -737,9 +743,7 @@ TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges)
   viewer.sendText(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 0));
   std::map<std::uint32_t, TileMessage> tiles;
   while (tiles.size() < 2) {
-    auto next = nextReply(viewer);
-    ASSERT_FALSE(next.text) << next.data;
-    auto t = parseTile(next.data);
+    auto t = parseTile(nextTile(viewer).data);
     tiles[t.tx] = t;
   }
   EXPECT_TRUE(tiles[0].whole());
