@@ -12,6 +12,35 @@ std::size_t wordsFor(std::int32_t width) { return (static_cast<std::size_t>(std:
 
 int bitCount(std::uint64_t v) { return __builtin_popcountll(v); }
 
+// A rectangle clipped to the image, as the columns of words it touches (first to last) over
+// rows y0 to y1, each column's word masked to the rectangle's pixels in it.
+struct Columns {
+  std::int32_t x0, x1, y0, y1;
+  std::size_t first, last;
+
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  std::uint64_t mask(std::size_t k) const {
+    std::uint64_t m = ~std::uint64_t(0);
+    if (k == first) m &= m << (static_cast<unsigned>(x0) % 64);
+    if (k == last) m &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
+    return m;
+  }
+};
+
+Columns columnsOf(const Rect& rect, std::int32_t width, std::int32_t height) {
+  Columns c{std::max(rect.x, 0),
+            std::min(rect.x + rect.width, width),
+            std::max(rect.y, 0),
+            std::min(rect.y + rect.height, height),
+            0,
+            0};
+  if (!c.empty()) {
+    c.first = static_cast<std::size_t>(c.x0) / 64;
+    c.last = static_cast<std::size_t>(c.x1 - 1) / 64;
+  }
+  return c;
+}
+
 }  // namespace
 
 ImageProgress::ImageProgress(std::int32_t width, std::int32_t height)
@@ -52,17 +81,9 @@ void ImageProgress::record(const Rect& rect, double now) {
     m_passBuckets = 0;
     m_passStarted = now;
   }
-  const std::int32_t x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, m_width);
-  const std::int32_t y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, m_height);
-  if (x0 < x1) {
-    const std::size_t first = static_cast<std::size_t>(x0) / 64;
-    const std::size_t last = static_cast<std::size_t>(x1 - 1) / 64;
-    for (std::size_t k = first; k <= last; ++k) {
-      std::uint64_t mask = ~std::uint64_t(0);
-      if (k == first) mask &= mask << (static_cast<unsigned>(x0) % 64);
-      if (k == last) mask &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
-      m_covered += setColumn(k, mask, y0, y1);
-    }
+  const Columns c = columnsOf(rect, m_width, m_height);
+  if (!c.empty()) {
+    for (std::size_t k = c.first; k <= c.last; ++k) m_covered += setColumn(k, c.mask(k), c.y0, c.y1);
   }
   m_ring[m_recorded % ringSize] = Mark{rect, now};
   ++m_recorded;
@@ -72,17 +93,12 @@ void ImageProgress::record(const Rect& rect, double now) {
 
 bool ImageProgress::anyIn(const Rect& rect) const {
   if (m_bits.empty()) return false;
-  const std::int32_t x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, m_width);
-  const std::int32_t y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, m_height);
-  if (x0 >= x1 || y0 >= y1) return false;
-  const std::size_t first = static_cast<std::size_t>(x0) / 64;
-  const std::size_t last = static_cast<std::size_t>(x1 - 1) / 64;
-  for (std::size_t k = first; k <= last; ++k) {
-    std::uint64_t mask = ~std::uint64_t(0);
-    if (k == first) mask &= mask << (static_cast<unsigned>(x0) % 64);
-    if (k == last) mask &= ~std::uint64_t(0) >> (63 - static_cast<unsigned>(x1 - 1) % 64);
+  const Columns c = columnsOf(rect, m_width, m_height);
+  if (c.empty()) return false;
+  for (std::size_t k = c.first; k <= c.last; ++k) {
+    const std::uint64_t mask = c.mask(k);
     const std::uint64_t* column = m_bits.data() + k * static_cast<std::size_t>(m_height);
-    for (std::int32_t y = y0; y < y1; ++y) {
+    for (std::int32_t y = c.y0; y < c.y1; ++y) {
       if (column[y] & mask) return true;
     }
   }

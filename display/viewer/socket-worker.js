@@ -6,8 +6,8 @@
 //
 // From the page: {open: url}, {send: text}, {close: true}, {handled: bytes}, {limit: bytes}.
 // To the page: {open: t} (the event's time, ms since the epoch), {batch: [text or
-// ArrayBuffer, …], bytes}, {close: true}. Started as socket-worker.js#open (or
-// #open=TOKEN) it opens the page's feed at once: the page's first message would reach it
+// ArrayBuffer, …], bytes}, {close: true}. Started as socket-worker.js#open=URL (the feed's
+// address, encoded) it opens the page's feed at once: the page's first message would reach it
 // only once the page's thread is free to pass it on, which while the page loads is 100 ms
 // and more later.
 //
@@ -96,12 +96,10 @@ onmessage = (e) => {
   }
 };
 
-const early = /^#open(?:=(.*))?$/.exec(location.hash);
+const early = /^#open=(.*)$/.exec(location.hash);
 if (early) {
-  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const token = early[1] ? decodeURIComponent(early[1]) : "";
   try {
-    open(scheme + "//" + location.host + "/ws" + (token ? "?token=" + encodeURIComponent(token) : ""));
+    open(decodeURIComponent(early[1]));
   } catch (err) {
     postMessage({ close: true });
   }

@@ -32,7 +32,7 @@
     if (worker !== undefined) return worker;
     worker = null;
     try {
-      worker = new Worker("socket-worker.js#open" + (token() ? "=" + encodeURIComponent(token()) : ""));
+      worker = new Worker("socket-worker.js#open=" + encodeURIComponent(feedUrl()));
       worker.opening = true;
     } catch (err) {
       return null;

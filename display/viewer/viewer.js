@@ -496,7 +496,6 @@
         }
       : { x0: px, y0: py, x1: px + pw, y1: py + ph };
     tile.revision = header.revision;
-    tile.withPixels = !zeros;
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
     if (stats.log.length < 1000) {
@@ -658,7 +657,7 @@
           }
           // Or any tile with pixels, stamped or not: a tile of a view asked for after the
           // first bucket came carries no stamp.
-          if (tile.withPixels && !stats.firstPixelAt.has(cur.id)) stats.firstPixelAt.set(cur.id, now);
+          if (!tile.zeros && !stats.firstPixelAt.has(cur.id)) stats.firstPixelAt.set(cur.id, now);
           tile.arrived = undefined;
         }
         const sx = 2 ** tile.level * sc.x; // device pixels per tile pixel
