@@ -49,6 +49,7 @@
     wipeX: null, // the divider, in image pixels from the left
     totals: null, // the server's last "difference" message for this comparison
     message: "",
+    refusedBefore: 0, // "difference" messages of views before this number are of a refused one's predecessor
   };
   let ui = null;
   let dragging = false;
@@ -307,7 +308,10 @@
     onMessage(message) {
       const cur = api.state.current;
       if (message.type === "difference") {
-        if (active() && message.image === cur.id && message.reference === compare.reference.id) {
+        // A view the server refused leaves it on the one before, whose totals would clear the
+        // refusal's message: only those of a view asked for since count.
+        const current = !(message.view < compare.refusedBefore);
+        if (current && active() && message.image === cur.id && message.reference === compare.reference.id) {
           compare.totals = message;
           compare.message = "";
           update();
@@ -316,6 +320,7 @@
       }
       if (message.type === "error" && typeof message.message === "string" && /reference/.test(message.message)) {
         compare.message = message.message;
+        compare.refusedBefore = api.state.views;
         update();
         return true;
       }
