@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Catalogue.h"
@@ -57,16 +60,22 @@ void BM_CatalogueUpdateBucket(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueUpdateBucket);
 
-// A whole 4K frame of 11-channel buckets stored into a new image each time (its planes fresh
-// from the system, made present ahead by the catalogue's page thread), or into the same image
-// again (its pages present and warm): what the storer's thread takes for a frame, to set
-// beside the wire's time for one.
+// A whole 4K frame of 11-channel buckets stored (0) into the same image again, its pages
+// present and warm; (1) into a new image that replaces one of the same name; (2) into a new
+// image of a new catalogue. A new image's planes are fresh from the system, made present
+// ahead by the catalogue's page workers; its making is timed with its frame: what the
+// storer's thread takes for a frame, to set beside the wire's time for one. The second
+// argument is a pause, in seconds, before each frame, as between a user's renders: a
+// virtual machine's host may take back memory the guest let go meanwhile, which then makes
+// fresh pages far slower (on the machine in docs/viewer.md, a render's planes after a
+// server's start or a pause of 2 s or more).
 void BM_CatalogueStoreFrame(benchmark::State& state) {
   namespace P = WZCoreImage::DisplayProtocol;
-  const bool fresh = state.range(0) != 0;
+  const auto kind = state.range(0);
+  const auto pause = std::chrono::seconds(state.range(1));
   std::vector<std::string> channels;
   for (int c = 0; c < 11; ++c) channels.push_back("c" + std::to_string(c));
-  wzdisplay::Catalogue catalogue(8ull << 30);
+  auto catalogue = std::make_unique<wzdisplay::Catalogue>(8ull << 30);
   std::string reason;
   const std::vector<float> data(std::size_t(bucket) * bucket * channels.size(), 0.5f);
   // One row of buckets, decoded once; the frame's rows of buckets are these moved down.
@@ -82,23 +91,35 @@ void BM_CatalogueStoreFrame(benchmark::State& state) {
     for (int y = 0; y + bucket <= height; y += bucket) {
       for (auto& packet : row) {
         packet.y = y;
-        if (!catalogue.update(packet, reason)) state.SkipWithError(reason.c_str());
+        if (!catalogue->update(packet, reason)) state.SkipWithError(reason.c_str());
       }
     }
   };
-  catalogue.create("bench", width, height, channels, reason);
-  if (!fresh) storeFrame();  // its pages present before the first timed frame
+  catalogue->create("bench", width, height, channels, reason);
+  storeFrame();  // its pages present, and a spare of each plane's size once it is replaced
   for (auto _ : state) {
-    if (fresh) {
+    if (kind == 2 || pause.count()) {
       state.PauseTiming();
-      catalogue.create("bench", width, height, channels, reason);
+      if (kind == 2) catalogue.reset();  // its pages back to the system, off the clock
+      std::this_thread::sleep_for(pause);
+      if (kind == 2) catalogue = std::make_unique<wzdisplay::Catalogue>(8ull << 30);
       state.ResumeTiming();
     }
+    if (kind != 0) catalogue->create("bench", width, height, channels, reason);
     storeFrame();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (height / bucket) * bucket * width *
                           static_cast<std::int64_t>(channels.size() * sizeof(float)));
 }
-BENCHMARK(BM_CatalogueStoreFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CatalogueStoreFrame)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_CatalogueStoreFrame)
+    ->ArgsProduct({{1, 2}, {3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
 
 }  // namespace

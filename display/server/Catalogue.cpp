@@ -355,6 +355,7 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
   const ImagePtr image = find(packet.name);
   if (!image) return true;
   if (!Protocol::rectangleInside(packet, image->width, image->height, reason)) return false;
+  image->storedRow.store(packet.y, std::memory_order_relaxed);
   const std::size_t w = static_cast<std::size_t>(packet.width);
   const std::size_t h = static_cast<std::size_t>(packet.height);
   if (w == 0 || h == 0) return true;
@@ -372,6 +373,7 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
                      image->planes[static_cast<std::size_t>(k)].data() + firstOffset});
   }
   std::vector<Target> row = first;
+  m_pages.makePresent(*image, Rect{packet.x, packet.y, packet.width, packet.height});
   {
     std::lock_guard<std::mutex> lock(image->mutex);
     // Row by row, so that an interleaved row is read from cache once for all its channels.

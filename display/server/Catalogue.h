@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "PageThread.h"
+#include "PageWorkers.h"
 #include "WZCore/ZeroedBuffer.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
@@ -128,6 +128,9 @@ class Image {
   // What the levels count against the catalogue's limit, 0 while levels is null: both are
   // changed together, under the catalogue's lock and the image's.
   std::atomic<std::uint64_t> levelBytes{0};
+  // The first row of the latest update: a new image's pages are made first where its buckets
+  // arrive (see PageWorkers), which for a renderer that starts in the middle is far from the top.
+  std::atomic<std::int32_t> storedRow{-1};
 
  private:
   std::unordered_map<std::string, int> m_channelIndex;
@@ -205,7 +208,7 @@ class Catalogue {
 
   std::mutex m_observerMutex;
   std::vector<std::weak_ptr<CatalogueObserver>> m_observers;
-  PageThread m_pages;  // last: its thread stops first
+  PageWorkers m_pages;  // last: its threads stop first
 };
 
 std::int64_t millisecondsNow();

@@ -1,0 +1,165 @@
+#include "PageWorkers.h"
+
+#include <algorithm>
+
+#include "Catalogue.h"
+
+namespace wzdisplay {
+
+namespace {
+// A thread's share of a new image: this many bytes of one plane, a huge page, so that two
+// threads seldom wait on the same page's fault, and each soon comes back for the next.
+constexpr std::size_t bandBytes = std::size_t(2) << 20;
+// Each band is made in steps of this many bytes, the image held only meanwhile. Small: each
+// step holds the process's mappings, which a viewer's level cache or a new thread waits
+// for (bench/display/PageBench.cpp: the slowest such wait while a 4K image of 11 channels
+// is paged, 5 to 30 ms in steps of 64 KB against 13 to 37 ms in steps of 4 MB, the paging
+// itself as fast).
+constexpr std::size_t stepBytes = std::size_t(64) << 10;
+}  // namespace
+
+unsigned PageWorkers::defaultThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
+
+PageWorkers::PageWorkers(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+}
+
+PageWorkers::~PageWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  for (auto& thread : m_threads) thread.join();
+}
+
+void PageWorkers::prefault(const std::shared_ptr<Image>& image) {
+  if (image->planes.empty() || !image->planes.front().mapped()) return;
+  auto job = std::make_shared<Job>();
+  job->image = image;
+  std::size_t largest = 0;
+  for (const Plane& plane : image->planes) largest = std::max(largest, plane.bytes());
+  job->bands = (largest + bandBytes - 1) / bandBytes;
+  job->rowBytes = static_cast<std::size_t>(image->width) * sizeof(float);
+  job->planes = image->planes.size();
+  job->taken = std::make_unique<std::atomic<bool>[]>(job->bands * job->planes);
+  job->key = image.get();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs[job->key] = job;
+    m_new.push_back(std::move(job));
+  }
+  m_wake.notify_all();
+}
+
+void PageWorkers::release(std::vector<std::shared_ptr<Image>> images) {
+  if (images.empty() || m_threads.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& image : images) m_dropped.push_back(std::move(image));
+  }
+  m_wake.notify_one();
+}
+
+bool PageWorkers::between(std::unique_lock<std::mutex>& lock) {
+  if (m_stop) return false;
+  // Pages given back first: a new image may be waiting for their room.
+  while (!m_dropped.empty()) {
+    std::vector<std::shared_ptr<Image>> dropped = std::move(m_dropped);
+    m_dropped.clear();
+    lock.unlock();
+    dropped.clear();
+    lock.lock();
+    if (m_stop) return false;
+  }
+  return true;
+}
+
+std::size_t PageWorkers::take(Job& job, const Image& image) {
+  if (job.stop) return noBand;
+  const std::int32_t row = image.storedRow.load(std::memory_order_relaxed);
+  const std::size_t near =
+      row < 0 ? 0 : std::min(job.bands - 1, static_cast<std::size_t>(row) * job.rowBytes / bandBytes);
+  // Outwards from there, below first: buckets that start in the middle spread both ways.
+  for (std::size_t d = 0; d < job.bands; ++d) {
+    for (const std::size_t band : {near + d, near - d}) {
+      if (band < job.bands) {
+        for (std::size_t plane = 0; plane < job.planes; ++plane) {
+          const std::size_t unit = band * job.planes + plane;
+          if (!job.taken[unit].exchange(true)) return unit;
+        }
+      }
+      if (d == 0) break;
+    }
+  }
+  return noBand;
+}
+
+void PageWorkers::make(Job& job, std::size_t unit) {
+  const std::size_t band = unit / job.planes, plane = unit % job.planes;
+  for (std::size_t from = band * bandBytes; from < (band + 1) * bandBytes; from += stepBytes) {
+    const std::shared_ptr<Image> image = job.image.lock();
+    if (!image || from >= image->planes[plane].bytes()) return;
+    // Where the system cannot, no thread takes more of the image: the storer takes the
+    // faults as before.
+    if (!image->planes[plane].populate(from, stepBytes)) {
+      job.stop = true;
+      return;
+    }
+  }
+}
+
+void PageWorkers::makePresent(const Image& image, const Rect& rect) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_jobs.find(&image);
+    if (it == m_jobs.end()) return;
+    job = it->second.lock();
+  }
+  if (!job || job->stop || job->image.lock().get() != &image || rect.width <= 0 || rect.height <= 0) return;
+  const auto byteOf = [&](std::int32_t x, std::int32_t y) {
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+            static_cast<std::size_t>(x)) *
+           sizeof(float);
+  };
+  const std::size_t first = byteOf(rect.x, rect.y) / bandBytes;
+  const std::size_t last =
+      std::min(job->bands - 1, (byteOf(rect.x + rect.width, rect.y + rect.height - 1) - 1) / bandBytes);
+  for (std::size_t band = first; band <= last; ++band) {
+    for (std::size_t plane = 0; plane < job->planes; ++plane) {
+      const std::size_t unit = band * job->planes + plane;
+      if (!job->taken[unit].exchange(true)) make(*job, unit);
+    }
+  }
+}
+
+void PageWorkers::run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_wake.wait(lock, [&] { return m_stop || !m_new.empty() || !m_dropped.empty(); });
+    if (!between(lock)) return;
+    if (m_new.empty()) continue;
+    const std::shared_ptr<Job> job = m_new.front();
+    lock.unlock();
+    for (;;) {
+      std::shared_ptr<Image> image = job->image.lock();
+      const std::size_t unit = image ? take(*job, *image) : noBand;
+      image.reset();  // held only a step at a time, in make
+      if (unit == noBand) break;
+      make(*job, unit);
+      lock.lock();
+      if (!between(lock)) return;
+      lock.unlock();
+    }
+    lock.lock();
+    if (!m_new.empty() && m_new.front() == job) {
+      m_new.pop_front();
+      // A later image may have the same address, and its own job there.
+      const auto it = m_jobs.find(job->key);
+      if (it != m_jobs.end() && it->second.lock() == job) m_jobs.erase(it);
+    }
+  }
+}
+
+}  // namespace wzdisplay
