@@ -18,7 +18,7 @@ constexpr std::size_t bandBytes = std::size_t(2) << 20;
 constexpr std::size_t stepBytes = std::size_t(64) << 10;
 }  // namespace
 
-unsigned PageWorkers::defaultThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
+unsigned PageWorkers::defaultThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u); }
 
 PageWorkers::PageWorkers(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });

@@ -39,7 +39,10 @@ class PageWorkers {
   PageWorkers(const PageWorkers&) = delete;
   PageWorkers& operator=(const PageWorkers&) = delete;
 
-  // A quarter of the machine's cores, 1 to 4: the renderer is likely on the same machine.
+  // A quarter of the machine's cores, 1 or 2: the renderer is likely on the same machine,
+  // and on a virtual machine more threads faulting fresh memory at once slowed everything
+  // else on it, the page in the browser included (first pixels of 320 and 466 ms with
+  // three, in two of eight runs of bench/viewer/viewer-latency.sh).
   static unsigned defaultThreads();
 
   // A new image: its rows are made present band by band, nearest first to where its latest
