@@ -123,13 +123,14 @@ void PageWorkers::makePresent(const Image& image, const Rect& rect) {
             static_cast<std::size_t>(x)) *
            sizeof(float);
   };
-  const std::size_t first = byteOf(rect.x, rect.y) / bandBytes;
-  const std::size_t last =
-      std::min(job->bands - 1, (byteOf(rect.x + rect.width, rect.y + rect.height - 1) - 1) / bandBytes);
-  for (std::size_t band = first; band <= last; ++band) {
-    for (std::size_t plane = 0; plane < job->planes; ++plane) {
-      const std::size_t unit = band * job->planes + plane;
-      if (!job->taken[unit].exchange(true)) make(*job, unit);
+  // Only the bytes from the rect's first pixel to its last, which its rows' neighbours need
+  // next: without huge pages a band would be many more pages than the bucket touches. From
+  // the last plane down, as the workers take a band's planes from the first up.
+  const std::size_t first = byteOf(rect.x, rect.y);
+  const std::size_t end = byteOf(rect.x + rect.width, rect.y + rect.height - 1);
+  for (auto plane = image.planes.rbegin(); plane != image.planes.rend(); ++plane) {
+    for (std::size_t from = first; from < end; from += stepBytes) {
+      if (!plane->populate(from, std::min(stepBytes, end - from))) return;
     }
   }
 }

@@ -6,7 +6,7 @@
 // WZCore::ZeroedBuffer::populate), so the storer may write meanwhile; an image
 // dropped while its pages are being made is let go between steps.
 //
-// A few threads share a new image, each taking the next plane of the band of
+// One or two threads share a new image, each taking the next plane of the band of
 // rows nearest to where the latest bucket was stored (from the top before the
 // first), so that they soon join the storer where it is: a renderer that
 // starts in the middle had the storer fault its first rows alone while one
@@ -42,15 +42,15 @@ class PageWorkers {
   // A quarter of the machine's cores, 1 or 2: the renderer is likely on the same machine,
   // and on a virtual machine more threads faulting fresh memory at once slowed everything
   // else on it, the page in the browser included (first pixels of 320 and 466 ms with
-  // three, in two of eight runs of bench/viewer/viewer-latency.sh).
+  // three, in two of seven runs of bench/viewer/viewer-latency.sh).
   static unsigned defaultThreads();
 
   // A new image: its rows are made present band by band, nearest first to where its latest
   // bucket was stored.
   void prefault(const std::shared_ptr<Image>& image);
-  // Called by the storer before it writes rect of a new image: what of its rows is not yet
-  // being made it makes itself, beside these threads, which go there too (they follow the
-  // image's stored row), rather than take the faults one at a time under the image's lock.
+  // Called by the storer before it writes rect of a new image: it makes the rect's pages
+  // itself, beside these threads, which go there too (they follow the image's stored row),
+  // rather than take the faults under the image's lock, where viewers' reads wait.
   void makePresent(const Image& image, const Rect& rect);
   // Dropped images: what is left of them goes on these threads (the last holder may be
   // elsewhere), or here when there are none.

@@ -43,13 +43,12 @@ TEST(PageWorkers, TheStorerMakesTheRowsItIsAboutToWriteAndNoOthers) {
   PageWorkers pages(0);  // no threads: only what the storer asks for is made
   struct Case {
     Rect rect;
-    // A row far from the rect's bands (pages are made 2 MB of a plane at a time, and a
-    // huge page may reach as far again past them), left as it was.
+    // A row far from the rect's (a huge page may reach 2 MB past them), left as it was.
     int elsewhereY;
   };
-  // A bucket in the middle, as a renderer that starts there sends first; one whose last
-  // row runs from one band of pages made together into the next; one at the bottom right
-  // corner, the last pixel of every plane.
+  // A bucket in the middle, as a renderer that starts there sends first; one near the top,
+  // whose last row runs past the first 2 MB of each plane; one at the bottom right corner,
+  // the last pixel of every plane.
   for (const Case& c : {Case{{1920, 1024, 64, 64}, 0}, Case{{2000, 73, 64, 64}, 1800},
                         Case{{width - 64, height - 64, 64, 64}, 300}}) {
     SCOPED_TRACE(c.rect.y);
