@@ -128,10 +128,16 @@ void PageWorkers::makePresent(const Image& image, const Rect& rect) {
   // the last plane down, as the workers take a band's planes from the first up.
   const std::size_t first = byteOf(rect.x, rect.y);
   const std::size_t end = byteOf(rect.x + rect.width, rect.y + rect.height - 1);
-  for (auto plane = image.planes.rbegin(); plane != image.planes.rend(); ++plane) {
-    for (std::size_t from = first; from < end; from += stepBytes) {
-      if (!plane->populate(from, std::min(stepBytes, end - from))) return;
+  // One call a plane, and none where the workers have taken the plane's bands already: each
+  // call holds the process's mappings, which the storer's own faults do not (a call a 64 KB
+  // step took BM_CatalogueStoreFrame from 66 ms a frame to 108).
+  const std::size_t firstBand = first / bandBytes, lastBand = std::min(job->bands - 1, (end - 1) / bandBytes);
+  for (std::size_t plane = job->planes; plane-- > 0;) {
+    bool open = false;
+    for (std::size_t band = firstBand; band <= lastBand; ++band) {
+      if (!job->taken[band * job->planes + plane].load(std::memory_order_relaxed)) open = true;
     }
+    if (open && !image.planes[plane].populate(first, end - first)) return;
   }
 }
 
