@@ -116,29 +116,6 @@ await tab.goto(base + "/");
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
-async function overWebSocket(size) {
-  return tab.evaluate(
-    ({ url, size, count }) =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(url + "?size=" + size);
-        ws.binaryType = "arraybuffer";
-        let got = 0;
-        let t0 = 0;
-        ws.onopen = () => {
-          t0 = performance.now();
-          ws.send("go");
-        };
-        ws.onmessage = () => {
-          if (++got === count) {
-            resolve(performance.now() - t0);
-            ws.close();
-          }
-        };
-      }),
-    { url: base.replace("http", "ws") + "/ws", size, count: Math.ceil(total / size) },
-  );
-}
-
 // busy: ms of every 16 the page's thread spends on other work (the viewer paints tiles on
 // it); forward: the worker hands the messages to the page, which touches each.
 async function overWebSocketIn({ size, inWorker, busy = 0, forward = false }) {
@@ -205,7 +182,7 @@ try {
   const rows = [];
   for (const size of [65536, 393272, 1 << 20, 4 << 20]) {
     const times = [];
-    for (let i = 0; i < runs; ++i) times.push(await overWebSocket(size));
+    for (let i = 0; i < runs; ++i) times.push(await overWebSocketIn({ size, inWorker: false }));
     rows.push([`WebSocket, ${(size / 1e3).toFixed(0)} KB messages`, median(times)]);
   }
   // A tile's size (the 4K render's partial tiles are 6 to 98 KB), with the page's
