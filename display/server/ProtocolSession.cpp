@@ -35,9 +35,12 @@ std::string exceptionText(std::exception_ptr error) {
   }
 }
 
-// One protocol client. Its context's thread reads and checks packets; they
-// are applied to the catalogue, in order, on the worker pool, so that reading
-// the next bytes and storing the last ones go on at the same time.
+// One protocol client, on one storer thread: it reads and checks packets, and
+// applies them to the catalogue in order, each read's packets in a job of their
+// own after that read, while the next read's bytes arrive in the socket. The
+// packets are stored while they are still in this core's cache and no thread
+// has to be woken for them: storing them on another thread than the one that
+// read them made the link a third slower (BM_DisplayStream).
 //
 // Memory is counted before it is spent: every byte read and not yet stored
 // counts against the client's share of the server's read budget, the packet
@@ -52,7 +55,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         m_stream(std::move(socket)),
         m_peer(std::move(peer)),
         m_slot(std::move(slot)),
-        m_applier(server.storerForConnection()),
+        m_applier(m_stream.get_executor()),
         m_packets(server.options.limits),
         m_retry(m_stream.get_executor()),
         m_connected(Clock::now()) {}
@@ -355,8 +358,8 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   std::shared_ptr<ClientSlot> m_slot;
   bool m_gotPacket = false;
   bool m_dropped = false;
-  net::io_context::executor_type m_applier;
-  bool m_applyFailed = false;  // on the applier only
+  net::any_io_executor m_applier;  // the socket's own: what it read is stored after it
+  bool m_applyFailed = false;      // on the applier only
 
   Protocol::PacketStream m_packets;
   net::steady_timer m_retry;

@@ -214,7 +214,7 @@ void Server::Impl::removeSlot(const ClientSlot* slot) {
 }
 
 void Server::Impl::acceptProtocol() {
-  protocolAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
+  protocolAcceptor->async_accept(storerForConnection(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !protocolAcceptor->is_open()) return;
     if (ec && outOfDescriptors(ec)) {
       if (!protocolBackoffLogged) log("protocol clients not accepted for now: " + ec.message());
@@ -392,7 +392,9 @@ void Server::stop() {
   impl.threads.clear();
   // Exports end before the contexts their sessions live on go.
   impl.exports.stop();
-  // What was read is still stored; then no job holds a session any more.
+  // What was read is still stored; then each storer stops, which ends the reads of the
+  // protocol clients on it, and no job holds a session any more.
+  for (auto& storer : impl.storers) net::post(*storer, [io = storer.get()] { io->stop(); });
   impl.storerGuards.clear();
   for (auto& thread : impl.storerThreads) thread.join();
   impl.storerThreads.clear();

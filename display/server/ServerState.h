@@ -152,15 +152,14 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::atomic<std::size_t> nextContext{0};
   net::io_context& contextForConnection() { return *contexts[nextContext++ % contexts.size()]; }
-  // The same again for storing packets into the catalogue: one thread each, a
-  // client's packets in order on one of them.
+  // The same again for storing into the catalogue: one thread each. A protocol
+  // client is read and stored on one of them, its packets in order; reloads and
+  // uploads are stored there too.
   std::vector<std::unique_ptr<net::io_context>> storers;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> storerGuards;
   std::vector<std::thread> storerThreads;
   std::atomic<std::size_t> nextStorer{0};
-  net::io_context::executor_type storerForConnection() {
-    return storers[nextStorer++ % storers.size()]->get_executor();
-  }
+  net::io_context& storerForConnection() { return *storers[nextStorer++ % storers.size()]; }
   std::unique_ptr<tcp::acceptor> protocolAcceptor;
   std::unique_ptr<tcp::acceptor> httpAcceptor;
   std::vector<std::thread> threads;
