@@ -209,8 +209,12 @@ TEST_F(ProtocolClients, AFullServerEvictsItsLongestIdleClientOrRefusesWithTheLim
     EXPECT_TRUE(logged("refused: the server is full: 3 clients already connected (--max-clients)"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  // A client busy inside a packet is not idle.
-  idle[0]->send(Bytes{200, 0, 0, 0, 2});
+  // A client busy inside a packet is not idle. The start of its next packet goes with a whole
+  // one, in one write, so that once the whole one is stored the server has read the start too.
+  Bytes busy = createImage("busy", 1, 1, {"R"});
+  busy.insert(busy.end(), {200, 0, 0, 0, 2});
+  idle[0]->send(busy);
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("busy") != nullptr; }));
   ProtocolClient renderer(server.protocolPort());
   ASSERT_TRUE(renderer.send(createImage("renderer", 2, 2, {"R"})));
   EXPECT_TRUE(eventually([&] { return server.catalogue().find("renderer") != nullptr; }));
