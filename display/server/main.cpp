@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-clients", options.maxClients, "Protocol clients at once" + rangeText("--max-clients"))
       ->check(notNegative())
       ->capture_default_str();
-  app.add_option("--threads", options.threads, "Network threads, and as many storer threads (0: by the machine)" + rangeText("--threads"))
+  app.add_option("--threads", options.threads,
+                 "Network threads, and as many storer threads (0: by the machine)" + rangeText("--threads"))
       ->check(notNegative())
       ->capture_default_str();
   app.add_option("--max-clients-per-address", options.maxClientsPerAddress,
