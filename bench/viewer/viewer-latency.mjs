@@ -109,6 +109,11 @@ async function liveRender(browser, server, name, resolution, outputs) {
     // Where a tile's delay goes (of the first 1000 frames): from its oldest change to its
     // frame being made on the server, from then to the page's taking it in, from then to
     // its drawing.
+    // The first tile with pixels: its own stages, as the first pixel is most of all a
+    // new image's cost.
+    firstTileStages: result.log.length
+      ? { serverMs: result.log[0][0] - result.log[0][7], toPageMs: result.log[0][1] - result.log[0][0] }
+      : null,
     stages: {
       serverP50Ms: percentile(result.log.map(([made, , , , , , , changedAt]) => made - changedAt), 50),
       serverP99Ms: percentile(result.log.map(([made, , , , , , , changedAt]) => made - changedAt), 99),
@@ -180,6 +185,11 @@ try {
     `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
   );
   const st = uhd.stages;
+  const ft = (r) => {
+    const t = r.firstTileStages;
+    return t ? `server ${f(t.serverMs)}, to the page ${f(t.toPageMs)} ms` : "none";
+  };
+  console.log(`first tile with pixels, 1080p: ${ft(hd)}; 4K: ${ft(uhd)}`);
   console.log(
     `4K 11 ch live:    stages p50 / p99: server ${f(st.serverP50Ms)} / ${f(st.serverP99Ms)}, to the page ${f(st.toPageP50Ms)} / ${f(st.toPageP99Ms)}, drawn ${f(st.drawP50Ms)} / ${f(st.drawP99Ms)} ms`,
   );

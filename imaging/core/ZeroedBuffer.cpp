@@ -9,7 +9,7 @@
 
 namespace WZCore {
 
-ZeroedBuffer::ZeroedBuffer(std::size_t bytes) {
+ZeroedBuffer::ZeroedBuffer(std::size_t bytes, Pages pages) {
   if (bytes == 0) return;
   if (bytes < mapFrom) {
     m_data = std::calloc(bytes, 1);
@@ -20,8 +20,8 @@ ZeroedBuffer::ZeroedBuffer(std::size_t bytes) {
   void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
   constexpr std::size_t hugePage = std::size_t(2) << 20;
-  // Only advice: without huge pages the buffer works the same, a little slower.
-  if (bytes >= hugePage) ::madvise(data, bytes, MADV_HUGEPAGE);
+  // Only advice: the buffer works the same with either size of page.
+  if (bytes >= hugePage) ::madvise(data, bytes, pages == Pages::huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   m_data = data;
   m_bytes = bytes;
   m_mapped = true;

@@ -1,12 +1,15 @@
 // The zero-filled buffer images are held in: zeros at every size, its memory
 // handed on by a move and given back to the system when it goes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "WZCore/ZeroedBuffer.h"
 
@@ -67,6 +70,28 @@ TEST(ZeroedBuffer, AMoveHandsOnTheMemoryAndALargeBufferGoesBackToTheSystem) {
   EXPECT_EQ(other.as<float>(), values);
   other = WZCore::ZeroedBuffer();
   EXPECT_FALSE(isMapped(values));
+}
+
+// Of a mapped buffer's pages, how many are present.
+std::size_t presentPages(const WZCore::ZeroedBuffer& buffer) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> present((buffer.size() + page - 1) / page);
+  if (::mincore(buffer.as<void>(), buffer.size(), present.data()) != 0) return 0;
+  std::size_t count = 0;
+  for (const unsigned char p : present) count += p & 1;
+  return count;
+}
+
+TEST(ZeroedBuffer, ABufferOfSmallPagesMakesOnlyThePagesWrittenPresent) {
+  // Where the system gives huge pages, a buffer of huge pages would make 2 MB present here.
+  WZCore::ZeroedBuffer buffer(std::size_t(8) << 20, WZCore::ZeroedBuffer::Pages::small);
+  ASSERT_TRUE(buffer.mapped());
+  EXPECT_EQ(presentPages(buffer), 0u);
+  unsigned char* p = buffer.as<unsigned char>();
+  p[(std::size_t(3) << 20) + 5] = 1;
+  p[(std::size_t(5) << 20) + 7] = 1;
+  EXPECT_EQ(presentPages(buffer), 2u);
+  EXPECT_EQ(p[(std::size_t(3) << 20) + 5], 1);
 }
 
 }  // namespace

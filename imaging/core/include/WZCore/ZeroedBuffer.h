@@ -3,7 +3,7 @@
 // kernel's zero pages until written and go straight back to the system when
 // the buffer does (from the heap they would stay in whichever thread's arena
 // made them); buffers of a huge page or more ask for huge pages, so that
-// filling one costs few page faults.
+// filling one costs few page faults, unless they are to have small pages.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +16,15 @@ class ZeroedBuffer {
   // cost a page at least and count against the process's mapping limit.
   static constexpr std::size_t mapFrom = std::size_t(256) << 10;
 
+  // Huge pages suit a buffer filled whole, as an image is by its buckets. A buffer
+  // written a few hundred bytes a row at a time, here and there, has small pages: a
+  // huge page's first write makes all its 2 MB present, and on a virtual machine
+  // whose host lends memory only as it is touched that is milliseconds a page.
+  enum class Pages { huge, small };
+
   ZeroedBuffer() = default;
   // Throws std::bad_alloc when the system refuses.
-  explicit ZeroedBuffer(std::size_t bytes);
+  explicit ZeroedBuffer(std::size_t bytes, Pages pages = Pages::huge);
   ~ZeroedBuffer();
   ZeroedBuffer(ZeroedBuffer&& other) noexcept;
   ZeroedBuffer& operator=(ZeroedBuffer&& other) noexcept;
