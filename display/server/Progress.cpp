@@ -115,13 +115,15 @@ std::vector<ImageProgress::Mark> ImageProgress::since(std::uint64_t after) const
   return marks;
 }
 
-std::string progressJson(const Image& image, std::uint64_t& sent, double now, double windowMs) {
+std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
+                         double windowMs) {
   nlohmann::json document;
   nlohmann::json marks = nlohmann::json::array();
   {
     std::lock_guard<std::mutex> lock(image.mutex);
     const ImageProgress& p = *image.progress;
     if (p.recorded() == sent) return {};
+    const double now = clock();
     // Older than the window: faded out on the page already.
     for (const auto& m : p.since(std::min(sent, p.recorded()))) {
       if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});

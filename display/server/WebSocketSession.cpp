@@ -683,7 +683,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_progressSent = 0;
     }
     const ImagePtr image = shown ? m_server.catalogue.find(shown) : nullptr;
-    return image ? progressJson(*image, m_progressSent, serverTimeMs(), markWindowMs) : std::string();
+    return image ? progressJson(*image, m_progressSent, serverTimeMs, markWindowMs) : std::string();
   }
 
   // With m_mutex held. The statistics are computed on the timer's turn, outside the lock.
