@@ -12,6 +12,7 @@
 #include <OpenEXR/ImfTiledOutputPart.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <boost/asio/read_until.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -411,8 +412,15 @@ TEST_F(ImageFiles, AnUploadIsLimitedByItsLengthAndByItsChunkedBody) {
     net::io_context io;
     beast::tcp_stream first(io);
     first.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    const std::string firstHead = head + "Content-Length: " + std::to_string(good.size() + 16) + "\r\n\r\n";
-    net::write(first.socket(), net::buffer(firstHead + good.substr(0, 100)));
+    // Asked to go on first, so that the server has reserved its length before the next one
+    // comes: on another connection, the next one's header could otherwise be read first.
+    const std::string firstHead =
+        head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(good.size() + 16) + "\r\n\r\n";
+    net::write(first.socket(), net::buffer(firstHead));
+    std::string interim;
+    ASSERT_GT(net::read_until(first.socket(), net::dynamic_buffer(interim), "\r\n\r\n"), 0u);
+    ASSERT_EQ(interim.rfind("HTTP/1.1 100", 0), 0u) << interim;
+    net::write(first.socket(), net::buffer(good.substr(0, 100)));
     EXPECT_TRUE(eventually([&] {
       const HttpResult second = upload(port, "second.exr", good.substr(0, 10));
       return second.status == 503 && second.body.find("uploads under way take") != std::string::npos;
