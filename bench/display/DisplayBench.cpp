@@ -85,68 +85,75 @@ void waitForRevision(wzdisplay::Server& server, const std::string& name, std::ui
 
 // The strongest baseline: the frame's own buckets, the bytes the display sends
 // less its packets' few headers, in blocking sendmsg() calls gathering up to
-// state.range(0) bytes of whole buckets each (0: one bucket a call) over one
-// plain loopback socket to a thread that recv()s them into one buffer. The
-// fastest of its runs is the display's baseline.
-double plainSocketBytesPerSecond = 0;  // for the display's ratio, measured first in the same run
+// `gather` bytes of whole buckets each (0: one bucket a call) over one plain
+// loopback socket to a thread that recv()s them into one buffer.
+class PlainSocketPair {
+ public:
+  PlainSocketPair() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 1) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      m_error = "cannot listen on loopback";
+      return;
+    }
+    m_client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(m_client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      m_error = "cannot connect on loopback";
+      return;
+    }
+    m_server = ::accept(m_listener, nullptr, nullptr);
+    for (const auto& data : frameBuckets().data)
+      m_all.push_back({const_cast<float*>(data.data()), data.size() * sizeof(float)});
+  }
+  ~PlainSocketPair() {
+    for (const int fd : {m_server, m_client, m_listener}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  PlainSocketPair(const PlainSocketPair&) = delete;
+  PlainSocketPair& operator=(const PlainSocketPair&) = delete;
 
-void BM_PlainSocketTcp(benchmark::State& state) {
-  const FrameBuckets& buckets = frameBuckets();
-  const auto gather = static_cast<std::size_t>(state.range(0));
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    state.SkipWithError("cannot listen on loopback");
-    return;
-  }
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    state.SkipWithError("cannot connect on loopback");
-    return;
-  }
-  const int server = ::accept(listener, nullptr, nullptr);
-  std::vector<iovec> all;
-  for (const auto& data : buckets.data)
-    all.push_back({const_cast<float*>(data.data()), data.size() * sizeof(float)});
-  double seconds = 0;
-  bool failed = false;
-  for (auto _ : state) {
+  // "" when it can send.
+  const std::string& error() const { return m_error; }
+
+  // The whole frame, in seconds until the reader has it all; negative when sendmsg failed.
+  double sendFrame(std::size_t gather) {
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
       std::vector<char> sink(1 << 20);
       std::size_t got = 0;
       while (got < frameBytes) {
-        const ssize_t n = ::recv(server, sink.data(), sink.size(), 0);
+        const ssize_t n = ::recv(m_server, sink.data(), sink.size(), 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
     });
-    std::vector<iovec> pending;
-    for (std::size_t next = 0; next < all.size() && !failed;) {
+    bool failed = false;
+    for (std::size_t next = 0; next < m_all.size() && !failed;) {
       // Whole buckets up to the gather size, at least one.
-      pending.clear();
+      m_pending.clear();
       std::size_t bytes = 0;
-      while (next < all.size() && (pending.empty() || bytes + all[next].iov_len <= gather)) {
-        bytes += all[next].iov_len;
-        pending.push_back(all[next++]);
+      while (next < m_all.size() && (m_pending.empty() || bytes + m_all[next].iov_len <= gather)) {
+        bytes += m_all[next].iov_len;
+        m_pending.push_back(m_all[next++]);
       }
       std::size_t first = 0;
-      while (first < pending.size()) {
+      while (first < m_pending.size()) {
         msghdr message{};
-        message.msg_iov = pending.data() + first;
-        message.msg_iovlen = std::min<std::size_t>(pending.size() - first, IOV_MAX);
-        ssize_t n = ::sendmsg(client, &message, 0);
+        message.msg_iov = m_pending.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(m_pending.size() - first, IOV_MAX);
+        ssize_t n = ::sendmsg(m_client, &message, 0);
         if (n <= 0) {
           failed = true;
           break;
         }
-        while (n > 0 && first < pending.size()) {
-          auto& piece = pending[first];
+        while (n > 0 && first < m_pending.size()) {
+          auto& piece = m_pending[first];
           const auto taken = std::min<std::size_t>(piece.iov_len, static_cast<std::size_t>(n));
           piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
           piece.iov_len -= taken;
@@ -155,16 +162,38 @@ void BM_PlainSocketTcp(benchmark::State& state) {
         }
       }
     }
-    if (failed) ::shutdown(client, SHUT_RDWR);
+    if (failed) ::shutdown(m_client, SHUT_RDWR);
     reader.join();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return failed ? -1 : seconds;
   }
-  if (failed) state.SkipWithError("sendmsg failed");
+
+ private:
+  int m_listener = -1, m_client = -1, m_server = -1;
+  std::string m_error;
+  std::vector<iovec> m_all, m_pending;
+};
+
+// The fastest of its runs is BM_DisplayStream's baseline.
+double plainSocketBytesPerSecond = 0;  // for the display's ratio, measured first in the same run
+
+void BM_PlainSocketTcp(benchmark::State& state) {
+  PlainSocketPair pair;
+  if (!pair.error().empty()) {
+    state.SkipWithError(pair.error().c_str());
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const double frame = pair.sendFrame(static_cast<std::size_t>(state.range(0)));
+    if (frame < 0) {
+      state.SkipWithError("sendmsg failed");
+      return;
+    }
+    seconds += frame;
+  }
   plainSocketBytesPerSecond =
       std::max(plainSocketBytesPerSecond, static_cast<double>(state.iterations()) * frameBytes / seconds);
-  ::close(server);
-  ::close(client);
-  ::close(listener);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
 }
 BENCHMARK(BM_PlainSocketTcp)
@@ -200,30 +229,47 @@ void BM_LoopbackTcp(benchmark::State& state) {
 BENCHMARK(BM_LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The frame through the receiver into the server, until the server has applied the last bucket.
-void BM_DisplayStream(benchmark::State& state) {
-  const FrameBuckets& buckets = frameBuckets();
-  auto server = startServer();
-  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(frameWidth - 1, frameHeight - 1));
-  WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
-  parameters->writable()["displayPort"] = new WZCore::IntData(server->protocolPort());
-  parameters->writable()["imageName"] = new WZCore::StringData("bench");
+struct StreamFrame {
+  double writeRegionMs, closeImageMs, serverLagMs, seconds;
+};
+
+StreamFrame streamFrame(wzdisplay::Server& server, const WZCore::CompoundDataPtr& parameters) {
   using Clock = std::chrono::steady_clock;
+  const FrameBuckets& buckets = frameBuckets();
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(frameWidth - 1, frameHeight - 1));
+  const auto start = Clock::now();
+  auto driver = WZCoreImage::DisplayDriver::create("display", window, window, channelNames(), parameters);
+  for (std::size_t i = 0; i < buckets.boxes.size(); ++i) {
+    driver->writeRegion(buckets.boxes[i], buckets.data[i].data(), buckets.data[i].size());
+  }
+  const auto written = Clock::now();
+  driver->closeImage();
+  const auto closed = Clock::now();
+  waitForRevision(server, "bench", buckets.boxes.size());
+  const auto applied = Clock::now();
+  return {std::chrono::duration<double, std::milli>(written - start).count(),
+          std::chrono::duration<double, std::milli>(closed - written).count(),
+          std::chrono::duration<double, std::milli>(applied - closed).count(),
+          std::chrono::duration<double>(applied - start).count()};
+}
+
+WZCore::CompoundDataPtr streamParameters(const wzdisplay::Server& server) {
+  WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
+  parameters->writable()["displayPort"] = new WZCore::IntData(server.protocolPort());
+  parameters->writable()["imageName"] = new WZCore::StringData("bench");
+  return parameters;
+}
+
+void BM_DisplayStream(benchmark::State& state) {
+  auto server = startServer();
+  const auto parameters = streamParameters(*server);
   double writing = 0, closing = 0, applying = 0, seconds = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto driver = WZCoreImage::DisplayDriver::create("display", window, window, channelNames(), parameters);
-    for (std::size_t i = 0; i < buckets.boxes.size(); ++i) {
-      driver->writeRegion(buckets.boxes[i], buckets.data[i].data(), buckets.data[i].size());
-    }
-    const auto written = Clock::now();
-    driver->closeImage();
-    const auto closed = Clock::now();
-    waitForRevision(*server, "bench", buckets.boxes.size());
-    const auto applied = Clock::now();
-    writing += std::chrono::duration<double, std::milli>(written - start).count();
-    closing += std::chrono::duration<double, std::milli>(closed - written).count();
-    applying += std::chrono::duration<double, std::milli>(applied - closed).count();
-    seconds += std::chrono::duration<double>(applied - start).count();
+    const StreamFrame frame = streamFrame(*server, parameters);
+    writing += frame.writeRegionMs;
+    closing += frame.closeImageMs;
+    applying += frame.serverLagMs;
+    seconds += frame.seconds;
   }
   // Against the fastest BM_PlainSocketTcp of this run (the same bytes, less the packets' few headers).
   if (plainSocketBytesPerSecond > 0) {
@@ -235,9 +281,43 @@ void BM_DisplayStream(benchmark::State& state) {
   state.counters["closeImage_ms"] = benchmark::Counter(closing, benchmark::Counter::kAvgIterations);
   state.counters["serverLag_ms"] = benchmark::Counter(applying, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
-  state.counters["buckets"] = static_cast<double>(buckets.boxes.size());
+  state.counters["buckets"] = static_cast<double>(frameBuckets().boxes.size());
 }
 BENCHMARK(BM_DisplayStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same ratio with the baseline in step: every iteration sends the frame over plain sockets
+// one bucket a call and gathered to 1 MiB, then through the display, so that the three see the
+// same moment of a shared machine (on this project's virtual machines the plain sockets alone
+// took 90 to 280 ms a frame from one run to the next). The ratio is the faster plain frame's
+// time over the display's, summed over the iterations.
+void BM_DisplayStreamBesidePlainTcp(benchmark::State& state) {
+  auto server = startServer();
+  const auto parameters = streamParameters(*server);
+  PlainSocketPair pair;
+  if (!pair.error().empty()) {
+    state.SkipWithError(pair.error().c_str());
+    return;
+  }
+  double plain = 0, stream = 0;
+  for (auto _ : state) {
+    const double one = pair.sendFrame(0), gathered = pair.sendFrame(1u << 20);
+    if (one < 0 || gathered < 0) {
+      state.SkipWithError("sendmsg failed");
+      return;
+    }
+    plain += std::min(one, gathered);
+    stream += streamFrame(*server, parameters).seconds;
+    // Off the clock: the server's page workers finish making the new image present (0.36 s at
+    // most on fresh memory), so that the plain frames after it do not share the machine with them.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.ResumeTiming();
+  }
+  state.counters["plain_ms"] = benchmark::Counter(1000 * plain, benchmark::Counter::kAvgIterations);
+  state.counters["display_ms"] = benchmark::Counter(1000 * stream, benchmark::Counter::kAvgIterations);
+  state.counters["of_plain_tcp"] = plain / stream;
+}
+BENCHMARK(BM_DisplayStreamBesidePlainTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 
 // The receiver alone: the frame into a loopback reader that drops the bytes.
 void BM_DisplayReceiverToSink(benchmark::State& state) {
