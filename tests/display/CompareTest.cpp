@@ -492,20 +492,24 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
   EXPECT_EQ(tile(referenceTileKind, 0).image, b);
   EXPECT_EQ(tile(imageTileKind, 0).at(0, 5, 7), fromHalf(toHalf(valueA(5, 7, 0))));
   EXPECT_EQ(tile(referenceTileKind, 0).at(1, 5, 7), fromHalf(toHalf(valueB(5, 7, 1))));
-  // Wipe is the same tiles: nothing is sent again.
+  // Wipe is the same tiles: nothing is sent again. Its statistics say the server has it, so
+  // that the bucket below is seen by the wipe: the client is read on another thread.
   viewer->sendText(compareView(a, b, "wipe", 40, 30, 2));
+  EXPECT_EQ(differenceWhere(*viewer, 2, [](const nlohmann::json&) { return true; })["mode"], "wipe");
   // A bucket into the reference: its own tile comes, with the part that changed.
   client->send(updatePacket("b", rg, 3, 4, 2, 2, valueA));
-  for (;;) {
+  bool came = false;
+  for (int i = 0; i < 200 && !came; ++i) {
     auto m = next(*viewer);
-    if (m.text) continue;  // the wipe's statistics
+    if (m.text) continue;  // the live state
     const auto t = parseTile(m.data);
     if (t.view < 2) continue;  // the flip's, sent before the wipe was asked for
     EXPECT_EQ(t.kind, referenceTileKind);
     EXPECT_EQ(t.view, 2u);
     EXPECT_EQ(t.at(0, 4, 5), fromHalf(toHalf(valueA(4, 5, 0))));
-    break;
+    came = true;
   }
+  ASSERT_TRUE(came) << "no tile of the wipe came";
 
   // The reference closed mid-view: nothing more of it, and the image's buckets still come.
   client->send(closePacket("b"));
@@ -513,15 +517,17 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
   client->send(updatePacket("a", rg, 0, 0, 40, 30, valueB));
   client->send(updatePacket("a", rg, 0, 0, 40, 30, valueA));
   viewer->sendText(compareView(a, 0, "", 40, 30, 3));
-  for (;;) {
+  came = false;
+  for (int i = 0; i < 200 && !came; ++i) {
     auto m = next(*viewer);
     if (m.text) continue;
     const auto t = parseTile(m.data);
     if (t.view != 3) continue;
     EXPECT_EQ(t.kind, imageTileKind);
     EXPECT_EQ(t.at(1, 5, 7), fromHalf(toHalf(valueA(5, 7, 1))));
-    break;
+    came = true;
   }
+  ASSERT_TRUE(came) << "no tile of the image alone came";
   // Asking for the gone reference again is refused.
   viewer->sendText(compareView(a, b, "error", 40, 30, 4));
   auto m = next(*viewer);
