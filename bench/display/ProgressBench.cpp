@@ -96,7 +96,7 @@ void BM_CatalogueStoreFrame(benchmark::State& state) {
     }
   };
   catalogue->create("bench", width, height, channels, reason);
-  storeFrame();  // its pages present, and a spare of each plane's size once it is replaced
+  storeFrame();  // its pages present before the first timed frame
   for (auto _ : state) {
     if (kind == 2 || pause.count()) {
       state.PauseTiming();
