@@ -56,19 +56,38 @@ void PageWorkers::release(std::vector<std::shared_ptr<Image>> images) {
   if (images.empty() || m_threads.empty()) return;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& image : images) m_dropped.push_back(std::move(image));
+    for (auto& image : images) {
+      // Its pages are made no more: on a busy machine the threads are slower than new
+      // images come, and paged dropped ones whole, held only by this list, far past the
+      // catalogue's limit.
+      const auto it = m_jobs.find(image.get());
+      if (it != m_jobs.end()) {
+        const std::shared_ptr<Job> job = it->second.lock();
+        if (job && job->image.lock() == image) job->stop = true;
+      }
+      m_dropped.push_back(std::move(image));
+    }
+    m_dropPending = true;
   }
   m_wake.notify_one();
+}
+
+void PageWorkers::letGoOfDropped() {
+  std::vector<std::shared_ptr<Image>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropped.swap(m_dropped);
+    m_dropPending = false;
+  }
+  dropped.clear();  // unmapped outside the lock
 }
 
 bool PageWorkers::between(std::unique_lock<std::mutex>& lock) {
   if (m_stop) return false;
   // Pages given back first: a new image may be waiting for their room.
   while (!m_dropped.empty()) {
-    std::vector<std::shared_ptr<Image>> dropped = std::move(m_dropped);
-    m_dropped.clear();
     lock.unlock();
-    dropped.clear();
+    letGoOfDropped();
     lock.lock();
     if (m_stop) return false;
   }
@@ -98,6 +117,11 @@ std::size_t PageWorkers::take(Job& job, const Image& image) {
 void PageWorkers::make(Job& job, std::size_t unit) {
   const std::size_t band = unit / job.planes, plane = unit % job.planes;
   for (std::size_t from = band * bandBytes; from < (band + 1) * bandBytes; from += stepBytes) {
+    if (job.stop) return;
+    // Dropped images are let go between steps, not only between bands: on a machine whose
+    // cores are all busy a step of a fresh image's pages took up to 0.3 s, and images dropped
+    // meanwhile held their memory beyond the catalogue's limit.
+    if (m_dropPending.load(std::memory_order_relaxed)) letGoOfDropped();
     const std::shared_ptr<Image> image = job.image.lock();
     if (!image || from >= image->planes[plane].bytes()) return;
     // Where the system cannot, no thread takes more of the image: the storer takes the

@@ -53,7 +53,7 @@ class PageWorkers {
   // rather than take the faults under the image's lock, where viewers' reads wait.
   void makePresent(const Image& image, const Rect& rect);
   // Dropped images: what is left of them goes on these threads (the last holder may be
-  // elsewhere), or here when there are none.
+  // elsewhere), or here when there are none. Their pages are made no more.
   void release(std::vector<std::shared_ptr<Image>> images);
 
  private:
@@ -65,24 +65,27 @@ class PageWorkers {
     std::size_t rowBytes = 0;                    // of a plane
     std::unique_ptr<std::atomic<bool>[]> taken;  // band × planes + plane
     const Image* key = nullptr;                  // in m_jobs
-    std::atomic<bool> stop{false};               // the image is gone, or the system cannot
+    std::atomic<bool> stop{false};               // the image is gone or dropped, or the system cannot
   };
   static constexpr std::size_t noBand = static_cast<std::size_t>(-1);
   // The band of a plane not yet taken nearest to the image's latest stored row, as
   // band × planes + plane; noBand when all are.
   static std::size_t take(Job& job, const Image& image);
 
-  // Makes one band of one plane present, unless the image is gone.
-  static void make(Job& job, std::size_t unit);
+  // Makes one band of one plane present, unless the image is gone or dropped.
+  void make(Job& job, std::size_t unit);
   void run();
   // Lets go of what was dropped meanwhile; false once the threads are to stop.
   bool between(std::unique_lock<std::mutex>& lock);
+  // Lets go of the dropped images, without m_mutex.
+  void letGoOfDropped();
 
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::shared_ptr<Job>> m_new;
   std::unordered_map<const Image*, std::weak_ptr<Job>> m_jobs;  // m_new's, for makePresent
   std::vector<std::shared_ptr<Image>> m_dropped;
+  std::atomic<bool> m_dropPending{false};  // m_dropped is not empty
   bool m_stop = false;
   std::vector<std::thread> m_threads;
 };

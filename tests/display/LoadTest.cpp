@@ -32,7 +32,9 @@ constexpr std::uint64_t MiB = 1u << 20;
 // - read packets not yet stored: the server's budget for all clients
 //   together, plus for each client the chunk being read into and the one that
 //   took it past its share;
-// - the viewer's tiles being sent and made: far less than two whole images;
+// - images dropped from the catalogue that a storer, a page worker or a tile
+//   being made still holds for a moment, and the viewer's tiles being sent
+//   and made: two whole images;
 // - 48 MiB for the rest: the heap of each of the server's 16 threads keeps
 //   up to about 2 MiB of freed read chunks for its next ones, plus thread
 //   stacks and the like.

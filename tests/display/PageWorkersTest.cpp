@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -31,6 +32,31 @@ bool present(const wzdisplay::Plane& plane, int x, int y) {
   unsigned char resident = 0;
   if (::mincore(reinterpret_cast<void*>(at / page * page), page, &resident) != 0) return false;
   return (resident & 1) != 0;
+}
+
+bool allPresent(const Image& image) {
+  for (const auto& plane : image.planes) {
+    for (int y = 0; y < height; y += 64) {
+      if (!present(plane, 0, y) || !present(plane, width - 1, y)) return false;
+    }
+  }
+  return true;
+}
+
+// Rows of the image whose first and last pixels are both present, over all planes.
+int presentRows(const Image& image) {
+  int rows = 0;
+  for (const auto& plane : image.planes) {
+    for (int y = 0; y < height; ++y) rows += present(plane, 0, y) && present(plane, width - 1, y);
+  }
+  return rows;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
 }
 
 bool canPopulate() {
@@ -75,27 +101,31 @@ TEST(PageWorkers, ThreadsMakeAWholeImagePresentAndLetGoOfOneDroppedMeanwhile) {
   auto image = newImage();
   image->storedRow = 1024;  // they start there, and still reach the top and the bottom
   pages.prefault(image);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto allPresent = [&] {
-    for (const auto& plane : image->planes) {
-      for (int y = 0; y < height; y += 64) {
-        if (!present(plane, 0, y) || !present(plane, width - 1, y)) return false;
-      }
-    }
-    return true;
-  };
-  while (!allPresent() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(allPresent());
+  EXPECT_TRUE(eventually([&] { return allPresent(*image); }));
 
   // One dropped at once: the threads hold it only for a step, so it goes, and they stop.
   auto dropped = newImage();
   const std::weak_ptr<Image> gone = dropped;
   pages.prefault(dropped);
   pages.release({std::move(dropped)});
-  while (!gone.expired() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+TEST(PageWorkers, ADroppedImageStillHeldElsewhereIsPagedNoMore) {
+  if (!canPopulate()) GTEST_SKIP() << "this system cannot make pages present ahead";
+  PageWorkers pages(2);
+  // The threads are busy with the first while the second is made and dropped; a storer still
+  // writing into it holds it. The third, after it, shows that the threads have passed it.
+  const auto first = newImage(), dropped = newImage(), after = newImage();
+  pages.prefault(first);
+  pages.prefault(dropped);
+  pages.release({dropped});
+  pages.prefault(after);
+  EXPECT_TRUE(eventually([&] { return allPresent(*first) && allPresent(*after); }));
+  // Nothing of it, but for a band or two should a thread have reached it before it was
+  // dropped (a band is 2 MB, some 140 of these rows): well under a tenth. Paged whole, it
+  // would be every row.
+  EXPECT_LT(presentRows(*dropped), 3 * height / 10) << "of " << 3 * height << " rows";
 }
 
 }  // namespace
