@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -55,7 +54,6 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         m_stream(std::move(socket)),
         m_peer(std::move(peer)),
         m_slot(std::move(slot)),
-        m_applier(m_stream.get_executor()),
         m_packets(server.options.limits),
         m_retry(m_stream.get_executor()),
         m_connected(Clock::now()) {}
@@ -115,7 +113,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
   void readSome() {
     if (m_pausedAt != Clock::time_point()) {
-      // Waiting for the applier is the server's time, not the packet's.
+      // Waiting for storing is the server's time, not the packet's.
       m_packetStart += Clock::now() - m_pausedAt;
       m_pausedAt = Clock::time_point();
     }
@@ -132,21 +130,17 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         return;
       }
       m_grant = length;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_outstanding -= pending;  // the grant covers the whole packet
-      }
+      m_outstanding -= pending;  // the grant covers the whole packet
       m_packetStart = Clock::now();
     }
     std::size_t most = static_cast<std::size_t>(-1);
     if (!m_grant) {
-      std::lock_guard<std::mutex> lock(m_mutex);
       // With nothing handed on, the packet being read is within the share by the check above.
       if (m_handedOn > 0) {
         const std::size_t limit = outstandingLimit();
         most = m_outstanding < limit ? limit - m_outstanding : 0;
         if (most == 0) {
-          // Resumed by the applier once enough is stored.
+          // Resumed once enough is stored.
           m_paused = true;
           m_pausedAt = Clock::now();
           m_stream.expires_never();
@@ -179,16 +173,13 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
                              });
   }
 
-  // False when the client was dropped or reading waits for the applier.
+  // False when the client was dropped or reading waits for storing.
   bool handleRead(std::size_t n) {
     if (m_packets.partialBytes() == 0) {
       m_packetStart = Clock::now();
       m_slot->idleSince = -1;
     }
-    if (!m_grant) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_outstanding += n;
-    }
+    if (!m_grant) m_outstanding += n;
     std::string fault;
     if (!m_packets.received(n, fault)) {
       // The whole packets before the broken one are still stored.
@@ -239,39 +230,29 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
   bool handOn(Batch batch) {
     if (batch.counted == 0 && batch.granted == 0) return true;
-    bool pause;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_handedOn += batch.counted;
-      pause = m_handedOn > 0 && m_outstanding > outstandingLimit();
-      m_paused = pause;
-    }
+    m_handedOn += batch.counted;
+    const bool pause = m_handedOn > 0 && m_outstanding > outstandingLimit();
+    m_paused = pause;
     if (pause) {
       m_pausedAt = Clock::now();
       m_stream.expires_never();
     }
-    net::post(m_applier, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+    net::post(m_stream.get_executor(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
       self->apply(batch.packets);
       batch.packets.clear();
       for (auto& w : batch.blocks) self->m_packets.recycle(std::move(w.block));
       if (batch.granted) self->m_server.releaseGrant(batch.granted);
-      bool resume = false;
-      {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_outstanding -= batch.counted;
-        self->m_handedOn -= batch.counted;
-        if (self->m_paused &&
-            (self->m_handedOn == 0 || self->m_outstanding <= self->outstandingLimit() / 2)) {
-          self->m_paused = false;
-          resume = true;
-        }
+      self->m_outstanding -= batch.counted;
+      self->m_handedOn -= batch.counted;
+      if (self->m_paused && (self->m_handedOn == 0 || self->m_outstanding <= self->outstandingLimit() / 2)) {
+        self->m_paused = false;
+        net::post(self->m_stream.get_executor(), [self] { self->read(); });
       }
-      if (resume) net::post(self->m_stream.get_executor(), [self] { self->read(); });
     });
     return !pause;
   }
 
-  // On the applier: stores the packets. One that cannot be stored is skipped
+  // In a storing job: stores the packets. One that cannot be stored is skipped
   // with a warning; a failure of the server itself (memory) drops this client
   // and no other.
   void apply(const std::vector<Protocol::Packet>& packets) {
@@ -358,19 +339,18 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   std::shared_ptr<ClientSlot> m_slot;
   bool m_gotPacket = false;
   bool m_dropped = false;
-  net::any_io_executor m_applier;  // the socket's own: what it read is stored after it
-  bool m_applyFailed = false;      // on the applier only
+  bool m_applyFailed = false;
 
   Protocol::PacketStream m_packets;
   net::steady_timer m_retry;
   Clock::time_point m_connected;
   Clock::time_point m_packetStart;
-  Clock::time_point m_pausedAt;  // while reading waits for the applier
+  Clock::time_point m_pausedAt;  // while reading waits for storing
   std::uint64_t m_grant = 0;     // the packet being read is under this grant
 
-  std::mutex m_mutex;             // between the reader and the applier
+  // All on the socket's thread, as the reads and the jobs that store them are.
   std::size_t m_outstanding = 0;  // bytes read and not yet stored, but for granted packets
-  std::size_t m_handedOn = 0;     // of them, in packets handed to the applier
+  std::size_t m_handedOn = 0;     // of them, in packets handed to storing jobs
   bool m_paused = false;
 };
 
