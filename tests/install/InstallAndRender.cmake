@@ -4,7 +4,11 @@
 # and runs the installed wzdisplay.
 # Arguments (-D): BUILD_DIR CONFIG RUN_DIR BIN_DIR LIB_DIR PLUGIN_DIR
 # INCLUDE_DIR DOC_DIR EXRHEADER.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.20)
+
+# No inherited library path: the installed files must find each other by
+# their own run paths.
+unset(ENV{LD_LIBRARY_PATH})
 
 set(staged ${RUN_DIR}/staged)
 set(prefix ${RUN_DIR}/moved)
