@@ -1,11 +1,15 @@
 // Uses an installed wzDisplay as a program of someone else's would: writes an
 // EXR file through the receiver factory, then renders a small image through
 // the host API into the installed plug-in, which hands it to a "memory"
-// receiver, and checks every value that arrived.
+// receiver, and checks every value that arrived and the node's parameters as
+// the imaging library reads them.
 // Usage: consumer EXR_FILE. Exits 0 when all is as written, 1 otherwise.
 #include <WZCoreImage/DisplayDriverRegistry.h>
 #include <WZCoreImage/MemoryDisplayDriver.h>
 #include <wzhost/Host.h>
+// Not used here: every installed header compiles from the prefix alone.
+#include <WZCore/ZeroedBuffer.h>
+#include <WZCoreImage/DisplayLinkDriver.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -57,6 +61,14 @@ int render(const std::string& plugin) {
   wzhost::setStr(node, "driverType", "memory");
   wzhost::setStr(node, "handle", "consumer");
   wzhost::updateNode(node);
+
+  WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
+  WZCoreArnold::ParameterAlgo::getParameters(node, parameters->writable());
+  const WZCore::StringData* handle = parameters->member<WZCore::StringData>("handle");
+  if (!handle || handle->readable() != "consumer") {
+    std::fprintf(stderr, "consumer: the node's parameters hold no handle \"consumer\"\n");
+    return 1;
+  }
   const AtDriverNodeMethods* driver = wzhost::entryDriverMethods(wzhost::nodeEntry(node));
 
   const AtBBox2 window{0, 0, 3, 1};
