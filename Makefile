@@ -1,27 +1,34 @@
 # The two entry points for a fresh machine:
-#   make demo   installs what is needed, builds what the demo runs, and renders demo.exr
-#   make test   installs what is needed, builds, and runs every test
-.PHONY: demo test build configure deps clean
+#   make demo   installs what building and running need, builds what the demo runs, and renders demo.exr
+#   make test   installs that and the test machinery, builds, and runs every test
+# JOBS=N sets the parallel jobs of every build and test run (every core by default).
+.PHONY: demo test build configure deps test-deps clean
 
 JOBS ?= $(shell nproc)
 
 deps:
 	scripts/install-deps
 
-configure: deps
-	cmake -S . -B build -G Ninja
+test-deps:
+	scripts/install-deps --tests
+
+configure: test-deps
+	cmake -S . -B build -G Ninja -DBUILD_TESTING=ON
 
 build: configure
 	cmake --build build -j $(JOBS)
 
 # Only wzrender and the plug-in, with the libraries they load (their
-# dependencies): no tests, benchmarks or display server.
-demo: configure
+# dependencies): no tests, benchmarks or display server. A build folder the
+# demo makes leaves tests, benchmarks and fuzzers out, so that configuring
+# needs no test packages; one configured already keeps its settings.
+demo: deps
+	test -f build/CMakeCache.txt || cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF
 	cmake --build build -j $(JOBS) --target wzrender wzDisplay
 	scripts/demo
 
 test:
-	scripts/run-tests
+	JOBS=$(JOBS) scripts/run-tests
 
 clean:
 	rm -rf build build-asan build-tsan

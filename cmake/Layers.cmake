@@ -82,6 +82,14 @@ function(wz_layers_include_dirs outDirs outTargets target property)
         list(APPEND named ${CMAKE_MATCH_1})
         continue()
       endif()
+      # The folder of the build is the one checked; the installed one is the
+      # same headers under the prefix.
+      if(entry MATCHES "^\\$<INSTALL_INTERFACE:")
+        continue()
+      endif()
+      if(entry MATCHES "^\\$<BUILD_INTERFACE:(.*)>$")
+        set(entry "${CMAKE_MATCH_1}")
+      endif()
       # A generated part ($<CONFIG>, ...) is checked by what comes before it.
       string(REGEX REPLACE "/?\\$<.*" "" entry "${entry}")
       cmake_path(SET entry NORMALIZE "${entry}")

@@ -1,7 +1,7 @@
 # Writes a C++ source that holds the viewer's files as byte arrays, so the server
 # serves them from memory and no request path ever reaches the file system.
 # Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -DASSETS=a;b;c -P EmbedAssets.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.20)
 
 if(NOT SOURCE_DIR OR NOT OUTPUT OR NOT ASSETS)
   message(FATAL_ERROR "EmbedAssets.cmake needs SOURCE_DIR, OUTPUT and ASSETS")

@@ -1,10 +1,17 @@
 # Installs the build tree into a fresh prefix, moves the prefix (an install
 # must not depend on where it was put, nor on the build tree), checks what is
 # there, then renders with the installed wzrender from another working folder
-# and runs the installed wzdisplay.
+# and runs the installed wzdisplay; then builds the project in consumer/
+# against the moved prefix, through find_package and through pkg-config, and
+# runs it.
 # Arguments (-D): BUILD_DIR CONFIG RUN_DIR BIN_DIR LIB_DIR PLUGIN_DIR
-# INCLUDE_DIR DOC_DIR EXRHEADER.
-cmake_minimum_required(VERSION 3.25)
+# INCLUDE_DIR DOC_DIR EXRHEADER READELF VERSION SOVERSION CONSUMER_SOURCE
+# GENERATOR CXX_COMPILER SANITIZE PKG_CONFIG.
+cmake_minimum_required(VERSION 3.20)
+
+# No inherited library path: the installed files must find each other by
+# their own run paths.
+unset(ENV{LD_LIBRARY_PATH})
 
 set(staged ${RUN_DIR}/staged)
 set(prefix ${RUN_DIR}/moved)
@@ -31,20 +38,35 @@ endfunction()
 run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --config ${CONFIG} --prefix ${staged})
 file(RENAME ${staged} ${prefix})
 
-# Exactly the commands, the libraries, the plug-in and the two headers: no
-# test, benchmark, fuzzer or helper plug-in.
+# Exactly the commands, the libraries (each under its SONAME and its full
+# version too), the plug-in, the public headers and the packages: no test,
+# benchmark, fuzzer or helper plug-in.
+set(libraries WZCore WZCoreArnold WZCoreImage wzhost)
+set(binaries ${BIN_DIR}/wzdisplay ${BIN_DIR}/wzrender ${PLUGIN_DIR}/wzDisplay.so)
+foreach(library ${libraries})
+  list(APPEND binaries ${LIB_DIR}/lib${library}.so.${VERSION})
+endforeach()
 set(expected
-  ${BIN_DIR}/wzdisplay
-  ${BIN_DIR}/wzrender
+  ${binaries}
   ${INCLUDE_DIR}/wzDisplay/ImagingLibrary.h
   ${INCLUDE_DIR}/wzDisplay/Renderer.h
-  ${LIB_DIR}/libWZCore.so
-  ${LIB_DIR}/libWZCoreArnold.so
-  ${LIB_DIR}/libWZCoreImage.so
-  ${LIB_DIR}/libwzhost.so
-  ${PLUGIN_DIR}/wzDisplay.so)
+  ${INCLUDE_DIR}/WZCore/ZeroedBuffer.h
+  ${INCLUDE_DIR}/WZCoreImage/DisplayDriverRegistry.h
+  ${INCLUDE_DIR}/WZCoreImage/DisplayLinkDriver.h
+  ${INCLUDE_DIR}/WZCoreImage/MemoryDisplayDriver.h
+  ${INCLUDE_DIR}/wzhost/Host.h
+  ${LIB_DIR}/cmake/wzDisplay/wzDisplayConfig.cmake
+  ${LIB_DIR}/cmake/wzDisplay/wzDisplayConfigVersion.cmake
+  ${LIB_DIR}/cmake/wzDisplay/wzDisplayTargets.cmake
+  ${LIB_DIR}/cmake/wzDisplay/wzDisplayTargets-CONFIG.cmake
+  ${LIB_DIR}/pkgconfig/wzDisplay.pc)
+foreach(library ${libraries})
+  list(APPEND expected ${LIB_DIR}/lib${library}.so ${LIB_DIR}/lib${library}.so.${SOVERSION})
+endforeach()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(FILTER installed EXCLUDE REGEX "^${DOC_DIR}/")
+# The export's file for the build type is named after it (-release, -noconfig).
+list(TRANSFORM installed REPLACE "wzDisplayTargets-[a-z]+\\.cmake$" "wzDisplayTargets-CONFIG.cmake")
 list(SORT installed)
 list(SORT expected)
 if(NOT installed STREQUAL expected)
@@ -58,12 +80,18 @@ foreach(doc README.md docs/wzrender.md docs/receivers.md docs/images/beauty.png)
   endif()
 endforeach()
 
+# A library is named by its major version, so that a program built against
+# it never loads another major version.
+foreach(library ${libraries})
+  execute_process(COMMAND ${READELF} -d ${prefix}/${LIB_DIR}/lib${library}.so OUTPUT_VARIABLE dynamic)
+  if(NOT dynamic MATCHES "Library soname: \\[lib${library}\\.so\\.${SOVERSION}\\]")
+    message(FATAL_ERROR "lib${library}.so has no SONAME lib${library}.so.${SOVERSION}:\n${dynamic}")
+  endif()
+endforeach()
+
 # Every run path relative to the file itself: one into the build tree would
 # make the commands work here and nowhere else.
-foreach(file IN LISTS expected)
-  if(file MATCHES "\\.h$")
-    continue()
-  endif()
+foreach(file IN LISTS binaries)
   file(READ_ELF ${prefix}/${file} RUNPATH runpath RPATH rpath)
   string(REPLACE ":" ";" entries "${runpath}:${rpath}")
   foreach(entry IN LISTS entries)
@@ -100,6 +128,45 @@ run("installed wzdisplay --help" COMMAND ${prefix}/${BIN_DIR}/wzdisplay --help)
 if(NOT out MATCHES "--port")
   message(FATAL_ERROR "wzdisplay --help shows no --port option:\n${out}")
 endif()
+
+# A project of someone else's, built against the moved prefix through each of
+# the packages, writes an EXR through the receiver factory and renders through
+# the host API into the installed plug-in. Its build tree is outside the
+# prefix, and nothing but the way it is told of points at the prefix.
+set(consumerFlags)
+if(SANITIZE)
+  set(consumerFlags -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+endif()
+foreach(way cmake pkg-config)
+  set(consumerBuild ${RUN_DIR}/consumer-${way})
+  set(consumerArguments -DWZ_CONSUMER_FINDS_BY=${way} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  unset(ENV{PKG_CONFIG_PATH})
+  if(way STREQUAL "cmake")
+    list(APPEND consumerArguments -DCMAKE_PREFIX_PATH=${prefix})
+  else()
+    set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIB_DIR}/pkgconfig)
+    list(APPEND consumerArguments -DPKG_CONFIG_EXECUTABLE=${PKG_CONFIG})
+  endif()
+  run("configure the consumer through ${way}" COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumerBuild}
+      -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG} ${consumerFlags}
+      ${consumerArguments})
+  string(FIND "${out}" "wzDisplay's plug-in: ${prefix}/${PLUGIN_DIR}/wzDisplay.so" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the consumer through ${way} does not take the moved prefix's plug-in:\n${out}")
+  endif()
+  run("build the consumer through ${way}" COMMAND ${CMAKE_COMMAND} --build ${consumerBuild})
+  run("the consumer built through ${way}" COMMAND ${consumerBuild}/consumer consumer-${way}.exr)
+  run("exrheader of the consumer's file" COMMAND ${EXRHEADER} consumer-${way}.exr)
+  foreach(channel A B G R)
+    if(NOT out MATCHES "\n +${channel}, 32-bit floating-point")
+      message(FATAL_ERROR "exrheader lists no float channel ${channel} in the consumer's file:\n${out}")
+    endif()
+  endforeach()
+  if(NOT out MATCHES "dataWindow[^\n]*\\(0 0\\) - \\(7 3\\)")
+    message(FATAL_ERROR "exrheader shows no 8x4 data window in the consumer's file:\n${out}")
+  endif()
+endforeach()
+unset(ENV{PKG_CONFIG_PATH})
 
 # Without its plug-in folder, the installed wzrender says where it looked
 # instead of reaching for a build tree.
