@@ -1,0 +1,169 @@
+"""Finding the user's running wzdisplay by its server file, and the token
+going with every request. The server files are written here, into a
+temporary folder standing for the user's, as wzdisplay writes them."""
+
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import wzdisplay
+from wzdisplay.discovery import server_folder
+
+
+def dead_pid():
+    """The pid of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
+
+
+class ServerFolder(unittest.TestCase):
+    def test_the_folder_follows_the_environment(self):
+        cases = [  # environment, folder
+            ({"XDG_RUNTIME_DIR": "/run/user/7", "XDG_STATE_HOME": "/s", "HOME": "/h"}, "/run/user/7/wzdisplay"),
+            ({"XDG_RUNTIME_DIR": "run/user/7", "XDG_STATE_HOME": "/s", "HOME": "/h"}, "/s/wzdisplay"),
+            ({"XDG_RUNTIME_DIR": "", "XDG_STATE_HOME": "/s", "HOME": "/h"}, "/s/wzdisplay"),
+            ({"XDG_STATE_HOME": "state", "HOME": "/h"}, "/h/.local/state/wzdisplay"),
+            ({"HOME": "/h"}, "/h/.local/state/wzdisplay"),
+        ]
+        for environment, folder in cases:
+            with self.subTest(environment):
+                self.assertEqual(server_folder(environment), folder)
+
+
+class FindServer(unittest.TestCase):
+    def setUp(self):
+        self._runtime = tempfile.TemporaryDirectory(prefix="wzdisplay-discovery-")
+        self.environ = {"XDG_RUNTIME_DIR": self._runtime.name, "HOME": "/nonexistent"}
+        self.folder = os.path.join(self._runtime.name, "wzdisplay")
+        os.mkdir(self.folder, 0o700)
+        self.mtime = 1_700_000_000
+
+    def tearDown(self):
+        self._runtime.cleanup()
+
+    def write(self, port, pid, token="T", age=0, mode=0o600):
+        """A server file as wzdisplay writes it, modified age seconds before the newest."""
+        entry = {"url": f"http://127.0.0.1:{port}/" + (f"?token={token}" if token else ""),
+                 "viewer": f"http://127.0.0.1:{port}/", "httpPort": port, "protocolPort": port - 1,
+                 "protocolHost": "127.0.0.1", "pid": pid}
+        if token:
+            entry["token"] = token
+        path = os.path.join(self.folder, f"server-{port}.json")
+        with open(path, "w") as file:
+            json.dump(entry, file)
+        os.chmod(path, mode)
+        os.utime(path, (self.mtime - age, self.mtime - age))
+        return path
+
+    def write_text(self, name, text):
+        with open(os.path.join(self.folder, name), "w") as file:
+            file.write(text)
+
+    def test_the_newest_live_server_or_the_one_of_a_port(self):
+        live, dead = os.getpid(), dead_pid()
+        self.write(14159, live, token="older", age=30)
+        self.write(14161, dead, token="stale", age=0)  # newest, but its server is gone
+        self.write(14163, live, token="newest", age=10)
+        self.write(14165, live, token=None, age=20)  # --no-token
+        self.assertEqual(wzdisplay.find_server(environ=self.environ)["token"], "newest")
+        client = wzdisplay.Client(environ=self.environ)
+        self.assertEqual((client.url, client.token), ("http://127.0.0.1:14163/", "newest"))
+        self.assertEqual(wzdisplay.find_server(14159, environ=self.environ)["token"], "older")
+        untokened = wzdisplay.Client(http_port=14165, environ=self.environ)
+        self.assertEqual((untokened.url, untokened.token), ("http://127.0.0.1:14165/", None))
+        with self.assertRaises(wzdisplay.ServerNotFound) as caught:
+            wzdisplay.find_server(14161, environ=self.environ)
+        self.assertIn("no longer running", str(caught.exception))
+        with self.assertRaises(wzdisplay.ServerNotFound) as caught:
+            wzdisplay.find_server(14167, environ=self.environ)
+        self.assertIn("server-14167.json", str(caught.exception))
+
+    def test_nothing_live_is_a_clear_error(self):
+        for what, prepare in [
+            ("an empty folder", lambda: None),
+            ("only stale files", lambda: self.write(14159, dead_pid())),
+            ("a file that is no server file", lambda: self.write_text("server-1.json", "{")),
+        ]:
+            with self.subTest(what):
+                prepare()
+                with self.assertRaises(wzdisplay.ServerNotFound) as caught:
+                    wzdisplay.Client(environ=self.environ)
+                self.assertIn(self.folder, str(caught.exception))
+
+    def test_what_others_could_have_placed_is_not_read(self):
+        live = os.getpid()
+        target = self.write(14159, live, token="planted")
+        link = os.path.join(self.folder, "server-14171.json")
+        os.symlink(target, link)
+        os.remove(target)
+        os.symlink(link, target)  # both names now links
+        with self.assertRaises(wzdisplay.ServerNotFound):
+            wzdisplay.find_server(14171, environ=self.environ)
+        with self.assertRaises(wzdisplay.ServerNotFound):
+            wzdisplay.find_server(environ=self.environ)
+        os.remove(link)
+        os.remove(target)
+        self.write(14159, live, token="mine")
+        os.chmod(self.folder, 0o770)
+        with self.assertRaises(wzdisplay.ServerNotFound) as caught:
+            wzdisplay.find_server(environ=self.environ)
+        self.assertIn("open to other users", str(caught.exception))
+        os.chmod(self.folder, 0o700)
+        self.assertEqual(wzdisplay.find_server(environ=self.environ)["token"], "mine")
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """Answers an empty list and keeps each request's Authorization header."""
+    seen = []
+
+    def do_GET(self):
+        Recorder.seen.append((self.path, self.headers.get("Authorization")))
+        body = json.dumps({"images": [], "total": 0, "next": None}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *arguments):
+        pass
+
+
+class Token(unittest.TestCase):
+    def test_the_token_goes_as_a_bearer_header_and_never_in_the_query(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            base = f"http://127.0.0.1:{server.server_address[1]}/"
+            cases = [  # client, the header expected
+                (wzdisplay.Client(base, token="abc"), "Bearer abc"),
+                (wzdisplay.Client(base + "?token=fromurl"), "Bearer fromurl"),
+                (wzdisplay.Client(base + "?token=fromurl", token="given"), "Bearer given"),
+                (wzdisplay.Client(base), None),
+            ]
+            for client, header in cases:
+                with self.subTest(header):
+                    Recorder.seen.clear()
+                    self.assertEqual(client.images(), [])
+                    self.assertEqual(Recorder.seen, [("/api/images?limit=1000", header)])
+        finally:
+            server.shutdown()
+            server.server_close()
+            thread.join()
+
+    def test_a_url_that_is_no_viewer_is_refused(self):
+        for url in ["127.0.0.1:14159", "ftp://127.0.0.1/", "http:///"]:
+            with self.subTest(url):
+                with self.assertRaises(ValueError):
+                    wzdisplay.Client(url)
+
+
+if __name__ == "__main__":
+    unittest.main()
