@@ -279,14 +279,19 @@ std::string softwareName() { return std::string("wzDisplay ") + WZ_VERSION; }
 
 void addToHeader(Imf::Header& header, const std::vector<Attribute>& attributes,
                  const std::optional<Imf::Chromaticities>& chromaticities) {
-  header.insert("software", Imf::StringAttribute(softwareName()));
+  // Never inserted and then erased: OpenEXR 3.1's Header::erase does not
+  // free the attribute it drops.
+  bool softwareGiven = false;
   for (const Attribute& attribute : attributes) {
-    header.erase(attribute.name);  // "software" may be replaced, by a value of either type
+    softwareGiven = softwareGiven || attribute.name == "software";
     if (attribute.isFloat) {
       header.insert(attribute.name, Imf::FloatAttribute(attribute.number));
     } else {
       header.insert(attribute.name, Imf::StringAttribute(attribute.text));
     }
+  }
+  if (!softwareGiven) {
+    header.insert("software", Imf::StringAttribute(softwareName()));
   }
   if (chromaticities) {
     Imf::addChromaticities(header, *chromaticities);

@@ -1,9 +1,11 @@
 """wzdisplay from Python.
 
     import numpy as np, wzdisplay
+    image = np.random.rand(480, 640, 4).astype(np.float32)
     with wzdisplay.Sender() as sender:                      # 127.0.0.1:14158, tev's protocol
-        sender.send_image("noise", np.random.rand(480, 640, 4))
-    back = wzdisplay.Client().pixels("noise")              # the running server, found by its file
+        updates = sender.send_image("noise", image)
+    client = wzdisplay.Client()                             # the running server, found by its file
+    back = client.pixels(client.wait("noise", updates))    # as sent, bit for bit
 
 Sender speaks tev's TCP protocol to wzdisplay or any server of it; Client
 reads wzdisplay's HTTP API. See docs/python.md in the repository.
