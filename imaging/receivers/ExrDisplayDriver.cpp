@@ -302,31 +302,59 @@ class ExrDisplayDriver : public DisplayDriver {
   // Where each channel lives: float channels interleaved in one buffer, half
   // ones in another, each in the channels' order.
   void placeChannels() {
-    for (const Imf::PixelType type : m_channelTypes) {
-      m_slot.push_back(type == Imf::HALF ? m_halfChannels++ : m_floatChannels++);
+    for (std::size_t c = 0; c < m_channelTypes.size(); ++c) {
+      if (m_channelTypes[c] == Imf::HALF) {
+        m_halfPlaces.push_back({c, m_halfChannels++});
+      } else {
+        m_floatPlaces.push_back({c, m_floatChannels++});
+      }
     }
   }
 
-  // A region into both buffers, a value at a time: images of one pixel type
-  // take the faster paths above.
+  // A region into both buffers: each row converted to half whole (the fast
+  // conversion, on the float channels' values too, which costs less than
+  // picking out the others), then every value moved to its place.
   void copyMixedRegion(const Imath::Box2i& box, const float* data) {
     const Imath::Box2i& window = dataWindow();
     const std::size_t channels = channelNames().size();
     const std::size_t width = std::size_t(int64_t(window.max.x) - window.min.x + 1);
-    float* floats = m_floatPixels.as<float>();
-    half* halves = m_halfPixels.as<half>();
+    const std::size_t boxWidth = std::size_t(int64_t(box.max.x) - box.min.x + 1);
+    const std::size_t rowValues = boxWidth * channels;
+    m_rowHalves.resize(rowValues);
+    m_rowOutOfRange.assign(channels, 0);
     for (int64_t y = box.min.y; y <= box.max.y; ++y) {
-      std::size_t pixel = std::size_t(y - window.min.y) * width + std::size_t(box.min.x - window.min.x);
-      for (int64_t x = box.min.x; x <= box.max.x; ++x, ++pixel) {
-        for (std::size_t c = 0; c < channels; ++c, ++data) {
-          if (m_channelTypes[c] == Imf::FLOAT) {
-            floats[pixel * m_floatChannels + m_slot[c]] = *data;
-          } else {
-            convertToHalf(data, halves + pixel * m_halfChannels + m_slot[c], 1, 1, &m_outOfRange[c]);
-          }
+      convertToHalf(data, m_rowHalves.data(), rowValues, channels, m_rowOutOfRange.data());
+      const std::size_t first = std::size_t(y - window.min.y) * width + std::size_t(box.min.x - window.min.x);
+      float* floats = m_floatPixels.as<float>() + first * m_floatChannels;
+      half* halves = m_halfPixels.as<half>() + first * m_halfChannels;
+      const half* converted = m_rowHalves.data();
+      for (std::size_t p = 0; p < boxWidth; ++p) {
+        for (const Place& place : m_floatPlaces) {
+          floats[place.slot] = data[place.channel];
+        }
+        for (const Place& place : m_halfPlaces) {
+          halves[place.slot] = converted[place.channel];
+        }
+        data += channels;
+        converted += channels;
+        floats += m_floatChannels;
+        halves += m_halfChannels;
+      }
+    }
+    for (const Place& place : m_halfPlaces) {
+      m_outOfRange[place.channel] += m_rowOutOfRange[place.channel];
+    }
+  }
+
+  std::size_t slotOf(std::size_t channel) const {
+    for (const std::vector<Place>* places : {&m_floatPlaces, &m_halfPlaces}) {
+      for (const Place& place : *places) {
+        if (place.channel == channel) {
+          return place.slot;
         }
       }
     }
+    return 0;  // every channel has a place
   }
 
   void reportOutOfRange() const {
@@ -359,7 +387,7 @@ class ExrDisplayDriver : public DisplayDriver {
         const std::size_t size = isHalf ? sizeof(half) : sizeof(float);
         const std::size_t xStride = (isHalf ? m_halfChannels : m_floatChannels) * size;
         const char* base = (isHalf ? m_halfPixels.as<const char>() : m_floatPixels.as<const char>());
-        frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_channelTypes[c], base + m_slot[c] * size,
+        frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_channelTypes[c], base + slotOf(c) * size,
                                                                window, xStride, xStride * width));
       }
       ensureThreadPool(m_threads);
@@ -378,8 +406,13 @@ class ExrDisplayDriver : public DisplayDriver {
   std::string m_fileName;
   Imf::Compression m_compression = Imf::ZIP_COMPRESSION;
   // Each channel's pixel type, and its place among the channels of that type.
+  struct Place {
+    std::size_t channel;  // in channelNames()
+    std::size_t slot;     // in its buffer's pixel
+  };
   std::vector<Imf::PixelType> m_channelTypes;
-  std::vector<std::size_t> m_slot;
+  std::vector<Place> m_floatPlaces;
+  std::vector<Place> m_halfPlaces;
   std::size_t m_floatChannels = 0;
   std::size_t m_halfChannels = 0;
   Imf::Header m_header;
@@ -399,6 +432,10 @@ class ExrDisplayDriver : public DisplayDriver {
   PixelCoverage m_coverage;
   // A half image's finite values that became infinity, by channel.
   std::vector<uint64_t> m_outOfRange;
+  // A mixed image's row of a region as half, and its values beyond half's
+  // range, reused from region to region (under m_mutex).
+  std::vector<half> m_rowHalves;
+  std::vector<uint64_t> m_rowOutOfRange;
 };
 
 using Type = ReceiverParameter::Type;
