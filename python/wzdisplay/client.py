@@ -26,6 +26,13 @@ class HttpError(RuntimeError):
         self.text = text
 
 
+class _NoRedirects(urllib.request.HTTPRedirectHandler):
+    """A redirect is answered as an error: followed, it would carry the token to wherever it points."""
+
+    def redirect_request(self, *arguments):
+        return None
+
+
 def _split_url(url):
     """The base URL (scheme, host, port, "/") and the token in its query, if any."""
     parts = urllib.parse.urlsplit(url)
@@ -41,7 +48,9 @@ class Client:
     Client() finds the user's running server (its server file: the newest
     live one, or the one of http_port); Client(url, token) takes them as
     given, and a url with "?token=T" (as wzdisplay prints it) gives the token
-    too. The token goes with every request as "Authorization: Bearer T".
+    too. The token goes with every request as "Authorization: Bearer T",
+    straight to the server: no proxy of the environment is used and no
+    redirect is followed (one is an HttpError).
     """
 
     def __init__(self, url=None, token=None, http_port=None, timeout=30.0, environ=None):
@@ -53,13 +62,15 @@ class Client:
         self.url, url_token = _split_url(url)
         self.token = token if token is not None else url_token
         self.timeout = timeout
+        # No proxy from the environment either: the token is for wzdisplay alone.
+        self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), _NoRedirects)
 
     def _open(self, path):
         request = urllib.request.Request(urllib.parse.urljoin(self.url, path))
         if self.token:
             request.add_header("Authorization", f"Bearer {self.token}")
         try:
-            return urllib.request.urlopen(request, timeout=self.timeout)
+            return self._opener.open(request, timeout=self.timeout)
         except urllib.error.HTTPError as error:
             text = error.read(4096).decode("utf-8", "replace").strip()
             error.close()

@@ -119,11 +119,19 @@ class FindServer(unittest.TestCase):
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
-    """Answers an empty list and keeps each request's Authorization header."""
+    """Answers an empty list, or a redirect to Recorder.redirect when set, and
+    keeps each request's port and Authorization header."""
     seen = []
+    redirect = None
 
     def do_GET(self):
-        Recorder.seen.append((self.path, self.headers.get("Authorization")))
+        Recorder.seen.append((self.server.server_address[1], self.path, self.headers.get("Authorization")))
+        if Recorder.redirect and self.server.server_address[1] != Recorder.redirect[1]:
+            self.send_response(302)
+            self.send_header("Location", f"http://127.0.0.1:{Recorder.redirect[1]}/api/images")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         body = json.dumps({"images": [], "total": 0, "next": None}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -136,27 +144,61 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 
 
 class Token(unittest.TestCase):
-    def test_the_token_goes_as_a_bearer_header_and_never_in_the_query(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
-            base = f"http://127.0.0.1:{server.server_address[1]}/"
-            cases = [  # client, the header expected
-                (wzdisplay.Client(base, token="abc"), "Bearer abc"),
-                (wzdisplay.Client(base + "?token=fromurl"), "Bearer fromurl"),
-                (wzdisplay.Client(base + "?token=fromurl", token="given"), "Bearer given"),
-                (wzdisplay.Client(base), None),
-            ]
-            for client, header in cases:
-                with self.subTest(header):
-                    Recorder.seen.clear()
-                    self.assertEqual(client.images(), [])
-                    self.assertEqual(Recorder.seen, [("/api/images?limit=1000", header)])
-        finally:
+    def setUp(self):
+        Recorder.seen.clear()
+        Recorder.redirect = None
+        self.servers = []
+        for _ in range(2):
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+            thread = threading.Thread(target=server.serve_forever, daemon=True)
+            thread.start()
+            self.servers.append((server, thread))
+        self.ports = [server.server_address[1] for server, _ in self.servers]
+
+    def tearDown(self):
+        Recorder.redirect = None
+        for server, thread in self.servers:
             server.shutdown()
             server.server_close()
             thread.join()
+
+    def test_the_token_goes_as_a_bearer_header_and_never_in_the_query(self):
+        base = f"http://127.0.0.1:{self.ports[0]}/"
+        cases = [  # client, the header expected
+            (wzdisplay.Client(base, token="abc"), "Bearer abc"),
+            (wzdisplay.Client(base + "?token=fromurl"), "Bearer fromurl"),
+            (wzdisplay.Client(base + "?token=fromurl", token="given"), "Bearer given"),
+            (wzdisplay.Client(base), None),
+        ]
+        for client, header in cases:
+            with self.subTest(header):
+                Recorder.seen.clear()
+                self.assertEqual(client.images(), [])
+                self.assertEqual(Recorder.seen, [(self.ports[0], "/api/images?limit=1000", header)])
+
+    def test_the_token_follows_no_redirect_and_no_proxy(self):
+        Recorder.redirect = ("127.0.0.1", self.ports[1])
+        client = wzdisplay.Client(f"http://127.0.0.1:{self.ports[0]}/", token="secret")
+        with self.assertRaises(wzdisplay.HttpError) as caught:
+            client.images()
+        self.assertEqual(caught.exception.status, 302)
+        self.assertEqual([port for port, _, _ in Recorder.seen], [self.ports[0]], "the redirect was followed")
+        # A proxy named by the environment (the second server) is not used.
+        Recorder.redirect = None
+        Recorder.seen.clear()
+        proxy = f"http://127.0.0.1:{self.ports[1]}"
+        saved = {name: os.environ.get(name) for name in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY")}
+        os.environ.update(http_proxy=proxy, HTTP_PROXY=proxy, no_proxy="", NO_PROXY="")
+        try:
+            proxied = wzdisplay.Client(f"http://127.0.0.1:{self.ports[0]}/", token="secret")
+            self.assertEqual(proxied.images(), [])
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        self.assertEqual([port for port, _, _ in Recorder.seen], [self.ports[0]], "the proxy was used")
 
     def test_a_url_that_is_no_viewer_is_refused(self):
         for url in ["127.0.0.1:14159", "ftp://127.0.0.1/", "http:///"]:
