@@ -4,7 +4,10 @@
 // The receiver's overhead is the difference between the two. For "none",
 // where writing is little more than copying, a third writer copies the image
 // into fresh memory first: the receiver gathers its image from buckets into
-// memory of its own, so that copy is its floor.
+// memory of its own, so that copy is its floor. The receiver also writes a
+// mixed image: half colour, with "Z" and "N" in float ("layerPixelTypes"),
+// which it gathers a value at a time; its uniform half and float runs are the
+// baselines of that gathering.
 //
 //   build/bin/receivers_bench                  # on every core
 //   WZ_BENCH_THREADS=4 build/bin/receivers_bench
@@ -49,7 +52,9 @@ struct PixelType {
   const char* name;
   Imf::PixelType value;
 };
-const PixelType kPixelTypes[] = {{"float", Imf::FLOAT}, {"half", Imf::HALF}};
+// The last only for the receiver: half but for the layers of kMixedLayers.
+const PixelType kPixelTypes[] = {{"float", Imf::FLOAT}, {"half", Imf::HALF}, {"mixed", Imf::HALF}};
+const char* const kMixedLayers = "Z=float,N=float";
 
 int benchThreads() {
   const char* text = std::getenv("WZ_BENCH_THREADS");
@@ -136,7 +141,11 @@ void BM_ExrReceiver(benchmark::State& state) {
   WZCore::CompoundDataPtr parameters(new WZCore::CompoundData);
   parameters->writable()["fileName"] = new WZCore::StringData(s.folder + "/receiver.exr");
   parameters->writable()["compression"] = new WZCore::StringData(c.compression.name);
-  parameters->writable()["pixelType"] = new WZCore::StringData(c.pixelType.name);
+  const bool mixed = std::string(c.pixelType.name) == "mixed";
+  parameters->writable()["pixelType"] = new WZCore::StringData(mixed ? "half" : c.pixelType.name);
+  if (mixed) {
+    parameters->writable()["layerPixelTypes"] = new WZCore::StringData(kMixedLayers);
+  }
   parameters->writable()["threads"] = new WZCore::IntData(c.threads);
   // Where the time goes: taking the buckets, and writing the file.
   double gather = 0, close = 0;
@@ -210,16 +219,16 @@ void BM_OpenExrDirectAfterCopy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.image.size() * sizeof(float)));
 }
 
-void cases(benchmark::internal::Benchmark* b, bool noneOnly) {
+void cases(benchmark::internal::Benchmark* b, bool noneOnly, bool mixed = false) {
   for (int64_t compression = noneOnly ? 1 : 0; compression < 2; ++compression) {
-    for (int64_t pixelType = 0; pixelType < 2; ++pixelType) {
+    for (int64_t pixelType = 0; pixelType < (mixed ? 3 : 2); ++pixelType) {
       b->Args({compression, pixelType, benchThreads()});
     }
   }
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_ExrReceiver)->Apply([](benchmark::internal::Benchmark* b) { cases(b, false); });
+BENCHMARK(BM_ExrReceiver)->Apply([](benchmark::internal::Benchmark* b) { cases(b, false, true); });
 BENCHMARK(BM_OpenExrDirect)->Apply([](benchmark::internal::Benchmark* b) { cases(b, false); });
 BENCHMARK(BM_OpenExrDirectAfterCopy)->Apply([](benchmark::internal::Benchmark* b) { cases(b, true); });
 

@@ -27,6 +27,15 @@ bool renderOnce(const LoopContext& c, const std::string& title) {
     }
     return receiverMade;
   };
+  control.skipped = [&c](AtNode* node, const wzhost::OutputSpec& output) {
+    const std::string text = "output \"" + output.name + " " + wzhost::typeName(uint8_t(output.pixelType)) +
+                             "\" skipped: the driver \"" + wzhost::nodeName(node) + "\" (" +
+                             wzhost::entryName(wzhost::nodeEntry(node)) + ") does not take pixels of type " +
+                             wzhost::typeName(uint8_t(output.pixelType));
+    if (c.session.skippedOutputWarnings.insert(text).second) {
+      WZCore::msg(WZCore::MessageHandler::Warning, "wzrender", text);
+    }
+  };
   c.console.begin(title);
   wzrender::RenderStats stats;
   try {

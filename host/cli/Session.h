@@ -3,6 +3,9 @@
 // and its one driver node made with the user's parameters.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "Arguments.h"
 #include "BucketRenderer.h"
 #include "wzhost/Host.h"
@@ -15,6 +18,9 @@ constexpr const char* kNodeName = "output";
 struct Session {
   wzrender::RenderPlan plan;
   AtNode* node = nullptr;  // destroyed by the caller, so that finish's errors are seen
+  // The warnings given for outputs the driver does not take: each once a
+  // run, not once a render.
+  std::set<std::string> skippedOutputWarnings;
 };
 
 // Everything checked before the plug-in's node exists: a failure (any

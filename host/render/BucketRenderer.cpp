@@ -92,7 +92,8 @@ wzhost::OutputIterator iteratorFor(const DriverRun& run) {
   return iterator;
 }
 
-std::vector<std::unique_ptr<DriverRun>> planDrivers(const std::vector<wzhost::OutputSpec>& specs) {
+std::vector<std::unique_ptr<DriverRun>> planDrivers(const std::vector<wzhost::OutputSpec>& specs,
+                                                    const RenderControl& control) {
   std::vector<std::unique_ptr<DriverRun>> runs;
   for (AtNode* node : wzhost::allNodes()) {
     const AtNodeEntry* entry = wzhost::nodeEntry(node);
@@ -107,6 +108,12 @@ std::vector<std::unique_ptr<DriverRun>> planDrivers(const std::vector<wzhost::Ou
     for (const wzhost::OutputSpec& spec : specs) {
       if (spec.driver.empty() || spec.driver == name) {
         const auto type = static_cast<uint8_t>(spec.pixelType);
+        if (!methods->supportsPixelType(node, type)) {
+          if (control.skipped) {
+            control.skipped(node, spec);
+          }
+          continue;
+        }
         run->outputs.push_back({spec.name, type, findAov(spec.name)->aov, pixelTypeSize(type)});
       }
     }
@@ -212,7 +219,7 @@ RenderStats render(const ProgressCallback& progress) { return render(planRender(
 
 RenderStats render(const RenderPlan& plan, const ProgressCallback& progress, const RenderControl& control) {
   const RenderSetup& setup = plan.setup;
-  std::vector<std::unique_ptr<DriverRun>> runs = planDrivers(plan.outputs);
+  std::vector<std::unique_ptr<DriverRun>> runs = planDrivers(plan.outputs, control);
   const std::vector<Bucket> buckets = bucketsFor(setup.dataWindow, setup.bucketSize, setup.order);
   const int total = static_cast<int>(buckets.size());
 

@@ -9,7 +9,9 @@
 // samples per pixel, at least one) and the outputs lines.
 //
 // Output routing: a line "NAME TYPE FILTER DRIVER" goes to the driver node
-// named DRIVER; a line without a driver name goes to every driver node. The
+// named DRIVER; a line without a driver name goes to every driver node. A
+// node whose driver answers false to supportsPixelType for the output's type
+// does not get it (see RenderControl::skipped). The
 // filter name is accepted and ignored (the scene filters with a box). NAME is
 // one of the scene's AOVs (see Scene.h).
 //
@@ -94,6 +96,10 @@ struct RenderControl {
   // false: no bucket is rendered and the nodes are closed at once (for a node
   // whose receiver could not be made, so that nothing is rendered for nobody).
   std::function<bool()> opened;
+  // Called on the calling thread, before any node opens, for each output a
+  // node's driver does not take (its supportsPixelType answers false): the
+  // output is not given to that node, as the production renderer skips it.
+  std::function<void(AtNode* node, const wzhost::OutputSpec& output)> skipped;
 };
 
 // The options and outputs read and checked once, for any number of renders.

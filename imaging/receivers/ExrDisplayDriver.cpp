@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "DescriptorOStream.h"
+#include "ExrHeaderSettings.h"
 #include "FileReplacement.h"
 #include "HalfConversion.h"
 #include "PixelCoverage.h"
@@ -68,17 +69,6 @@ Imf::Compression compressionFor(const std::string& name) {
   throw WZCore::Exception(
       str(format("The \"exr\" receiver does not know the compression \"%s\"; use one of %s.") % name %
           quotedList(known)));
-}
-
-Imf::PixelType pixelTypeFor(const std::string& name) {
-  if (name == "float") {
-    return Imf::FLOAT;
-  }
-  if (name == "half") {
-    return Imf::HALF;
-  }
-  throw WZCore::Exception(str(
-      format("The \"exr\" receiver does not know the pixel type \"%s\"; use \"float\" or \"half\".") % name));
 }
 
 // OpenEXR compresses on its one process-wide pool, however many threads a
@@ -126,7 +116,15 @@ class ExrDisplayDriver : public DisplayDriver {
           "The \"exr\" receiver needs the parameter \"fileName\": the path of the OpenEXR file to write.");
     }
     m_compression = compressionFor(ReceiverSupport::stringParameter(p, "compression", kType).value_or("zip"));
-    m_pixelType = pixelTypeFor(ReceiverSupport::stringParameter(p, "pixelType", kType).value_or("float"));
+    const Imf::PixelType pixelType = ExrHeaderSettings::pixelTypeFor(
+        ReceiverSupport::stringParameter(p, "pixelType", kType).value_or("float"), "pixelType");
+    ExrHeaderSettings::ChannelTypes types = ExrHeaderSettings::channelTypes(
+        channelNames, pixelType, ReceiverSupport::stringParameter(p, "layerPixelTypes", kType).value_or(""));
+    m_channelTypes = std::move(types.types);
+    const std::vector<ExrHeaderSettings::Attribute> attributes = ExrHeaderSettings::parseAttributes(
+        ReceiverSupport::stringParameter(p, "attributes", kType).value_or(""));
+    const std::optional<Imf::Chromaticities> chromaticities = ExrHeaderSettings::chromaticitiesFor(
+        ReceiverSupport::stringParameter(p, "chromaticities", kType).value_or(""));
     const double aspect = ReceiverSupport::numberParameter(p, "pixelAspect", kType).value_or(1.0);
     if (!(aspect > 0.0) || !std::isfinite(float(aspect))) {
       throw WZCore::Exception(
@@ -141,7 +139,8 @@ class ExrDisplayDriver : public DisplayDriver {
                                   m_fileName % ReceiverSupport::boxText(displayWindow)));
     }
     const std::size_t floats = ReceiverSupport::imageFloatCount(dataWindow, channelNames.size(), kType);
-    makeHeader();
+    makeHeader(attributes, chromaticities);
+    placeChannels();
 
     try {
       m_coverage = PixelCoverage(dataWindow);
@@ -155,7 +154,9 @@ class ExrDisplayDriver : public DisplayDriver {
     try {
       // Never read before it is written: a file is only made once every
       // pixel has arrived.
-      m_pixels = WZCore::ZeroedBuffer(floats * (m_pixelType == Imf::HALF ? sizeof(half) : sizeof(float)));
+      const std::size_t pixels = floats / channelNames.size();
+      m_floatPixels = WZCore::ZeroedBuffer(pixels * m_floatChannels * sizeof(float));
+      m_halfPixels = WZCore::ZeroedBuffer(pixels * m_halfChannels * sizeof(half));
     } catch (const std::bad_alloc&) {
       throw WZCore::Exception(str(
           format("Cannot write \"%s\": not enough memory for an image of %d values.") % m_fileName % floats));
@@ -165,6 +166,13 @@ class ExrDisplayDriver : public DisplayDriver {
           WZCore::MessageHandler::Warning, kType,
           str(format("\"%s\" does not end in \".exr\"; it is written as an OpenEXR file all the same.") %
               m_fileName));
+    }
+    for (const std::string& name : types.unmatched) {
+      WZCore::msg(
+          WZCore::MessageHandler::Warning, kType,
+          str(format("\"%s\": \"layerPixelTypes\" names \"%s\", which is neither a layer nor a channel "
+                     "of this image; its pixel type is used for nothing.") %
+              m_fileName % name));
     }
   }
 
@@ -179,10 +187,12 @@ class ExrDisplayDriver : public DisplayDriver {
     if (!ReceiverSupport::checkRegion(dataWindow(), channelNames().size(), box, data, count, kType)) {
       return;
     }
-    if (m_pixelType == Imf::HALF) {
+    if (m_halfChannels == 0) {
+      ReceiverSupport::copyRegion(m_floatPixels.as<float>(), dataWindow(), channelNames().size(), box, data);
+    } else if (m_floatChannels == 0) {
       copyHalfRegion(box, data);
     } else {
-      ReceiverSupport::copyRegion(m_pixels.as<float>(), dataWindow(), channelNames().size(), box, data);
+      copyMixedRegion(box, data);
     }
     m_coverage.add(box);
   }
@@ -232,7 +242,8 @@ class ExrDisplayDriver : public DisplayDriver {
   void end(State state) {
     m_state = state;
     m_file.reset();
-    m_pixels = WZCore::ZeroedBuffer();
+    m_floatPixels = WZCore::ZeroedBuffer();
+    m_halfPixels = WZCore::ZeroedBuffer();
   }
 
   void checkChannels() const {
@@ -258,13 +269,15 @@ class ExrDisplayDriver : public DisplayDriver {
 
   // Made up front, so that whatever OpenEXR would refuse to store is
   // reported before rendering starts rather than when the file is written.
-  void makeHeader() {
+  void makeHeader(const std::vector<ExrHeaderSettings::Attribute>& attributes,
+                  const std::optional<Imf::Chromaticities>& chromaticities) {
     m_header = Imf::Header(displayWindow(), dataWindow(), m_pixelAspect, Imath::V2f(0.0f, 0.0f), 1.0f,
                            Imf::INCREASING_Y, m_compression);
-    for (const std::string& name : channelNames()) {
-      m_header.channels().insert(name, Imf::Channel(m_pixelType));
+    for (std::size_t c = 0; c < channelNames().size(); ++c) {
+      m_header.channels().insert(channelNames()[c], Imf::Channel(m_channelTypes[c]));
     }
     try {
+      ExrHeaderSettings::addToHeader(m_header, attributes, chromaticities);
       m_header.sanityCheck();
     } catch (const std::exception& e) {
       throw WZCore::Exception(
@@ -277,13 +290,71 @@ class ExrDisplayDriver : public DisplayDriver {
     const std::size_t channels = channelNames().size();
     const std::size_t imageRow = std::size_t(int64_t(window.max.x) - window.min.x + 1) * channels;
     const std::size_t boxRow = std::size_t(int64_t(box.max.x) - box.min.x + 1) * channels;
-    half* target = m_pixels.as<half>() + std::size_t(box.min.y - window.min.y) * imageRow +
+    half* target = m_halfPixels.as<half>() + std::size_t(box.min.y - window.min.y) * imageRow +
                    std::size_t(box.min.x - window.min.x) * channels;
     for (int64_t y = box.min.y; y <= box.max.y; ++y) {
       convertToHalf(data, target, boxRow, channels, m_outOfRange.data());
       target += imageRow;
       data += boxRow;
     }
+  }
+
+  // Where each channel lives: float channels interleaved in one buffer, half
+  // ones in another, each in the channels' order.
+  void placeChannels() {
+    for (std::size_t c = 0; c < m_channelTypes.size(); ++c) {
+      if (m_channelTypes[c] == Imf::HALF) {
+        m_halfPlaces.push_back({c, m_halfChannels++});
+      } else {
+        m_floatPlaces.push_back({c, m_floatChannels++});
+      }
+    }
+  }
+
+  // A region into both buffers: each row converted to half whole (the fast
+  // conversion, on the float channels' values too, which costs less than
+  // picking out the others), then every value moved to its place.
+  void copyMixedRegion(const Imath::Box2i& box, const float* data) {
+    const Imath::Box2i& window = dataWindow();
+    const std::size_t channels = channelNames().size();
+    const std::size_t width = std::size_t(int64_t(window.max.x) - window.min.x + 1);
+    const std::size_t boxWidth = std::size_t(int64_t(box.max.x) - box.min.x + 1);
+    const std::size_t rowValues = boxWidth * channels;
+    m_rowHalves.resize(rowValues);
+    m_rowOutOfRange.assign(channels, 0);
+    for (int64_t y = box.min.y; y <= box.max.y; ++y) {
+      convertToHalf(data, m_rowHalves.data(), rowValues, channels, m_rowOutOfRange.data());
+      const std::size_t first = std::size_t(y - window.min.y) * width + std::size_t(box.min.x - window.min.x);
+      float* floats = m_floatPixels.as<float>() + first * m_floatChannels;
+      half* halves = m_halfPixels.as<half>() + first * m_halfChannels;
+      const half* converted = m_rowHalves.data();
+      for (std::size_t p = 0; p < boxWidth; ++p) {
+        for (const Place& place : m_floatPlaces) {
+          floats[place.slot] = data[place.channel];
+        }
+        for (const Place& place : m_halfPlaces) {
+          halves[place.slot] = converted[place.channel];
+        }
+        data += channels;
+        converted += channels;
+        floats += m_floatChannels;
+        halves += m_halfChannels;
+      }
+    }
+    for (const Place& place : m_halfPlaces) {
+      m_outOfRange[place.channel] += m_rowOutOfRange[place.channel];
+    }
+  }
+
+  std::size_t slotOf(std::size_t channel) const {
+    for (const std::vector<Place>* places : {&m_floatPlaces, &m_halfPlaces}) {
+      for (const Place& place : *places) {
+        if (place.channel == channel) {
+          return place.slot;
+        }
+      }
+    }
+    return 0;  // every channel has a place
   }
 
   void reportOutOfRange() const {
@@ -309,15 +380,15 @@ class ExrDisplayDriver : public DisplayDriver {
   void writeFile() {
     try {
       const Imath::Box2i& window = dataWindow();
-      const std::size_t channels = channelNames().size();
-      const bool isHalf = m_pixelType == Imf::HALF;
-      const std::size_t xStride = channels * (isHalf ? sizeof(half) : sizeof(float));
-      const char* base = m_pixels.as<const char>();
-      const std::size_t yStride = std::size_t(int64_t(window.max.x) - window.min.x + 1) * xStride;
+      const std::size_t width = std::size_t(int64_t(window.max.x) - window.min.x + 1);
       Imf::FrameBuffer frameBuffer;
-      for (std::size_t c = 0; c < channels; ++c) {
-        frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_pixelType, base + c * (xStride / channels),
-                                                               window, xStride, yStride));
+      for (std::size_t c = 0; c < channelNames().size(); ++c) {
+        const bool isHalf = m_channelTypes[c] == Imf::HALF;
+        const std::size_t size = isHalf ? sizeof(half) : sizeof(float);
+        const std::size_t xStride = (isHalf ? m_halfChannels : m_floatChannels) * size;
+        const char* base = (isHalf ? m_halfPixels.as<const char>() : m_floatPixels.as<const char>());
+        frameBuffer.insert(channelNames()[c], Imf::Slice::Make(m_channelTypes[c], base + slotOf(c) * size,
+                                                               window, xStride, xStride * width));
       }
       ensureThreadPool(m_threads);
       DescriptorOStream stream(m_file->descriptor(), m_file->temporaryName());
@@ -334,7 +405,16 @@ class ExrDisplayDriver : public DisplayDriver {
 
   std::string m_fileName;
   Imf::Compression m_compression = Imf::ZIP_COMPRESSION;
-  Imf::PixelType m_pixelType = Imf::FLOAT;
+  // Each channel's pixel type, and its place among the channels of that type.
+  struct Place {
+    std::size_t channel;  // in channelNames()
+    std::size_t slot;     // in its buffer's pixel
+  };
+  std::vector<Imf::PixelType> m_channelTypes;
+  std::vector<Place> m_floatPlaces;
+  std::vector<Place> m_halfPlaces;
+  std::size_t m_floatChannels = 0;
+  std::size_t m_halfChannels = 0;
   Imf::Header m_header;
   float m_pixelAspect = 1.0f;
   int m_threads = 1;
@@ -343,13 +423,19 @@ class ExrDisplayDriver : public DisplayDriver {
   State m_state = State::Open;
   std::unique_ptr<FileReplacement> m_file;
   // The data window, row by row, channels interleaved, kept in the file's
-  // pixel type: OpenEXR writes only from a frame buffer of the file's own
-  // type, so a half image is kept as half from the start rather than
-  // converted into a second buffer at the end.
-  WZCore::ZeroedBuffer m_pixels;
+  // pixel types: OpenEXR writes only from a frame buffer of a channel's own
+  // type, so half channels are kept as half from the start rather than
+  // converted into a second buffer at the end. Float channels in one buffer,
+  // half ones in the other.
+  WZCore::ZeroedBuffer m_floatPixels;
+  WZCore::ZeroedBuffer m_halfPixels;
   PixelCoverage m_coverage;
   // A half image's finite values that became infinity, by channel.
   std::vector<uint64_t> m_outOfRange;
+  // A mixed image's row of a region as half, and its values beyond half's
+  // range, reused from region to region (under m_mutex).
+  std::vector<half> m_rowHalves;
+  std::vector<uint64_t> m_rowOutOfRange;
 };
 
 using Type = ReceiverParameter::Type;
@@ -359,6 +445,15 @@ DisplayDriverTypeDescription<ExrDisplayDriver> g_description(
               "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
               "\"dwab\""},
              {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
+             {"layerPixelTypes", Type::Text, "",
+              "pixel types of some layers or channels, \"NAME=TYPE\" entries separated by commas: "
+              "\"Z=float,P=float\"; the rest take \"pixelType\""},
+             {"attributes", Type::Text, "",
+              "header attributes, \"NAME=TEXT\" or \"float:NAME=NUMBER\" entries separated by \";\": "
+              "\"shot=sq010;float:focalLength=35\""},
+             {"chromaticities", Type::Text, "",
+              "the primaries and white point: \"rec709\", \"acescg\", \"aces\" or eight numbers "
+              "\"rx,ry,gx,gy,bx,by,wx,wy\"; none written when empty"},
              {"threads", Type::Int, "0",
               "how many of OpenEXR's threads compress the file, up to 1024; 0 is every core "
               "(`std::thread::hardware_concurrency()`)"},

@@ -3,6 +3,9 @@
 
 #include <ImfChannelList.h>
 #include <ImfCompression.h>
+#include <ImfFloatAttribute.h>
+#include <ImfStandardAttributes.h>
+#include <ImfStringAttribute.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,7 +111,112 @@ TEST(ExrReceiver, DefaultsToZipAndFloat) {
   EXPECT_EQ(contents.header.compression(), Imf::ZIP_COMPRESSION);
   EXPECT_EQ(contents.header.channels().findChannel("R")->type, Imf::FLOAT);
   EXPECT_FLOAT_EQ(contents.header.pixelAspectRatio(), 1.0f);
+  const auto* software = contents.header.findTypedAttribute<Imf::StringAttribute>("software");
+  ASSERT_NE(software, nullptr);
+  EXPECT_EQ(software->value(), std::string("wzDisplay ") + WZ_VERSION);
+  EXPECT_FALSE(Imf::hasChromaticities(contents.header));
   expectPattern(contents, kRGBA, asFloat);
+}
+
+// ---------------------------------------------------------------------------
+// What a compositor reads besides the pixels: a type a layer, attributes,
+// chromaticities.
+
+TEST(ExrReceiverHeader, MixedPixelTypesAttributesAndChromaticitiesReadBack) {
+  ScratchFolder folder;
+  const std::string path = folder.file("mixed.exr");
+  // Float channels between half ones, so each lands in its own place of
+  // either buffer; odd buckets over a window off the origin.
+  const std::vector<std::string> channels = {"R",   "G",   "B",         "A",         "Z",         "P.R",
+                                             "P.G", "P.B", "diffuse.R", "diffuse.G", "diffuse.B", "P"};
+  const Imath::Box2i window(Imath::V2i(-3, 2), Imath::V2i(40, 30));
+  DisplayDriverPtr driver = makeExr({{"fileName", text(path)},
+                                     {"pixelType", text("half")},
+                                     {"layerPixelTypes", text(" Z=float, P=float,A=float ")},
+                                     {"attributes", text("shot=sq010\\;a;float:focalLength=35.5;"
+                                                         "string:path=C:\\\\renders;empty=")},
+                                     {"chromaticities", text("acescg")}},
+                                    channels, window, window);
+  writePattern(*driver, 7, /*scrambled=*/true);
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+
+  const std::set<std::string> floats = {"A", "Z", "P.R", "P.G", "P.B", "P"};
+  std::vector<std::string> halfChannels, floatChannels;
+  for (const std::string& name : channels) {
+    ASSERT_NE(contents.header.channels().findChannel(name), nullptr) << name;
+    const bool isFloat = floats.count(name) > 0;
+    EXPECT_EQ(contents.header.channels().findChannel(name)->type, isFloat ? Imf::FLOAT : Imf::HALF) << name;
+    (isFloat ? floatChannels : halfChannels).push_back(name);
+  }
+  // expectPattern numbers channels by position, so each group is checked
+  // against its own indices.
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    SCOPED_TRACE(channels[c]);
+    const bool isFloat = floats.count(channels[c]) > 0;
+    std::size_t mismatches = 0;
+    for (int y = window.min.y; y <= window.max.y; ++y) {
+      for (int x = window.min.x; x <= window.max.x; ++x) {
+        const float want = isFloat ? pattern(x, y, c) : asHalf(pattern(x, y, c));
+        if (contents.at(channels[c], x, y) != want && mismatches++ < 3) {
+          ADD_FAILURE() << "(" << x << ", " << y << "): " << contents.at(channels[c], x, y) << " instead of "
+                        << want;
+        }
+      }
+    }
+  }
+
+  const auto stringAttribute = [&](const char* name) {
+    const auto* attribute = contents.header.findTypedAttribute<Imf::StringAttribute>(name);
+    return attribute ? attribute->value() : std::string("(missing)");
+  };
+  EXPECT_EQ(stringAttribute("software"), std::string("wzDisplay ") + WZ_VERSION);
+  EXPECT_EQ(stringAttribute("shot"), "sq010;a");
+  EXPECT_EQ(stringAttribute("path"), "C:\\renders");
+  EXPECT_EQ(stringAttribute("empty"), "");
+  const auto* focalLength = contents.header.findTypedAttribute<Imf::FloatAttribute>("focalLength");
+  ASSERT_NE(focalLength, nullptr);
+  EXPECT_EQ(focalLength->value(), 35.5f);
+  ASSERT_TRUE(Imf::hasChromaticities(contents.header));
+  const Imf::Chromaticities& c = Imf::chromaticities(contents.header);
+  EXPECT_EQ(c.red, Imath::V2f(0.713f, 0.293f));
+  EXPECT_EQ(c.green, Imath::V2f(0.165f, 0.830f));
+  EXPECT_EQ(c.blue, Imath::V2f(0.128f, 0.044f));
+  EXPECT_EQ(c.white, Imath::V2f(0.32168f, 0.33767f));
+}
+
+TEST(ExrReceiverHeader, ChromaticitiesByNameOrNumbersAndSoftwareReplaced) {
+  struct Case {
+    const char* chromaticities;
+    Imf::Chromaticities expected;
+  };
+  const Case cases[] = {
+      {"rec709", Imf::Chromaticities()},  // OpenEXR's default is BT.709
+      {"aces",
+       Imf::Chromaticities({0.7347f, 0.2653f}, {0.0f, 1.0f}, {0.0001f, -0.077f}, {0.32168f, 0.33767f})},
+      {" 0.68, 0.32,0.265,0.69,0.15,0.06,0.3127,0.329 ",
+       Imf::Chromaticities({0.68f, 0.32f}, {0.265f, 0.69f}, {0.15f, 0.06f}, {0.3127f, 0.329f})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chromaticities);
+    ScratchFolder folder;
+    const std::string path = folder.file("c.exr");
+    DisplayDriverPtr driver = makeExr({{"fileName", text(path)},
+                                       {"chromaticities", text(c.chromaticities)},
+                                       {"attributes", text("float:software=2")}});
+    writePattern(*driver, 64);
+    driver->closeImage();
+    const ExrContents contents = readExr(path);
+    ASSERT_TRUE(Imf::hasChromaticities(contents.header));
+    const Imf::Chromaticities& got = Imf::chromaticities(contents.header);
+    EXPECT_EQ(got.red, c.expected.red);
+    EXPECT_EQ(got.green, c.expected.green);
+    EXPECT_EQ(got.blue, c.expected.blue);
+    EXPECT_EQ(got.white, c.expected.white);
+    const auto* software = contents.header.findTypedAttribute<Imf::FloatAttribute>("software");
+    ASSERT_NE(software, nullptr) << "the user's attribute replaces the receiver's own";
+    EXPECT_EQ(software->value(), 2.0f);
+  }
 }
 
 TEST(ExrReceiver, TakesBucketsInAnyOrder) {
@@ -318,13 +426,17 @@ TEST(ExrReceiverWarnings, HalfValuesBeyondItsRangeAreReportedOnceAnImage) {
         return pattern(x, y, c);
     }
   };
-  for (const std::string pixelType : {"half", "float"}) {
+  // "half, Z float": half colour with a float depth, which keeps its values.
+  for (const std::string pixelType : {"half", "float", "half, Z float"}) {
     SCOPED_TRACE(pixelType);
     ScratchFolder folder;
     const std::string path = folder.file("depth.exr");
     CapturedMessages messages;
-    DisplayDriverPtr driver =
-        makeExr({{"fileName", text(path)}, {"pixelType", text(pixelType)}}, channels, window, window);
+    const bool mixed = pixelType == "half, Z float";
+    DisplayDriverPtr driver = makeExr({{"fileName", text(path)},
+                                       {"pixelType", text(mixed ? "half" : pixelType)},
+                                       {"layerPixelTypes", text(mixed ? "Z=float" : "")}},
+                                      channels, window, window);
     for (const Imath::Box2i& box : buckets(window, 8)) {
       std::vector<float> data;
       for (int y = box.min.y; y <= box.max.y; ++y) {
@@ -342,6 +454,19 @@ TEST(ExrReceiverWarnings, HalfValuesBeyondItsRangeAreReportedOnceAnImage) {
     if (pixelType == "float") {
       EXPECT_THAT(messages.lines(), ElementsAre());
       EXPECT_EQ(contents.at("Z", 0, 5), 1e9f);
+      continue;
+    }
+    if (mixed) {
+      EXPECT_THAT(
+          messages.lines(),
+          ElementsAre("WARNING exr: \"" + path +
+                      "\": 80 values were beyond the range of \"half\" (largest 65504) and are stored "
+                      "as infinity, in the channels \"R\" (40), \"G\" (40)."));
+      EXPECT_EQ(contents.at("Z", 9, 5), 1e9f);
+      EXPECT_EQ(contents.at("Z", 10, 5), pattern(10, 5, 3));
+      EXPECT_EQ(contents.at("G", 3, 0), -std::numeric_limits<float>::infinity());
+      EXPECT_EQ(contents.at("R", 3, 1), 65504.0f);
+      EXPECT_EQ(contents.at("B", 3, 1), asHalf(pattern(3, 1, 2)));
       continue;
     }
     EXPECT_THAT(messages.lines(),
@@ -383,6 +508,27 @@ TEST(ExrReceiverWarnings, ANameNotEndingInExrIsWrittenWithAWarning) {
     EXPECT_EQ(messages.lines(), expected);
     expectPattern(readExr(path), kRGBA, asFloat);
   }
+}
+
+TEST(ExrReceiverWarnings, ALayerPixelTypeThatNamesNothingIsWarnedAbout) {
+  ScratchFolder folder;
+  const std::string path = folder.file("typo.exr");
+  CapturedMessages messages;
+  DisplayDriverPtr driver =
+      makeExr({{"fileName", text(path)}, {"layerPixelTypes", text("z=half,R=half,diffuse=half")}});
+  EXPECT_THAT(
+      messages.lines(),
+      ElementsAre("WARNING exr: \"" + path +
+                      "\": \"layerPixelTypes\" names \"z\", which is neither a layer nor a channel of "
+                      "this image; its pixel type is used for nothing.",
+                  "WARNING exr: \"" + path +
+                      "\": \"layerPixelTypes\" names \"diffuse\", which is neither a layer nor a "
+                      "channel of this image; its pixel type is used for nothing."));
+  writePattern(*driver, 16);
+  driver->closeImage();
+  const ExrContents contents = readExr(path);
+  EXPECT_EQ(contents.header.channels().findChannel("R")->type, Imf::HALF);
+  EXPECT_EQ(contents.header.channels().findChannel("G")->type, Imf::FLOAT);
 }
 
 // ---------------------------------------------------------------------------
@@ -560,34 +706,146 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           kRGBA,
                           {"\"double\"", "\"float\"", "\"half\""}},
+        CreationErrorCase{"LayerPixelTypesEmptyEntry",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"layerPixelTypes", text("Z=float,,P=float")}});
+                          },
+                          kRGBA,
+                          {"\"layerPixelTypes\"", "empty entry", "\"Z=float,P=float\""}},
+        CreationErrorCase{"LayerPixelTypesWithoutEquals",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"layerPixelTypes", text("Z:float")}});
+                          },
+                          kRGBA,
+                          {"\"layerPixelTypes\"", "\"Z:float\"", "no \"=\""}},
+        CreationErrorCase{"LayerPixelTypesWithoutName",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"layerPixelTypes", text(" =half")}});
+                          },
+                          kRGBA,
+                          {"\"layerPixelTypes\"", "names no layer"}},
+        CreationErrorCase{"LayerPixelTypesUnknownType",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"layerPixelTypes", text("Z=double")}});
+                          },
+                          kRGBA,
+                          {"\"layerPixelTypes\"", "\"double\"", "\"float\"", "\"half\""}},
+        CreationErrorCase{"LayerPixelTypesNameTwice",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"layerPixelTypes", text("Z=float,Z=half")}});
+                          },
+                          kRGBA,
+                          {"\"layerPixelTypes\"", "\"Z\" twice"}},
+        CreationErrorCase{"LayerPixelTypesNotText",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"layerPixelTypes", new WZCore::IntData(1)}});
+                          },
+                          kRGBA,
+                          {"\"layerPixelTypes\"", "must be text"}},
+        CreationErrorCase{"AttributeWithoutEquals",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("shot=a;artist")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"artist\"", "no \"=\""}},
+        CreationErrorCase{"AttributeEmptyEntry",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("shot=a;")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "empty entry"}},
+        CreationErrorCase{"AttributeOfAnotherType",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("int:frame=12")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"int\"", "\"float\""}},
+        CreationErrorCase{"AttributeFloatNoNumber",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("float:focalLength=35mm")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"focalLength\"", "\"35mm\"", "no finite number"}},
+        CreationErrorCase{"AttributeFloatBeyondFloat",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("float:big=1e39")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"1e39\""}},
+        CreationErrorCase{"AttributeWithoutName",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("float:=1")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "no name"}},
+        CreationErrorCase{"AttributeTheReceiverWrites",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("compression=none")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"compression\"", "writes itself"}},
+        CreationErrorCase{"AttributeChromaticities",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("chromaticities=rec709")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "set it with \"chromaticities\""}},
+        CreationErrorCase{"AttributeTwice",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("shot=a;float:shot=1")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"shot\" twice"}},
+        CreationErrorCase{"AttributeLoneBackslash",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"attributes", text("path=C:\\renders")}});
+                          },
+                          kRGBA,
+                          {"\"attributes\"", "\"\\\""}},
+        CreationErrorCase{"ChromaticitiesUnknownName",
+                          [](const ScratchFolder& f) {
+                            return withFile(f, {{"chromaticities", text("p3")}});
+                          },
+                          kRGBA,
+                          {"\"chromaticities\"", "\"p3\"", "\"rec709\"", "\"acescg\"", "\"aces\"",
+                           "rx,ry,gx,gy,bx,by,wx,wy"}},
+        CreationErrorCase{
+            "ChromaticitiesSevenNumbers",
+            [](const ScratchFolder& f) {
+              return withFile(f, {{"chromaticities", text("0.64,0.33,0.3,0.6,0.15,0.06,0.3127")}});
+            },
+            kRGBA,
+            {"\"chromaticities\"", "eight numbers"}},
+        CreationErrorCase{
+            "ChromaticitiesNotANumber",
+            [](const ScratchFolder& f) {
+              return withFile(f, {{"chromaticities", text("0.64,0.33,0.3,0.6,0.15,0.06,0.3127,x")}});
+            },
+            kRGBA,
+            {"\"chromaticities\"", "eight numbers"}},
         CreationErrorCase{"NegativeThreads",
                           [](const ScratchFolder& f) {
                             return withFile(f, {{"threads", new WZCore::IntData(-1)}});
                           },
                           kRGBA,
                           {"\"threads\"", "-1"}},
-        CreationErrorCase{"TooManyThreads",
-                          [](const ScratchFolder& f) {
-                            return withFile(f, {{"threads", new WZCore::IntData(1025)}});
-                          },
-                          kRGBA,
-                          {"\"threads\"", "1024", "1025"}},
+        CreationErrorCase{
+            "TooManyThreads",
+            [](const ScratchFolder& f) { return withFile(f, {{"threads", new WZCore::IntData(1025)}}); },
+            kRGBA,
+            {"\"threads\"", "1024", "1025"}},
         CreationErrorCase{"ThreadsNotAnInt",
-                          [](const ScratchFolder& f) {
-                            return withFile(f, {{"threads", text("4")}});
-                          },
+                          [](const ScratchFolder& f) { return withFile(f, {{"threads", text("4")}}); },
                           kRGBA,
                           {"\"threads\"", "must be an integer, not text"}},
         CreationErrorCase{"NonPositivePixelAspect",
-                          [](const ScratchFolder& f) {
-                            return withFile(f, {{"pixelAspect", new WZCore::FloatData(0.0f)}});
-                          },
+                          [](const ScratchFolder&
+                                 f) { return withFile(f, {{"pixelAspect", new WZCore::FloatData(0.0f)}}); },
                           kRGBA,
                           {"\"pixelAspect\""}},
         CreationErrorCase{"PixelAspectBeyondOpenExr",
-                          [](const ScratchFolder& f) {
-                            return withFile(f, {{"pixelAspect", new WZCore::FloatData(1e9f)}});
-                          },
+                          [](const ScratchFolder&
+                                 f) { return withFile(f, {{"pixelAspect", new WZCore::FloatData(1e9f)}}); },
                           kRGBA,
                           {"OpenEXR cannot store", "aspect ratio"}},
         CreationErrorCase{"DuplicateChannel",
@@ -598,8 +856,10 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const ScratchFolder& f) { return withFile(f, {}); },
                           {"R", ""},
                           {"empty name"}},
-        CreationErrorCase{
-            "NoChannels", [](const ScratchFolder& f) { return withFile(f, {}); }, {}, {"no channels"}}),
+        CreationErrorCase{"NoChannels",
+                          [](const ScratchFolder& f) { return withFile(f, {}); },
+                          {},
+                          {"no channels"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExrCreationError, UnwritableFolder) {

@@ -262,6 +262,38 @@ TEST_F(BucketRender, RoutesOutputsByDriverName) {
   }
 }
 
+// As the production renderer does: each node is asked about each output's
+// type, and one it refuses is left out of that node's outputs only.
+TEST_F(BucketRender, GivesNoNodeAnOutputItsDriverDoesNotTake) {
+  Frame f;
+  f.outputs = {"RGBA RGBA", "ID INT", "Z FLOAT", "specular BOOL box right", "ID UINT"};
+  setFrame(f);
+  AtNode* left = wzhost::createNode("recordingDriver", "left");
+  AtNode* right = wzhost::createNode("recordingDriver", "right");
+  wzhost::setStr(left, "refusePixelTypes", "INT UINT");
+  wzhost::setStr(right, "refusePixelTypes", "BOOL");
+  std::vector<std::string> skipped;
+  wzrender::RenderControl control;
+  control.skipped = [&](AtNode* node, const wzhost::OutputSpec& output) {
+    skipped.push_back(wzhost::nodeName(node) + ": " + output.name + " " +
+                      wzhost::typeName(uint8_t(output.pixelType)));
+  };
+  for (int render = 0; render < 2; ++render) {
+    SCOPED_TRACE(render);
+    skipped.clear();
+    wzrender::render(wzrender::planRender(), {}, control);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"left: ID INT", "left: ID UINT", "right: specular BOOL"}));
+    using O = recording::Output;
+    EXPECT_EQ(record(left)->outputsAtOpen, (std::vector<O>{{"RGBA", AI_TYPE_RGBA}, {"Z", AI_TYPE_FLOAT}}));
+    EXPECT_EQ(record(right)->outputsAtOpen,
+              (std::vector<O>{
+                  {"RGBA", AI_TYPE_RGBA}, {"ID", AI_TYPE_INT}, {"Z", AI_TYPE_FLOAT}, {"ID", AI_TYPE_UINT}}));
+    for (AtNode* node : {left, right}) {
+      expectImage(*record(node), f);
+    }
+  }
+}
+
 TEST_F(BucketRender, SkipsTheBucketsANodeDoesNotNeed) {
   setFrame(Frame{});
   AtNode* refusing = wzhost::createNode("recordingDriver", "refusing");

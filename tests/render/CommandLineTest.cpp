@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "ChildProcess.h"
 #include "TemporaryFolder.h"
@@ -138,6 +139,31 @@ TEST(WzrenderCommand, SettingsThePluginOrTheReceiverReadsAreTaken) {
                                "pixelType=half", "--param", "fileName=" + folder.file("a.exr")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("on 1 thread\n"), std::string::npos) << run.err;
+  EXPECT_EQ(folder.entries(), std::vector<std::string>{"a.exr"});
+}
+
+// An output the plug-in does not take is named once, with its type, however
+// many renders; the others are rendered.
+TEST(WzrenderCommand, AnOutputThePluginDoesNotTakeIsSkippedWithOneWarning) {
+  TemporaryFolder folder;
+  const ProgramResult run =
+      runProgram(WZ_WZRENDER, {"--resolution", "32x24", "--renders", "2", "--output", "RGBA RGBA", "--output",
+                               "ID INT", "--output", "Z FLOAT", "--output", "specular BOOL", "--param",
+                               "fileName=" + folder.file("a.exr")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> warnings;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("WARNING") != std::string::npos) {
+      warnings.push_back(line);
+    }
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"wzrender: WARNING [wzrender] output \"ID INT\" skipped: the driver "
+                                      "\"output\" (wzDisplay) does not take pixels of type INT",
+                                      "wzrender: WARNING [wzrender] output \"specular BOOL\" skipped: the "
+                                      "driver \"output\" (wzDisplay) does not take pixels of type BOOL"}))
+      << run.err;
   EXPECT_EQ(folder.entries(), std::vector<std::string>{"a.exr"});
 }
 

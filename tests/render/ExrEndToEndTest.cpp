@@ -39,7 +39,7 @@ std::vector<std::string> renderArguments(const std::string& file, int threads, b
       "--threads",      std::to_string(threads),
       "--output",       "RGBA RGBA",
       "--output",       "diffuse RGB",
-      "--output",       "ID INT",  // not a type the plug-in takes: no channels
+      "--output",       "ID INT",  // not a type the plug-in takes: skipped, with a warning
       "--output",       "Z FLOAT",
       "--output",       "N VECTOR",
       "--param",        "fileName=" + file,
@@ -126,8 +126,11 @@ TEST_P(ExrEndToEnd, FileHoldsTheScenesValuesForEveryChannelAndPixel) {
     }
   }
   EXPECT_EQ(mismatches, 0);
-  // --quiet, and nothing failed: the one message is the half image's
-  // warning, when the scene's far depth is beyond half's range.
+  // --quiet, and nothing failed: the messages are the skipped output's and
+  // the half image's warning, when the scene's far depth is beyond half's range.
+  const std::string skipped =
+      "wzrender: WARNING [wzrender] output \"ID INT\" skipped: the driver \"output\" (wzDisplay) does not "
+      "take pixels of type INT\n";
   std::string warning;
   if (beyondHalf) {
     warning = "wzrender: WARNING [exr] \"" + file + "\": " + std::to_string(beyondHalf) +
@@ -136,7 +139,7 @@ TEST_P(ExrEndToEnd, FileHoldsTheScenesValuesForEveryChannelAndPixel) {
               std::to_string(beyondHalf) + ").\n";
   }
   EXPECT_EQ(c.half, !warning.empty()) << "the scene's Z has values beyond half's range";
-  EXPECT_EQ(run.err, warning);
+  EXPECT_EQ(run.err, skipped + warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, ExrEndToEnd,

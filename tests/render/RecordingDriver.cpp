@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Scene.h"
+#include "wzhost/Host.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ class Active {
 void parameters(AtList* params, AtNodeEntry*) {
   AiNodeParamStr(params, -1, "refuseBuckets", "");
   AiNodeParamStr(params, -1, "failAtWrite", "");
+  AiNodeParamStr(params, -1, "refusePixelTypes", "");
 }
 
 std::string stringParameter(const AtNode* node, const char* name) {
@@ -76,7 +78,10 @@ void finish(AtNode* node) {
   delete holder;
 }
 
-bool supportsPixelType(const AtNode*, uint8_t) { return true; }
+bool supportsPixelType(const AtNode* node, uint8_t type) {
+  const std::string refused = " " + stringParameter(node, "refusePixelTypes") + " ";
+  return refused.find(" " + wzhost::typeName(type) + " ") == std::string::npos;
+}
 const char** extension() { return nullptr; }
 
 void open(AtNode* node, AtOutputIterator* outputs, AtBBox2 displayWindow, AtBBox2 dataWindow,

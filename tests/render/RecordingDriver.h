@@ -7,7 +7,8 @@
 // Node parameters (strings, since a plug-in declares only those here):
 // "refuseBuckets" "true": needsBucket answers false; "failAtWrite" N: the
 // writeBucket call with index N (0 is the first of the node's render) throws
-// std::runtime_error.
+// std::runtime_error; "refusePixelTypes" "INT BOOL": supportsPixelType answers
+// false for the types named (wzhost::typeName's names, separated by spaces).
 #pragma once
 
 #include <atomic>
