@@ -75,6 +75,7 @@
   const ui = {
     catalogue: $("catalogue"),
     catalogueEmpty: $("catalogue-empty"),
+    catalogueFilter: $("catalogue-filter"),
     follow: $("follow"),
     layer: $("layer"),
     channel: $("channel"),
@@ -958,9 +959,11 @@
     }
     // Which pixel the values shown belong to: "x,y", empty while they are asked for.
     body.dataset.at = answered ? got.x + "," + got.y : "";
-    const cells = body.querySelectorAll("td.value");
+    // Each row's own value is its first value cell: comparing adds the reference's and the
+    // difference's after it in the same row.
+    const trs = body.querySelectorAll("tr");
     rows.forEach((c, k) => {
-      const cell = cells[k];
+      const cell = trs[k] && trs[k].querySelector("td.value");
       if (!cell) return;
       if (answered) {
         const v = got.values[c.index];
@@ -1221,11 +1224,19 @@
     { passive: false },
   );
 
+  // The images the list's filter lets through, in the list's order.
+  function listedImages() {
+    const text = ui.catalogueFilter.value.trim().toLowerCase();
+    return text ? state.images.filter((i) => i.name.toLowerCase().includes(text)) : state.images;
+  }
+
   function selectRelative(step) {
-    if (!state.images.length) return;
-    const at = state.current ? state.images.findIndex((i) => i.id === state.current.id) : -1;
-    const next = Math.max(0, Math.min(state.images.length - 1, at + step));
-    openImage(state.images[next]);
+    const listed = listedImages();
+    if (!listed.length) return;
+    const at = state.current ? listed.findIndex((i) => i.id === state.current.id) : -1;
+    // From an image the filter hides, a step goes to the first or last one listed.
+    const next = at < 0 ? (step > 0 ? 0 : listed.length - 1) : Math.max(0, Math.min(listed.length - 1, at + step));
+    openImage(listed[next]);
   }
 
   function stepLayer(step) {
@@ -1384,9 +1395,11 @@
   }
 
   const entries = new Map(); // id -> list item, updated in place so clicks never hit a stale node
+  let scrolledTo = null; // the selected image the list was last scrolled to
 
   function renderCatalogue() {
     const ids = new Set(state.images.map((i) => i.id));
+    const listed = new Set(listedImages().map((i) => i.id));
     for (const [id, li] of entries) {
       if (!ids.has(id)) {
         li.remove();
@@ -1413,8 +1426,9 @@
         entries.set(image.id, li);
       }
       li.dataset.imageName = image.name;
-      li.title = image.channels.join(" ");
+      li.title = image.name + "\n" + image.channels.join(" ");
       li.firstChild.textContent = image.name;
+      li.hidden = !listed.has(image.id);
       const live = liveState(image);
       li.lastChild.textContent =
         image.width + "×" + image.height + " · " + image.channels.length + " ch · " + age(live.updated);
@@ -1428,8 +1442,29 @@
       previous = li;
     }
     ui.catalogueEmpty.hidden = state.images.length > 0;
+    // The list follows the selection (the keys move it), but not the pointer's own scrolling.
+    const selectedId = state.current ? state.current.id : null;
+    if (selectedId !== scrolledTo) {
+      scrolledTo = selectedId;
+      const li = entries.get(selectedId);
+      if (li && !li.hidden) li.scrollIntoView({ block: "nearest" });
+    }
     if (parts.compare) parts.compare.markEntries(entries);
   }
+
+  ui.catalogueFilter.addEventListener("input", () => renderCatalogue());
+  ui.catalogueFilter.addEventListener("keydown", (e) => {
+    // Escape clears the filter; the arrows go on choosing images as they do outside it.
+    if (e.key === "Escape" && ui.catalogueFilter.value) {
+      ui.catalogueFilter.value = "";
+      renderCatalogue();
+      e.stopPropagation();
+    } else if (e.key === "ArrowUp" || e.key === "ArrowDown") {
+      e.preventDefault();
+      parts.viewstate.cancel();
+      selectRelative(e.key === "ArrowUp" ? -1 : 1);
+    }
+  });
 
   async function refreshCatalogue() {
     try {
@@ -1572,6 +1607,7 @@
   parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
   parts.compare.attach({
     state,
+    shownChannels,
     requestView,
     queuePresent,
     markAllDirty,
