@@ -410,11 +410,48 @@ TEST(FileOpening, DataWindowsFarFromTheOriginAreRead) {
     const auto image = server.catalogue().find(c.name);
     ASSERT_EQ(image->width, 65536);
     ASSERT_EQ(image->height, 2);
+    ASSERT_EQ(image->channels, (std::vector<std::string>{"R", "G"}));
     std::lock_guard<std::mutex> lock(image->mutex);
-    EXPECT_EQ(image->planes[0][0], 0.0f);
-    EXPECT_EQ(image->planes[1][65536 + 70], 70.0f + 1000.0f + 0.125f);
+    EXPECT_EQ(image->planes[1][0], 0.0f);  // G, written first
+    EXPECT_EQ(image->planes[0][65536 + 70], 70.0f + 1000.0f + 0.125f);
   }
   server.stop();
+}
+
+// A file lists its channels by name (A, B, G, R); the image lists each layer's colour as
+// R, G, B, A and then its other channels, and every plane still holds its own channel.
+TEST(FileOpening, ChannelsAreListedAsALayersColourThenByName) {
+  TemporaryFolder folder;
+  const struct {
+    std::vector<std::string> written;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {{"A", "B", "G", "R"}, {"R", "G", "B", "A"}},
+      {{"Z", "R", "A", "G", "B"}, {"R", "G", "B", "A", "Z"}},
+      {{"diffuse.B", "diffuse.G", "diffuse.R", "B", "G", "R", "N.Z", "N.Y", "N.X"},
+       {"R", "G", "B", "N.X", "N.Y", "N.Z", "diffuse.R", "diffuse.G", "diffuse.B"}},
+      {{"Y", "RY", "BY"}, {"BY", "RY", "Y"}},
+      {{"depth.Z"}, {"depth.Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.written));
+    const fs::path file = folder.path / "order.exr";
+    writeExr(file, c.written);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string reason;
+    const auto image =
+        wzdisplay::readExr(fd, "order.exr", "", 1, "order.exr", {1u << 20, 64, 1u << 30}, reason);
+    ::close(fd);
+    ASSERT_TRUE(image) << reason;
+    EXPECT_EQ(image->channels, c.listed);
+    std::lock_guard<std::mutex> lock(image->mutex);
+    for (std::size_t k = 0; k < image->channels.size(); ++k) {
+      const auto at = std::find(c.written.begin(), c.written.end(), image->channels[k]) - c.written.begin();
+      EXPECT_EQ(image->planes[k][6 + 3], 3.0f + 1000.0f + 0.125f * static_cast<float>(at))
+          << image->channels[k];
+    }
+  }
 }
 
 // A small file whose header declares far more than the catalogue may hold:
@@ -528,8 +565,10 @@ TEST(FileOpening, HeadersAreCheckedAgainstEachLimit) {
       ASSERT_TRUE(image) << reason;
       EXPECT_EQ(image->width, 6);
       std::lock_guard<std::mutex> lock(image->mutex);
-      EXPECT_EQ(image->planes[0][6 + 2],
-                2.0f + 1000.0f + (image->channels[0] == "diffuse.R" ? 0.375f : 0.25f));
+      // Written as R, G, B, diffuse.R: each channel's values are 1/8 apart.
+      const std::vector<std::string> written{"R", "G", "B", "diffuse.R"};
+      const auto at = std::find(written.begin(), written.end(), image->channels[0]) - written.begin();
+      EXPECT_EQ(image->planes[0][6 + 2], 2.0f + 1000.0f + 0.125f * static_cast<float>(at));
     } else {
       EXPECT_FALSE(image);
       EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
