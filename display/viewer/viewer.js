@@ -122,6 +122,7 @@
     infinities: false, // whether the statistics count infinities in the shown channels
     view: { scale: 1, ox: 0, oy: 0, fitted: true },
     hover: null, // image pixel under the cursor, kept after the cursor leaves
+    pointer: null, // the cursor's device point while it is over the picture
     inspected: null, // the server's answer for a pixel: {image, x, y, values}
     pixelRequest: null, // the request in flight
     requests: 0,
@@ -194,7 +195,11 @@
     };
     state.inspected = null;
     chooseLayerAndMode();
-    if (!keepView) fit();
+    if (!keepView) {
+      fit();
+      // Another image's pixel means nothing here: the one under the cursor, if it is over the picture.
+      state.hover = state.pointer ? imagePoint(state.pointer) : null;
+    }
     updateControls();
     renderCatalogue();
     requestView(true);
@@ -1202,6 +1207,7 @@
       state.view.oy = Math.round(drag.oy + p.y - drag.p.y);
       state.view.fitted = false;
     }
+    state.pointer = e.target === ui.canvas ? p : null;
     if (drag || e.target === ui.canvas) {
       state.hover = imagePoint(p);
       queuePresent();
@@ -1360,7 +1366,8 @@
   // An image's "updated", "revision" and "drawing" as the server last told them.
   function liveState(info) {
     const live = state.live.get(info.id);
-    if (live && live.revision >= info.revision) return live;
+    // A snapshot is never drawn into, though it was made a moment ago.
+    if (live && live.revision >= info.revision) return info.snapshotOf ? { ...live, drawing: false } : live;
     return { updated: info.updated, revision: info.revision, drawing: false };
   }
 

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { DisplayServer, closeAll, eventually, launchBrowser, sendImage } from "./harness.mjs";
+import { DisplayServer, closeAll, eventually, launchBrowser, pagePoint, sendImage, waitDrawn } from "./harness.mjs";
 
 const suite = { timeout: 120000 };
 
@@ -105,6 +105,30 @@ describe("wzdisplay viewer's image list", suite, () => {
     assert.ok(!(await shown()).includes("late_shadow"));
     await filter.press("Escape");
     await eventually("every image listed again", async () => (await shown()).length === count + 2);
+  });
+
+  test("the inspector forgets the pixel of an image left, unless the cursor is over the new one", async () => {
+    const first = await server.imageNamed(nameOf(count - 1));
+    await page.locator(`[data-testid="catalogue-entry"][data-image-id="${first.id}"]`).click();
+    await waitDrawn(page, first.id);
+    const p = await pagePoint(page, 5, 6);
+    await page.mouse.move(p.x, p.y);
+    await eventually("the pixel inspected", async () => (await page.getByTestId("inspector-values").getAttribute("data-at")) === "5,6");
+    // Off the picture: the inspector still shows that pixel of this image...
+    const box = await page.getByTestId("inspector").boundingBox();
+    await page.mouse.move(box.x + 10, box.y + 10);
+    assert.equal(await page.getByTestId("inspector-x").textContent(), "5");
+    // ...but not of the next one.
+    await page.keyboard.press("ArrowDown");
+    await eventually("the next image shown", async () => (await selectedPlace(page)).name !== first.name);
+    await eventually("no pixel inspected", async () => (await page.getByTestId("inspector-x").textContent()) === "–");
+    // Over the picture, the next image's own pixel under the cursor.
+    await page.mouse.move(p.x, p.y);
+    await eventually("the pixel under the cursor", async () => (await page.getByTestId("inspector-values").getAttribute("data-at")) === "5,6");
+    const before = (await selectedPlace(page)).name;
+    await page.keyboard.press("ArrowDown");
+    await eventually("the one after shown", async () => (await selectedPlace(page)).name !== before);
+    await eventually("its pixel under the cursor", async () => (await page.getByTestId("inspector-values").getAttribute("data-at")) === "5,6");
   });
 
   test("disabled controls look disabled", async () => {
