@@ -87,6 +87,7 @@
     specials: $("special-colours"),
     normalise: $("normalise"),
     normalisePercentiles: $("normalise-percentiles"),
+    range: $("range"),
     legendRamp: $("legend-ramp"),
     legendLow: $("legend-low"),
     legendHigh: $("legend-high"),
@@ -1095,6 +1096,7 @@
     if (typing !== ui.gamma) ui.gamma.value = String(state.gamma);
     ui.gamma.disabled = state.transfer !== "gamma";
     if (typing !== ui.offset) ui.offset.value = String(state.offset);
+    if (typing !== ui.range) ui.range.value = rangeText();
     ui.specials.checked = state.specials;
     tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
@@ -1161,6 +1163,23 @@
     markAllDirty();
   }
 
+  // The values the exposure and offset put at display 0 and 1 (-1 and 1 for positive /
+  // negative), as the range field shows them.
+  function rangeText() {
+    const scale = Math.pow(2, state.exposure);
+    const ends = state.transfer === "posneg" ? [-1 / scale, 1 / scale] : [-state.offset / scale, (1 - state.offset) / scale];
+    return ends.map((v) => formatValue(v)).join(" ");
+  }
+
+  function setRange(lo, hi) {
+    const settings = tone.normalised(lo, hi, state.transfer);
+    if (!settings) return;
+    state.exposure = settings.exposure;
+    state.offset = settings.offset;
+    updateControls();
+    markAllDirty();
+  }
+
   ui.layer.addEventListener("change", () => setLayer(ui.layer.value));
   ui.channel.addEventListener("change", () => setMode(ui.channel.value));
   // Typed values are checked and refused in one place; the slider and E share the range.
@@ -1168,6 +1187,7 @@
   parts.settings.bind(ui.offset, "offset", { get: () => state.offset, set: setOffset });
   parts.settings.bind(ui.gamma, "gamma", { get: () => state.gamma, set: (g) => setTransfer(state.transfer, g) });
   parts.settings.range(ui.exposureSlider, "exposure");
+  parts.settings.bindRange(ui.range, { get: rangeText, set: setRange });
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
   ui.specials.addEventListener("change", () => {
