@@ -128,6 +128,25 @@
     else delete el.dataset.value;
   }
 
+  // Over the picture: which image a flip shows, or which side of the wipe is which.
+  function showBadge() {
+    const badge = ui && ui.badge;
+    if (!badge) return;
+    const cur = api.state.current;
+    const ref = compare.reference;
+    let text = "";
+    let showing = "";
+    if (active() && compare.mode === "flip") {
+      showing = compare.showing;
+      text = showing === "reference" ? "B · " + ref.name + " (reference)" : "A · " + cur.name;
+    } else if (active() && compare.mode === "wipe") {
+      text = "A · " + cur.name + "  |  B · " + ref.name;
+    }
+    if (badge.textContent !== text) badge.textContent = text;
+    badge.dataset.showing = showing;
+    badge.hidden = !text;
+  }
+
   // The panel: the reference, the mode, what is compared and the statistics.
   function update() {
     if (!ui) return;
@@ -188,6 +207,7 @@
         rmse: $("compare-rmse"),
         max: $("compare-max"),
         message: $("compare-message"),
+        badge: $("compare-badge"),
       };
       for (const [value, label] of modes) ui.mode.add(new Option(label, value));
       ui.mode.addEventListener("change", () => setMode(ui.mode.value));
@@ -282,6 +302,7 @@
       // The layer or channel shown may have changed what the reference can be compared in.
       if (noteText() !== compare.note) update();
       ds.compareNote = compare.note;
+      showBadge();
       ds.compareMode = active() ? compare.mode : "";
       ds.compareShowing = active() && compare.mode === "flip" ? compare.showing : "";
       ds.wipeX = active() && compare.mode === "wipe" ? String(compare.wipeX) : "";

@@ -112,11 +112,16 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     const shownB = expect(fb, rgbB);
     assert.notDeepEqual(shownA, shownB, "the two renders look the same at the sample points");
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), shownA), []);
+    // Over the picture, which of the two is on screen.
+    const badge = page.getByTestId("compare-badge");
+    assert.equal(await badge.textContent(), "A · after");
+    assert.equal(await badge.isVisible(), true);
     const before = await view(page);
     await page.keyboard.press("x");
     await eventually("the reference shown", async () => (await canvasData(page)).compareShowing === "reference");
     await waitDrawn(page, a.id);
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), shownB), []);
+    assert.equal(await badge.textContent(), "B · before (reference)");
     const after = await view(page);
     assert.deepEqual([after.scale, after.ox, after.oy], [before.scale, before.ox, before.oy]);
     await page.keyboard.press("x");
@@ -127,6 +132,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
   test("the wipe shows the image left of its divider and the reference right of it", async () => {
     await page.getByTestId("compare-mode").selectOption("wipe");
     await waitDrawn(page, a.id);
+    assert.equal(await page.getByTestId("compare-badge").textContent(), "A · after  |  B · before");
     // The divider starts in the middle; drag it to image column 30.
     const d = await canvasData(page);
     assert.equal(Number(d.wipeX), 48);
@@ -271,5 +277,6 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     const alone = async () => colourMismatches(at, await canvasColours(page, at), want).length === 0;
     await eventually("the image alone", alone);
     assert.equal((await canvasData(page)).compareMode, "");
+    assert.equal(await page.getByTestId("compare-badge").isVisible(), false);
   });
 });
