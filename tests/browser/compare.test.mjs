@@ -252,6 +252,27 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     await page.getByTestId("compare-mode").selectOption("absolute-error");
   });
 
+  test("at 1280×720 the picture keeps most of the width and the inspector's three columns fit", async () => {
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.getByTestId("compare-mode").selectOption("relative-squared-error");
+    await waitDrawn(page, a.id);
+    const p = await pagePoint(page, 7, 5);
+    await page.mouse.move(p.x, p.y);
+    await eventually("the inspector's answer", async () => (await page.getByTestId("inspector-values").getAttribute("data-at")) === "7,5");
+    const layout = await page.evaluate(() => {
+      const inspector = document.querySelector('[data-testid="inspector"]').getBoundingClientRect();
+      const cut = [...document.querySelectorAll('[data-testid="inspector-values"] td.value')]
+        .filter((td) => td.scrollWidth > td.clientWidth + 1 || td.getBoundingClientRect().right > inspector.right + 1)
+        .map((td) => td.textContent);
+      return { stage: document.getElementById("stage").getBoundingClientRect().width, cut };
+    });
+    assert.ok(layout.stage >= 0.6 * 1280, `the picture has ${layout.stage} of 1280 pixels`);
+    assert.deepEqual(layout.cut, [], "values cut off");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByTestId("compare-mode").selectOption("absolute-error");
+    await waitDrawn(page, a.id);
+  });
+
   test("a layer the reference lacks shows the image alone, with a note; dropping the reference shows it alone too", async () => {
     await page.getByTestId("layer-select").selectOption("diffuse");
     await eventually("the missing channel's note", async () =>
