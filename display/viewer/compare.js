@@ -318,6 +318,8 @@
     },
 
     flip,
+    // Whether the picture is the reference's now (a flip on B).
+    showsReference: () => active() && compare.mode === "flip" && compare.showing === "reference",
 
     // A new catalogue: the reference follows its name if it was replaced, and goes if it was dropped.
     catalogueChanged(images) {

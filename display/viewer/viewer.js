@@ -104,6 +104,7 @@
     canvas: $("view"),
     inspectorX: $("inspector-x"),
     inspectorY: $("inspector-y"),
+    inspectorDisplay: $("inspector-display"),
     inspectorValues: $("inspector-values"),
     info: $("image-info"),
   };
@@ -936,6 +937,10 @@
       (!parts.compare || parts.compare.answers(got));
     setIfChanged(ui.inspectorX, "textContent", hover ? String(hover.x) : "–");
     setIfChanged(ui.inspectorY, "textContent", hover ? String(hover.y) : "–");
+    // What is on screen there: the bytes of the tile drawn, of the image or of the reference a flip shows.
+    const shownOf = parts.compare && parts.compare.showsReference() ? "reference" : "image";
+    const onScreen = inside ? sampleTile(hover.x, hover.y, shownOf) : null;
+    setIfChanged(ui.inspectorDisplay, "textContent", onScreen ? onScreen.display.join(" ") : "–");
     const rows = layer ? layer.channels : [];
     const body = ui.inspectorValues;
     // Rebuild rows only when the layer changes; values update in place.
@@ -1597,8 +1602,25 @@
     if (early) for (const e of early.backlog) handlers[e.type](e);
   }
 
-  // For tests and the benchmark: the decoded tile values and display bytes at an image
-  // pixel of the view's level, and what arrived when.
+  // The decoded tile values and display bytes at an image pixel of the view's level; `of`
+  // "reference": the reference's own tile, in flip and wipe.
+  function sampleTile(x, y, of = "image") {
+    const cur = state.current;
+    if (!cur || !cur.shown) return null;
+    const L = cur.level;
+    const lx = Math.floor(x / 2 ** L);
+    const ly = Math.floor(y / 2 ** L);
+    const prefix = of === "reference" ? "r" : "";
+    const tile = cur.tiles.get(prefix + L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
+    if (!tile || tile.level !== L) return null;
+    const p = (ly % tileSize) * tile.w + (lx % tileSize);
+    const count = tile.w * tile.h;
+    const values = cur.shown.names.map((_, c) => halfToFloat[tile.halves[c * count + p]]);
+    const d = tile.imageData.data;
+    return { level: L, channels: cur.shown.names, values, display: [d[4 * p], d[4 * p + 1], d[4 * p + 2]] };
+  }
+
+  // For tests and the benchmark: the tiles' values and bytes, and what arrived when.
   window.wzdisplayViewer = {
     stats,
     serverNow,
@@ -1611,22 +1633,7 @@
       if (cur) for (const t of cur.tiles.values()) bytes += t.halves.byteLength + t.imageData.data.byteLength;
       return bytes;
     },
-    // `of` "reference": the reference's own tile, in flip and wipe.
-    sample(x, y, of = "image") {
-      const cur = state.current;
-      if (!cur || !cur.shown) return null;
-      const L = cur.level;
-      const lx = Math.floor(x / 2 ** L);
-      const ly = Math.floor(y / 2 ** L);
-      const prefix = of === "reference" ? "r" : "";
-      const tile = cur.tiles.get(prefix + L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
-      if (!tile || tile.level !== L) return null;
-      const p = (ly % tileSize) * tile.w + (lx % tileSize);
-      const count = tile.w * tile.h;
-      const values = cur.shown.names.map((_, c) => halfToFloat[tile.halves[c * count + p]]);
-      const d = tile.imageData.data;
-      return { level: L, channels: cur.shown.names, values, display: [d[4 * p], d[4 * p + 1], d[4 * p + 2]] };
-    },
+    sample: (x, y, of = "image") => sampleTile(x, y, of),
   };
 
   // The parts in files of their own, loaded before this one.

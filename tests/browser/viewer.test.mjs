@@ -190,6 +190,9 @@ describe("wzdisplay web viewer", suite, () => {
             const expected = frame.at(first.channels.indexOf(name), x, y);
             assert.ok(close(parseShown(text), expected), `${name} at ${x},${y}: shown "${text}", held ${expected}`);
           }
+          // Beside the floats, the 8-bit colour the pixel has on screen.
+          const [onScreen] = await canvasColours(page, [[x, y]]);
+          assert.equal(await page.getByTestId("inspector-display").textContent(), onScreen.join(" "), `display at ${x},${y}`);
         }
       });
     }
