@@ -189,6 +189,11 @@
     // For the view in the URL (viewstate.js): the reference by name, and the mode.
     referenceName: () => (compare.reference ? compare.reference.name : null),
     mode: () => compare.mode,
+    wipeX: () => compare.wipeX,
+    setWipeX(x) {
+      compare.wipeX = x;
+      api.queuePresent();
+    },
     setReference,
     setMode,
     // Once, when viewer.js has set up its state.

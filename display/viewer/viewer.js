@@ -1692,6 +1692,8 @@
     setReferenceNamed: (name) => parts.compare.setReference(name === null ? null : sortNewestFirst(state.images).find((i) => i.name === name)),
     compareMode: () => parts.compare.mode(),
     setCompareMode: (mode) => parts.compare.setMode(mode),
+    wipeX: () => parts.compare.wipeX(),
+    setWipeX: (x) => parts.compare.setWipeX(x),
     zoom: () => {
       const v = state.view;
       const cx = ui.canvas.width / 2;

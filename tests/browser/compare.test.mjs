@@ -160,6 +160,20 @@ describe("wzdisplay viewer comparing two images", suite, () => {
       x < 30 ? rgbA.map((c) => displayByte(fa.at(c, x, y))) : rgbB.map((c) => displayByte(fb.at(c, x, y))),
     );
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), expected), []);
+
+    // The divider is part of the view in the URL: another page opened with it has it there.
+    const url = await eventually("the divider in the URL", async () => {
+      const u = page.url();
+      const wipe = Number(new URLSearchParams(new URL(u).hash.slice(1)).get("wipe"));
+      return Math.abs(wipe - Number(moved.wipeX)) < 0.01 ? u : null;
+    });
+    const other = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    await other.goto(url);
+    await waitDrawn(other, a.id);
+    const restored = await other.getByTestId("canvas").evaluate((c) => ({ ...c.dataset }));
+    assert.equal(restored.compareMode, "wipe");
+    assert.ok(Math.abs(Number(restored.wipeX) - Number(moved.wipeX)) < 0.01, `restored divider at ${restored.wipeX}`);
+    await other.close();
   });
 
   test("each difference is the server's per channel, drawn through the transform, with its statistics", async (t) => {
