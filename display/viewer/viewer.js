@@ -1482,6 +1482,7 @@
       if (li && !li.hidden) li.scrollIntoView({ block: "nearest" });
     }
     if (parts.compare) parts.compare.markEntries(entries);
+    if (parts.files) parts.files.update(state.current && state.current.info);
   }
 
   ui.catalogueFilter.addEventListener("input", () => renderCatalogue());
@@ -1654,6 +1655,7 @@
   parts.files.install({
     withToken,
     current: () => state.current && state.current.info,
+    listed: () => listedImages(),
     // Shows the image of that id once the catalogue has it; false while it has not.
     show(id) {
       const info = state.images.find((i) => i.id === id);

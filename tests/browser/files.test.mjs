@@ -179,4 +179,36 @@ describe("files in the viewer", () => {
     assert.ok((await server.catalogue()).some((i) => i.name === filePath));
     await page.close();
   });
+
+  test("Reload all reads each listed image with a file again; Close all, once confirmed, drops those listed", async () => {
+    const { page } = await openPage();
+    for (const name of ["all-a.exr", "all-b.exr"]) {
+      await dropFiles(page, [{ name, bytes: exrFile(flat(1)) }]);
+      await server.imageNamed(name);
+    }
+    const message = page.getByTestId("files-message");
+    const onDisk = await server.imageNamed(filePath);
+    writeFileSync(filePath, exrFile(flat(0.75)));
+    await page.getByTestId("reload-all").click();
+    // Uploads have no file to read: only the one from the command line is read again.
+    await eventually("the reload's outcome", async () => (await message.textContent()) === "Reloaded 1 image");
+    const reloaded = (await server.catalogue()).find((i) => i.name === filePath);
+    assert.notEqual(reloaded.id, onDisk.id);
+    assert.equal((await server.pixels(reloaded.id)).at(0, 1, 1), 0.75);
+
+    // Only what the filter lists, and only once the question is answered yes.
+    await page.getByTestId("catalogue-filter").fill("all-");
+    page.once("dialog", (d) => d.dismiss());
+    await page.getByTestId("close-all").click();
+    assert.doesNotMatch(await message.textContent(), /Clos/, "closing started though the question was answered no");
+    assert.equal((await server.catalogue()).filter((i) => i.name.startsWith("all-")).length, 2);
+    page.once("dialog", (d) => d.accept());
+    await page.getByTestId("close-all").click();
+    await eventually("the listed images closed", async () => (await server.catalogue()).every((i) => !i.name.startsWith("all-")));
+    assert.ok((await server.catalogue()).some((i) => i.name === filePath), "an image the filter hid stays");
+    await eventually("the outcome said", async () => (await message.textContent()) === "Closed 2 images");
+    assert.equal(await page.getByTestId("close-all").isDisabled(), true, "nothing listed is left to close");
+    await page.getByTestId("catalogue-filter").fill("");
+    await page.close();
+  });
 });
