@@ -152,6 +152,29 @@ describe("files in the viewer", () => {
     await page.close();
   });
 
+  test("an image whose file changes on disk is read again without asking, and keeps its view", async () => {
+    const { page } = await openPage();
+    const before = await server.imageNamed(filePath);
+    await entry(page, filePath).click();
+    await waitDrawn(page, before.id);
+    await page.locator("#stage").focus();
+    await page.keyboard.press("+");
+    await page.keyboard.press("+");
+    const zoomed = await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.scale));
+    writeFileSync(filePath, exrFile(flat(0.125)));
+    const after = await eventually("the file read again", async () => {
+      const found = (await server.catalogue()).find((i) => i.name === filePath);
+      return found && found.id !== before.id ? found : null;
+    });
+    await waitDrawn(page, after.id);
+    await eventually("the new pixels shown", async () => {
+      const sample = await page.evaluate(() => window.wzdisplayViewer.sample(1, 1));
+      return sample && sample.values[0] === 0.125;
+    });
+    assert.equal(await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.scale)), zoomed);
+    await page.close();
+  });
+
   test("the Delete key and the button close the image shown, on the server too", async () => {
     const { page } = await openPage();
     await dropFiles(page, [{ name: "by-key.exr", bytes: exrFile(flat(1)) }]);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "AllowedFolder.h"
@@ -364,6 +365,87 @@ TEST(FileOpening, FifosNeverBlockAStorer) {
   client.send(create);
   EXPECT_TRUE(eventually([&] { return server.catalogue().find("after") != nullptr; }));
   // Returns, since no storer waits on a FIFO (a hang here is ctest's timeout).
+  server.stop();
+}
+
+// A file an image was read from, changed on disk: written over, or replaced by a
+// rename as a renderer's EXR is. The image is read again without being asked; a
+// change that cannot be read is said in the log and leaves the image as it was.
+TEST(FileWatching, AnImageIsReadAgainWhenItsFileChanges) {
+  TemporaryFolder folder;
+  const fs::path allowed = folder.path / "allowed";
+  fs::create_directories(allowed);
+  const fs::path onCommandLine = folder.path / "given.exr";
+  writeExr(onCommandLine, {"R", "G", "B"});
+  writeExr(allowed / "opened.exr", {"R", "G", "B"});
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  wzdisplay::ServerOptions o = serverOptions(allowed);
+  o.files = {onCommandLine.string()};
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.push_back(line);
+  };
+  wzdisplay::Server server(o);
+  server.start();
+  ASSERT_EQ(openOnce(server, "opened.exr"), Outcome::stored);
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  // Until the image of that name is another one with those channels, or the deadline.
+  const auto readAgain = [&](const std::string& name, std::uint32_t before,
+                             const std::vector<std::string>& channels) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto image = server.catalogue().find(name);
+      if (image && image->id != before && image->channels == channels) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  const auto byRename = [](const fs::path& path, const std::vector<std::string>& channels) {
+    const fs::path temporary = path.parent_path() / (".writing-" + path.filename().string());
+    writeExr(temporary, channels);
+    fs::rename(temporary, path);
+  };
+  const auto inPlace = [](const fs::path& path, const std::vector<std::string>& channels) {
+    writeExr(path, channels);
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    fs::path path;
+    std::function<void(const fs::path&, const std::vector<std::string>&)> change;
+  } cases[] = {
+      {"named on the command line, written over", onCommandLine.string(), onCommandLine, inPlace},
+      {"named on the command line, replaced by a rename", onCommandLine.string(), onCommandLine, byRename},
+      {"opened from the allowed folder, replaced by a rename", "opened.exr", allowed / "opened.exr",
+       byRename},
+      {"opened from the allowed folder, written over", "opened.exr", allowed / "opened.exr", inPlace},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = server.catalogue().find(c.name);
+    ASSERT_TRUE(before);
+    const std::vector<std::string> channels{"R", "G", "B", "Z" + std::to_string(++round)};
+    c.change(c.path, channels);
+    ASSERT_TRUE(readAgain(c.name, before->id, channels));
+    const auto image = server.catalogue().find(c.name);
+    std::lock_guard<std::mutex> lock(image->mutex);
+    EXPECT_EQ(image->planes[3][6 + 2], 2.0f + 1000.0f + 0.375f);  // the new channel's own values
+  }
+  // Not an EXR any more: said, and the image stays.
+  const auto kept = server.catalogue().find("opened.exr");
+  std::ofstream(allowed / "opened.exr", std::ios::trunc) << "half-written";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!logged("cannot read \"opened.exr\" again after its file changed") &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(logged("cannot read \"opened.exr\" again after its file changed"));
+  EXPECT_EQ(server.catalogue().find("opened.exr"), kept);
   server.stop();
 }
 
