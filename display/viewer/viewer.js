@@ -85,6 +85,7 @@
     gamma: $("gamma"),
     offset: $("offset"),
     specials: $("special-colours"),
+    clip: $("clip"),
     normalise: $("normalise"),
     normalisePercentiles: $("normalise-percentiles"),
     range: $("range"),
@@ -121,6 +122,7 @@
     gamma: 2.2,
     offset: 0,
     specials: true, // NaN and the infinities in colours of their own
+    clip: false, // what the display clips marked in colours of its own
     infinities: false, // whether the statistics count infinities in the shown channels
     view: { scale: 1, ox: 0, oy: 0, fitted: true },
     hover: null, // image pixel under the cursor, kept after the cursor leaves
@@ -529,7 +531,7 @@
 
   function displayTable() {
     const key =
-      state.mode === "alpha" ? "alpha" : [state.exposure, state.offset, state.transfer, state.gamma].join("/");
+      state.mode === "alpha" ? "alpha" : [state.exposure, state.offset, state.transfer, state.gamma, state.clip].join("/");
     if (key === lutKey) return lut;
     // Coverage is shown as it is: no exposure, no transfer.
     const settings = {
@@ -538,6 +540,7 @@
       offset: state.offset,
       transfer: state.transfer,
       gamma: state.gamma,
+      clip: state.clip,
     };
     lut = tone.buildTable(settings, halfToFloat);
     lutKey = key;
@@ -1103,6 +1106,8 @@
     if (typing !== ui.offset) ui.offset.value = String(state.offset);
     if (typing !== ui.range) ui.range.value = rangeText();
     ui.specials.checked = state.specials;
+    ui.clip.checked = state.clip;
+    ui.clip.disabled = tone.isScalar(state.transfer);
     tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
   }
@@ -1195,6 +1200,10 @@
   parts.settings.bindRange(ui.range, { get: rangeText, set: setRange });
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
+  ui.clip.addEventListener("change", () => {
+    state.clip = ui.clip.checked;
+    markAllDirty();
+  });
   ui.specials.addEventListener("change", () => {
     state.specials = ui.specials.checked;
     statistics.need(state.specials);

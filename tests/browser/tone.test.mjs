@@ -236,6 +236,30 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     assert.equal(Number(await page.getByTestId("legend-high").getAttribute("data-value")), 0.5);
   });
 
+  test("clip marks what the display clips: above white red, below black blue, the rest as it was", async () => {
+    await show(page, specials, "channel:V");
+    const settings = { transfer: "srgb", exposure: -1, offset: 0.25 };
+    await setTone(page, settings);
+    const v = specialsImage.channels.indexOf("V");
+    const specialPoints = new Set([nanAt, posInfAt, negInfAt].map(String));
+    const points = samplePoints(specials.width, specials.height).filter((p) => !specialPoints.has(String(p)));
+    await page.getByTestId("clip").check();
+    await waitDrawn(page, specials.id);
+    const { over, under } = await page.evaluate(() => window.wzViewerParts.tone.clipColours);
+    const expected = points.map(([x, y]) => {
+      const s = specialsFrame.at(v, x, y) * 2 ** settings.exposure + settings.offset;
+      return s > 1 ? over : s < 0 ? under : [0, 1, 2].map(() => displayByte(specialsFrame.at(v, x, y), settings));
+    });
+    const kinds = new Set(expected.map((c) => (c === over ? "over" : c === under ? "under" : "shown")));
+    assert.equal(kinds.size, 3, "the sample points hold values above, below and inside the range");
+    assert.deepEqual(mismatches(points, await canvasColours(page, points), expected), []);
+    // Off again: as before.
+    await page.getByTestId("clip").uncheck();
+    await waitDrawn(page, specials.id);
+    const plain = points.map(([x, y]) => [0, 1, 2].map(() => displayByte(specialsFrame.at(v, x, y), settings)));
+    assert.deepEqual(mismatches(points, await canvasColours(page, points), plain), []);
+  });
+
   test("NaN and the infinities have colours of their own, unless turned off", async () => {
     await setTone(page, { transfer: "falsecolour", exposure: -2, offset: 0.5 });
     await show(page, specials, "channel:V");
