@@ -720,6 +720,7 @@
     }
     setIfChanged(ui.stageMessage, "hidden", !!(cur && cur.frames > 0));
     if (cur && cur.frames === 0) setIfChanged(ui.stageMessage, "textContent", "Waiting for pixels…");
+    drawValues();
 
     const data = {
       imageId: cur ? String(cur.id) : "",
@@ -1612,6 +1613,27 @@
     if (early) for (const e of early.backlog) handlers[e.type](e);
   }
 
+  // The shown channels' values on their pixels, when zoomed in far enough (values.js): of
+  // the image shown, or of the reference while a flip shows it.
+  function drawValues() {
+    const cur = state.current;
+    const sc = scales();
+    const of = parts.compare && parts.compare.showsReference() ? "reference" : "image";
+    parts.values.draw({
+      picture: ui.canvas,
+      width: ui.canvas.width,
+      height: ui.canvas.height,
+      ox: state.view.ox,
+      oy: state.view.oy,
+      sx: sc.x,
+      sy: sc.y,
+      imageWidth: cur ? cur.width : 0,
+      imageHeight: cur ? cur.height : 0,
+      lines: cur && cur.shown && cur.level === 0 ? cur.shown.names.length : 0,
+      sample: (x, y) => sampleTile(x, y, of),
+    });
+  }
+
   // The decoded tile values and display bytes at an image pixel of the view's level; `of`
   // "reference": the reference's own tile, in flip and wipe.
   function sampleTile(x, y, of = "image") {
@@ -1648,6 +1670,7 @@
 
   // The parts in files of their own, loaded before this one.
   parts.progress.attach({ canvas: ui.canvas, serverNow });
+  parts.values.attach($("values-overlay"));
   parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
   parts.compare.attach({
     state,
