@@ -420,6 +420,42 @@ struct PartPlan {
   std::vector<std::pair<std::string, std::size_t>> channels;  // the file's name, the image's plane
 };
 
+// Files list channels by name (A, B, G, R); a viewer and a render list a layer's colour
+// as R, G, B, A, then its other channels by name, each layer after the one before it.
+void putInDisplayOrder(std::vector<std::string>& channels, std::vector<PartPlan>& plans) {
+  const auto layerOf = [](const std::string& c) {
+    const auto dot = c.rfind('.');
+    return dot == std::string::npos ? std::string_view() : std::string_view(c).substr(0, dot);
+  };
+  const auto rankOf = [](const std::string& c) {
+    const auto dot = c.rfind('.');
+    const std::string_view last =
+        dot == std::string::npos ? std::string_view(c) : std::string_view(c).substr(dot + 1);
+    static constexpr std::string_view colour[] = {"R", "G", "B", "A"};
+    const auto at = std::find(std::begin(colour), std::end(colour), last);
+    return static_cast<int>(at - std::begin(colour));
+  };
+  std::vector<std::size_t> order(channels.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto la = layerOf(channels[a]), lb = layerOf(channels[b]);
+    if (la != lb) return la < lb;
+    const int ra = rankOf(channels[a]), rb = rankOf(channels[b]);
+    if (ra != rb) return ra < rb;
+    return channels[a] < channels[b];
+  });
+  std::vector<std::size_t> placeOf(channels.size());
+  std::vector<std::string> sorted;
+  sorted.reserve(channels.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    placeOf[order[k]] = k;
+    sorted.push_back(std::move(channels[order[k]]));
+  }
+  channels = std::move(sorted);
+  for (auto& plan : plans)
+    for (auto& channel : plan.channels) channel.second = placeOf[channel.second];
+}
+
 ImagePtr readSized(SizedStream& stream, const std::string& path, const std::string& channelSelector,
                    std::uint32_t id, const std::string& name, const ExrReadLimits& limits,
                    std::string& reason) {
@@ -539,6 +575,7 @@ ImagePtr readSized(SizedStream& stream, const std::string& path, const std::stri
                    : "\"" + path + "\" has no channel matching \"" + channelSelector + "\"";
       return nullptr;
     }
+    putInDisplayOrder(channels, plans);
     const std::int64_t width = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
     const std::int64_t height = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
     if (width > INT32_MAX || height > INT32_MAX ||

@@ -69,7 +69,34 @@ bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason
   }
   ImagePtr image =
       readBeneath(*openFolder, pathText, selector, catalogue.newId(), packet.name, readLimits(false), reason);
-  return image && catalogue.insert(image, reason);
+  if (!image || !catalogue.insert(image, reason)) return false;
+  if (const auto relative = openFolder->relative(pathText))
+    watchFile((openFolder->path() / *relative).string(), packet.name);
+  return true;
+}
+
+void Server::Impl::watchFile(const std::string& path, const std::string& name) {
+  if (watcher && !watcher->watch(path, name)) log("cannot watch \"" + path + "\" for changes");
+}
+
+void Server::Impl::fileChanged(const std::string& name) {
+  if (storers.empty()) return;
+  net::post(storerForConnection(), [this, name] {
+    const ImagePtr existing = catalogue.find(name);
+    if (!existing || (existing->source != "file" && existing->source != "folder")) return;
+    std::string reason;
+    try {
+      if (reload(existing, reason)) {
+        log("read \"" + name + "\" again: its file changed");
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      reason = "out of memory";
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    log("cannot read \"" + name + "\" again after its file changed: " + reason);
+  });
 }
 
 ImagePtr Server::Impl::reload(const ImagePtr& existing, std::string& reason) {

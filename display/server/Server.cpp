@@ -317,6 +317,16 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--max-upload-bytes", o.maxUploadBytes);
   // Last, once every option is known good: files that cannot be read stop the server before it listens.
   loadCommandLineFiles(impl.catalogue, o.files, impl.readLimits(true));
+  if (o.watchFiles) {
+    try {
+      impl.watcher =
+          std::make_unique<FileWatcher>([&impl](const std::string& name) { impl.fileChanged(name); });
+    } catch (const std::exception& e) {
+      impl.log(std::string(e.what()) + "; files are not read again when they change");
+    }
+    // Named by their path as given, which is the image's name too.
+    for (const auto& path : o.files) impl.watchFile(path, path);
+  }
 }
 
 Server::~Server() { stop(); }
@@ -362,6 +372,7 @@ void Server::start() {
   impl.httpPort = impl.httpAcceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
   impl.exports.start();
+  if (impl.watcher) impl.watcher->start();
   impl.acceptProtocol();
   impl.acceptHttp();
   for (auto& context : impl.contexts) {
@@ -387,6 +398,8 @@ void Server::start() {
 void Server::stop() {
   Impl& impl = *m_impl;
   if (impl.contexts.empty()) return;
+  // First, so that no change of a file is sent to a storer that is going.
+  if (impl.watcher) impl.watcher->stop();
   for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();

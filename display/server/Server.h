@@ -34,6 +34,9 @@ struct ServerOptions {
   // A client silent before its first packet, or stalled inside one, is dropped after this.
   std::chrono::milliseconds clientTimeout{30000};
   std::string allowOpen;  // folder open packets may read from; empty: refuse them
+  // Images read from files (named here or opened from the allowed folder) are read
+  // again when their file changes on disk.
+  bool watchFiles = true;
   // EXR files read into the catalogue when the server is made (any path: the
   // user's own); one that cannot be read stops it (std::invalid_argument).
   std::vector<std::string> files;

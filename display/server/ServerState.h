@@ -22,6 +22,7 @@
 #include "AllowedFolder.h"
 #include "ExportWorkers.h"
 #include "ExrFiles.h"
+#include "FileWatcher.h"
 #include "LogText.h"
 #include "NetworkAccess.h"
 #include "RequestGate.h"
@@ -89,6 +90,10 @@ struct Server::Impl {
   // Null, with reason, when it has no file (an upload, a client's drawing) or
   // the file cannot be read; the image stays as it was.
   ImagePtr reload(const ImagePtr& image, std::string& reason);
+  // The file of the image called name changed on disk: read it again, on a storer.
+  void fileChanged(const std::string& name);
+  // Watches the file an image was read from, when files are watched.
+  void watchFile(const std::string& path, const std::string& name);
 
   void acceptProtocol();
   void acceptHttp();
@@ -160,6 +165,7 @@ struct Server::Impl {
   std::vector<std::thread> storerThreads;
   std::atomic<std::size_t> nextStorer{0};
   net::io_context& storerForConnection() { return *storers[nextStorer++ % storers.size()]; }
+  std::unique_ptr<FileWatcher> watcher;
   std::unique_ptr<tcp::acceptor> protocolAcceptor;
   std::unique_ptr<tcp::acceptor> httpAcceptor;
   std::vector<std::thread> threads;

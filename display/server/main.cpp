@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
              rangeText("--min-packet-rate"))
       ->check(notNegative())
       ->capture_default_str();
+  app.add_flag("!--no-watch", options.watchFiles,
+               "Do not read images from files again when their files change on disk");
   app.add_flag("--keep-previous", options.keepPrevious,
                "Keep an image's previous pixels as a snapshot when a render replaces it or redraws into it");
   app.add_option("--max-upload-bytes", options.maxUploadBytes,

@@ -49,15 +49,32 @@
     wipeX: null, // the divider, in image pixels from the left
     totals: null, // the server's last "difference" message for this comparison
     message: "",
+    note: "", // why the shown image is not compared now, although a reference is set
     refusedBefore: 0, // "difference" messages of views before this number are of a refused one's predecessor
   };
   let ui = null;
   let dragging = false;
 
-  // Whether the shown image is compared now: a reference that is not the image itself.
+  // A shown channel the reference does not have, or null.
+  function lackedChannel() {
+    const shown = api.shownChannels();
+    const ref = compare.reference;
+    return (shown && ref && shown.names.find((name) => !ref.channels.includes(name))) || null;
+  }
+
+  // Whether the shown image is compared now: a reference that is not the image itself and
+  // that has every shown channel. Without them the image is shown alone, with a note.
   function active() {
     const cur = api && api.state.current;
-    return !!(cur && compare.reference && compare.reference.id !== cur.id);
+    return !!(cur && compare.reference && compare.reference.id !== cur.id && !lackedChannel());
+  }
+
+  function noteText() {
+    const cur = api && api.state.current;
+    const ref = compare.reference;
+    if (!cur || !ref || ref.id === cur.id) return "";
+    const lacked = lackedChannel();
+    return lacked ? "The reference \"" + ref.name + "\" has no channel \"" + lacked + "\": the image is shown alone" : "";
   }
 
   function changed() {
@@ -111,6 +128,25 @@
     else delete el.dataset.value;
   }
 
+  // Over the picture: which image a flip shows, or which side of the wipe is which.
+  function showBadge() {
+    const badge = ui && ui.badge;
+    if (!badge) return;
+    const cur = api.state.current;
+    const ref = compare.reference;
+    let text = "";
+    let showing = "";
+    if (active() && compare.mode === "flip") {
+      showing = compare.showing;
+      text = showing === "reference" ? "B · " + ref.name + " (reference)" : "A · " + cur.name;
+    } else if (active() && compare.mode === "wipe") {
+      text = "A · " + cur.name + "  |  B · " + ref.name;
+    }
+    if (badge.textContent !== text) badge.textContent = text;
+    badge.dataset.showing = showing;
+    badge.hidden = !text;
+  }
+
   // The panel: the reference, the mode, what is compared and the statistics.
   function update() {
     if (!ui) return;
@@ -142,8 +178,10 @@
     setFigure(ui.rmse, t ? t.rmse : null);
     setFigure(ui.max, t ? t.max : null);
     ui.figures.hidden = !t;
-    ui.message.textContent = compare.message;
-    ui.message.hidden = !compare.message;
+    compare.note = noteText();
+    ui.message.textContent = compare.message || compare.note;
+    ui.message.hidden = !ui.message.textContent;
+    ui.message.dataset.kind = compare.message ? "error" : "note";
     ui.panel.dataset.active = active() ? "1" : "0";
   }
 
@@ -151,6 +189,11 @@
     // For the view in the URL (viewstate.js): the reference by name, and the mode.
     referenceName: () => (compare.reference ? compare.reference.name : null),
     mode: () => compare.mode,
+    wipeX: () => compare.wipeX,
+    setWipeX(x) {
+      compare.wipeX = x;
+      api.queuePresent();
+    },
     setReference,
     setMode,
     // Once, when viewer.js has set up its state.
@@ -169,6 +212,7 @@
         rmse: $("compare-rmse"),
         max: $("compare-max"),
         message: $("compare-message"),
+        badge: $("compare-badge"),
       };
       for (const [value, label] of modes) ui.mode.add(new Option(label, value));
       ui.mode.addEventListener("change", () => setMode(ui.mode.value));
@@ -260,6 +304,10 @@
 
     // For the tests: what is compared and where the divider is.
     publish(ds) {
+      // The layer or channel shown may have changed what the reference can be compared in.
+      if (noteText() !== compare.note) update();
+      ds.compareNote = compare.note;
+      showBadge();
       ds.compareMode = active() ? compare.mode : "";
       ds.compareShowing = active() && compare.mode === "flip" ? compare.showing : "";
       ds.wipeX = active() && compare.mode === "wipe" ? String(compare.wipeX) : "";
@@ -275,6 +323,8 @@
     },
 
     flip,
+    // Whether the picture is the reference's now (a flip on B).
+    showsReference: () => active() && compare.mode === "flip" && compare.showing === "reference",
 
     // A new catalogue: the reference follows its name if it was replaced, and goes if it was dropped.
     catalogueChanged(images) {
@@ -340,6 +390,8 @@
       const on = active();
       const ref = compare.reference;
       body.dataset.compare = on ? "1" : "0";
+      const head = document.getElementById("inspector-head");
+      if (head && head.hidden === on) head.hidden = !on;
       body.querySelectorAll("tr").forEach((tr, k) => {
         let refCell = tr.querySelector("td.reference");
         let diffCell = tr.querySelector("td.difference");

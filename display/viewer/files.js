@@ -43,8 +43,13 @@
     return !!info && (info.source === "file" || info.source === "folder");
   }
 
-  // Called by viewer.js whenever the image shown or its entry changes.
+  // Called by viewer.js whenever the image shown, its entry or the list changes.
   function update(info) {
+    const listed = page ? page.listed() : [];
+    const reloadAll = $("reload-all");
+    const closeAll = $("close-all");
+    if (reloadAll) reloadAll.disabled = busy || !listed.some(reloadable);
+    if (closeAll) closeAll.disabled = busy || !listed.length;
     const reload = $("reload-image");
     const close = $("delete-image");
     if (reload) {
@@ -104,6 +109,43 @@
     });
   }
 
+  // Every image listed (the list's filter applies), one request after another; the count of
+  // those that failed is said, with the first reason.
+  function forEachListed(what, done, eligible, request) {
+    const images = page ? page.listed().filter(eligible) : [];
+    if (!images.length) return;
+    run(what, async () => {
+      let failed = 0;
+      let first = "";
+      for (const info of images) {
+        say(what + " " + info.name + "…", "info");
+        const response = await request(info);
+        if (!response.ok && response.status !== 404) {
+          ++failed;
+          if (!first) first = info.name + ": " + (await reasonOf(response));
+        }
+      }
+      const n = images.length - failed;
+      say(done + " " + n + " image" + (n === 1 ? "" : "s") + (failed ? "; " + failed + " failed, " + first : ""), failed ? "error" : "info");
+    });
+  }
+
+  function reloadAll() {
+    forEachListed("Reloading", "Reloaded", reloadable, (info) =>
+      fetch(page.withToken("/api/images/" + info.id + "/reload"), { method: "POST" }),
+    );
+  }
+
+  function closeAll() {
+    const count = page ? page.listed().length : 0;
+    if (!count) return;
+    // Renders live only on the server: dropping them all is asked once.
+    if (!window.confirm("Close all " + count + " image" + (count === 1 ? "" : "s") + " listed? Renders that were not saved are lost; no file is deleted.")) return;
+    forEachListed("Closing", "Closed", () => true, (info) =>
+      fetch(page.withToken("/api/images/" + info.id), { method: "DELETE" }),
+    );
+  }
+
   // The four bytes every OpenEXR file starts with: anything else is not sent at all.
   async function looksLikeExr(file) {
     const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
@@ -145,6 +187,8 @@
     const close = $("delete-image");
     if (reload) reload.addEventListener("click", reloadCurrent);
     if (close) close.addEventListener("click", closeCurrent);
+    $("reload-all").addEventListener("click", reloadAll);
+    $("close-all").addEventListener("click", closeAll);
 
     // Dropped anywhere on the page; the page is marked while a file is over it.
     let over = 0;
@@ -176,5 +220,5 @@
   }
 
   // Delete (keys.js) closes the image shown.
-  parts.files = { stretch, update, install, closeCurrent };
+  parts.files = { stretch, update, install, closeCurrent, closeAll, reloadAll };
 })();

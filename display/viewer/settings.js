@@ -28,6 +28,17 @@
     return { value };
   }
 
+  // A typed range, "low high" (or "low, high", "low..high"): {lo, hi} or {message}.
+  function checkRange(text) {
+    const words = String(text).trim().split(/\s*(?:\.\.|…|,|;|\s)\s*/).filter((w) => w !== "");
+    const values = words.map(Number);
+    if (values.length !== 2 || !values.every(Number.isFinite)) {
+      return { message: "Range must be two numbers, the low and the high value; kept " };
+    }
+    if (!(values[1] > values[0])) return { message: "Range: the high value must be above the low one; kept " };
+    return { lo: values[0], hi: values[1] };
+  }
+
   function clamp(name, value) {
     const r = ranges[name];
     return Math.max(r.min, Math.min(r.max, value));
@@ -114,5 +125,22 @@
     slider.max = String(ranges[name].max);
   }
 
-  parts.settings = { ranges, check, clamp, bind, range };
+  // The range field: applied when Enter or leaving it settles the text, refused like the rest.
+  function bindRange(input, { get, set }) {
+    input.addEventListener("input", () => unmark(input));
+    input.addEventListener("change", () => {
+      const got = checkRange(input.value);
+      if ("message" in got) {
+        mark(input, got.message + get());
+        input.value = get();
+        hideMessage(input, 4000);
+      } else {
+        unmark(input);
+        set(got.lo, got.hi);
+      }
+    });
+    input.addEventListener("blur", () => (input.value = get()));
+  }
+
+  parts.settings = { ranges, check, checkRange, clamp, bind, bindRange, range };
 })();

@@ -9,12 +9,23 @@
   let send = () => {};
   let currentId = () => null;
   let status = null;
+  let clearTimer = null;
+  // How long the outcome stays: a failure a little longer, to be read.
+  const shownFor = { done: 6000, error: 12000 };
 
   function say(text, kind) {
     if (!status) return;
     status.textContent = text;
     status.title = text;
     status.dataset.state = kind;
+    clearTimeout(clearTimer);
+    clearTimer = null;
+    if (shownFor[kind]) {
+      clearTimer = setTimeout(() => {
+        status.textContent = status.title = "";
+        status.dataset.state = "";
+      }, shownFor[kind]);
+    }
   }
 
   function take() {

@@ -97,7 +97,16 @@
     for (let k = 1; k <= 255; ++k) t[k - 1] = (inverse((k - 0.5) / 255) - offset) / gain;
     const bytes = new Uint8Array(65536);
     for (let h = 0; h < 65536; ++h) bytes[h] = level(halfToFloat[h], t);
-    return { scalar: false, bytes };
+    // 1 above white, 2 below black (NaN neither), for marking what is clipped.
+    let clips = null;
+    if (settings.clip && !settings.plain) {
+      clips = new Uint8Array(65536);
+      for (let h = 0; h < 65536; ++h) {
+        const v = halfToFloat[h] * gain + offset;
+        clips[h] = v > 1 ? 1 : v < 0 ? 2 : 0;
+      }
+    }
+    return { scalar: false, bytes, clips };
   }
 
   // Whether a half is NaN (0), +inf (1), -inf (2), or finite (-1).
@@ -108,6 +117,9 @@
   }
 
   const specialList = [specialColours.nan, specialColours.posInf, specialColours.negInf];
+
+  // What the display clips, with "clip" on: above white, below black.
+  const clipColours = { over: [255, 48, 48], under: [48, 96, 255] };
 
   // Of a pixel's halves, the special value it shows: NaN first, then +inf, then -inf (-1: none).
   function worstSpecial(hr, hg, hb, specials) {
@@ -144,6 +156,17 @@
             out[o] = sc[0];
             out[o + 1] = sc[1];
             out[o + 2] = sc[2];
+            continue;
+          }
+        }
+        if (table.clips) {
+          const c = table.clips;
+          const mark = (r >= 0 ? c[halves[r + p]] : 0) | (g >= 0 ? c[halves[g + p]] : 0) | (b >= 0 ? c[halves[b + p]] : 0);
+          if (mark) {
+            const cc = mark & 1 ? clipColours.over : clipColours.under;
+            out[o] = cc[0];
+            out[o + 1] = cc[1];
+            out[o + 2] = cc[2];
             continue;
           }
         }
@@ -236,6 +259,7 @@
     exposureRange,
     palette,
     specialColours,
+    clipColours,
     validGamma,
     isScalar,
     buildTable,

@@ -75,6 +75,7 @@
   const ui = {
     catalogue: $("catalogue"),
     catalogueEmpty: $("catalogue-empty"),
+    catalogueFilter: $("catalogue-filter"),
     follow: $("follow"),
     layer: $("layer"),
     channel: $("channel"),
@@ -84,8 +85,10 @@
     gamma: $("gamma"),
     offset: $("offset"),
     specials: $("special-colours"),
+    clip: $("clip"),
     normalise: $("normalise"),
     normalisePercentiles: $("normalise-percentiles"),
+    range: $("range"),
     legendRamp: $("legend-ramp"),
     legendLow: $("legend-low"),
     legendHigh: $("legend-high"),
@@ -102,6 +105,7 @@
     canvas: $("view"),
     inspectorX: $("inspector-x"),
     inspectorY: $("inspector-y"),
+    inspectorDisplay: $("inspector-display"),
     inspectorValues: $("inspector-values"),
     info: $("image-info"),
   };
@@ -118,9 +122,11 @@
     gamma: 2.2,
     offset: 0,
     specials: true, // NaN and the infinities in colours of their own
+    clip: false, // what the display clips marked in colours of its own
     infinities: false, // whether the statistics count infinities in the shown channels
     view: { scale: 1, ox: 0, oy: 0, fitted: true },
     hover: null, // image pixel under the cursor, kept after the cursor leaves
+    pointer: null, // the cursor's device point while it is over the picture
     inspected: null, // the server's answer for a pixel: {image, x, y, values}
     pixelRequest: null, // the request in flight
     requests: 0,
@@ -193,7 +199,11 @@
     };
     state.inspected = null;
     chooseLayerAndMode();
-    if (!keepView) fit();
+    if (!keepView) {
+      fit();
+      // Another image's pixel means nothing here: the one under the cursor, if it is over the picture.
+      state.hover = state.pointer ? imagePoint(state.pointer) : null;
+    }
     updateControls();
     renderCatalogue();
     requestView(true);
@@ -521,7 +531,7 @@
 
   function displayTable() {
     const key =
-      state.mode === "alpha" ? "alpha" : [state.exposure, state.offset, state.transfer, state.gamma].join("/");
+      state.mode === "alpha" ? "alpha" : [state.exposure, state.offset, state.transfer, state.gamma, state.clip].join("/");
     if (key === lutKey) return lut;
     // Coverage is shown as it is: no exposure, no transfer.
     const settings = {
@@ -530,6 +540,7 @@
       offset: state.offset,
       transfer: state.transfer,
       gamma: state.gamma,
+      clip: state.clip,
     };
     lut = tone.buildTable(settings, halfToFloat);
     lutKey = key;
@@ -709,6 +720,7 @@
     }
     setIfChanged(ui.stageMessage, "hidden", !!(cur && cur.frames > 0));
     if (cur && cur.frames === 0) setIfChanged(ui.stageMessage, "textContent", "Waiting for pixels…");
+    drawValues();
 
     const data = {
       imageId: cur ? String(cur.id) : "",
@@ -929,6 +941,10 @@
       (!parts.compare || parts.compare.answers(got));
     setIfChanged(ui.inspectorX, "textContent", hover ? String(hover.x) : "–");
     setIfChanged(ui.inspectorY, "textContent", hover ? String(hover.y) : "–");
+    // What is on screen there: the bytes of the tile drawn, of the image or of the reference a flip shows.
+    const shownOf = parts.compare && parts.compare.showsReference() ? "reference" : "image";
+    const onScreen = inside ? sampleTile(hover.x, hover.y, shownOf) : null;
+    setIfChanged(ui.inspectorDisplay, "textContent", onScreen ? onScreen.display.join(" ") : "–");
     const rows = layer ? layer.channels : [];
     const body = ui.inspectorValues;
     // Rebuild rows only when the layer changes; values update in place.
@@ -958,9 +974,11 @@
     }
     // Which pixel the values shown belong to: "x,y", empty while they are asked for.
     body.dataset.at = answered ? got.x + "," + got.y : "";
-    const cells = body.querySelectorAll("td.value");
+    // Each row's own value is its first value cell: comparing adds the reference's and the
+    // difference's after it in the same row.
+    const trs = body.querySelectorAll("tr");
     rows.forEach((c, k) => {
-      const cell = cells[k];
+      const cell = trs[k] && trs[k].querySelector("td.value");
       if (!cell) return;
       if (answered) {
         const v = got.values[c.index];
@@ -1087,7 +1105,10 @@
     if (typing !== ui.gamma) ui.gamma.value = String(state.gamma);
     ui.gamma.disabled = state.transfer !== "gamma";
     if (typing !== ui.offset) ui.offset.value = String(state.offset);
+    if (typing !== ui.range) ui.range.value = rangeText();
     ui.specials.checked = state.specials;
+    ui.clip.checked = state.clip;
+    ui.clip.disabled = tone.isScalar(state.transfer);
     tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
     queuePresent();
   }
@@ -1153,6 +1174,23 @@
     markAllDirty();
   }
 
+  // The values the exposure and offset put at display 0 and 1 (-1 and 1 for positive /
+  // negative), as the range field shows them.
+  function rangeText() {
+    const scale = Math.pow(2, state.exposure);
+    const ends = state.transfer === "posneg" ? [-1 / scale, 1 / scale] : [-state.offset / scale, (1 - state.offset) / scale];
+    return ends.map((v) => formatValue(v)).join(" ");
+  }
+
+  function setRange(lo, hi) {
+    const settings = tone.normalised(lo, hi, state.transfer);
+    if (!settings) return;
+    state.exposure = settings.exposure;
+    state.offset = settings.offset;
+    updateControls();
+    markAllDirty();
+  }
+
   ui.layer.addEventListener("change", () => setLayer(ui.layer.value));
   ui.channel.addEventListener("change", () => setMode(ui.channel.value));
   // Typed values are checked and refused in one place; the slider and E share the range.
@@ -1160,8 +1198,13 @@
   parts.settings.bind(ui.offset, "offset", { get: () => state.offset, set: setOffset });
   parts.settings.bind(ui.gamma, "gamma", { get: () => state.gamma, set: (g) => setTransfer(state.transfer, g) });
   parts.settings.range(ui.exposureSlider, "exposure");
+  parts.settings.bindRange(ui.range, { get: rangeText, set: setRange });
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
+  ui.clip.addEventListener("change", () => {
+    state.clip = ui.clip.checked;
+    markAllDirty();
+  });
   ui.specials.addEventListener("change", () => {
     state.specials = ui.specials.checked;
     statistics.need(state.specials);
@@ -1199,6 +1242,7 @@
       state.view.oy = Math.round(drag.oy + p.y - drag.p.y);
       state.view.fitted = false;
     }
+    state.pointer = e.target === ui.canvas ? p : null;
     if (drag || e.target === ui.canvas) {
       state.hover = imagePoint(p);
       queuePresent();
@@ -1221,11 +1265,19 @@
     { passive: false },
   );
 
+  // The images the list's filter lets through, in the list's order.
+  function listedImages() {
+    const text = ui.catalogueFilter.value.trim().toLowerCase();
+    return text ? state.images.filter((i) => i.name.toLowerCase().includes(text)) : state.images;
+  }
+
   function selectRelative(step) {
-    if (!state.images.length) return;
-    const at = state.current ? state.images.findIndex((i) => i.id === state.current.id) : -1;
-    const next = Math.max(0, Math.min(state.images.length - 1, at + step));
-    openImage(state.images[next]);
+    const listed = listedImages();
+    if (!listed.length) return;
+    const at = state.current ? listed.findIndex((i) => i.id === state.current.id) : -1;
+    // From an image the filter hides, a step goes to the first or last one listed.
+    const next = at < 0 ? (step > 0 ? 0 : listed.length - 1) : Math.max(0, Math.min(listed.length - 1, at + step));
+    openImage(listed[next]);
   }
 
   function stepLayer(step) {
@@ -1349,7 +1401,8 @@
   // An image's "updated", "revision" and "drawing" as the server last told them.
   function liveState(info) {
     const live = state.live.get(info.id);
-    if (live && live.revision >= info.revision) return live;
+    // A snapshot is never drawn into, though it was made a moment ago.
+    if (live && live.revision >= info.revision) return info.snapshotOf ? { ...live, drawing: false } : live;
     return { updated: info.updated, revision: info.revision, drawing: false };
   }
 
@@ -1384,9 +1437,11 @@
   }
 
   const entries = new Map(); // id -> list item, updated in place so clicks never hit a stale node
+  let scrolledTo = null; // the selected image the list was last scrolled to
 
   function renderCatalogue() {
     const ids = new Set(state.images.map((i) => i.id));
+    const listed = new Set(listedImages().map((i) => i.id));
     for (const [id, li] of entries) {
       if (!ids.has(id)) {
         li.remove();
@@ -1413,8 +1468,9 @@
         entries.set(image.id, li);
       }
       li.dataset.imageName = image.name;
-      li.title = image.channels.join(" ");
+      li.title = image.name + "\n" + image.channels.join(" ");
       li.firstChild.textContent = image.name;
+      li.hidden = !listed.has(image.id);
       const live = liveState(image);
       li.lastChild.textContent =
         image.width + "×" + image.height + " · " + image.channels.length + " ch · " + age(live.updated);
@@ -1428,8 +1484,30 @@
       previous = li;
     }
     ui.catalogueEmpty.hidden = state.images.length > 0;
+    // The list follows the selection (the keys move it), but not the pointer's own scrolling.
+    const selectedId = state.current ? state.current.id : null;
+    if (selectedId !== scrolledTo) {
+      scrolledTo = selectedId;
+      const li = entries.get(selectedId);
+      if (li && !li.hidden) li.scrollIntoView({ block: "nearest" });
+    }
     if (parts.compare) parts.compare.markEntries(entries);
+    if (parts.files) parts.files.update(state.current && state.current.info);
   }
+
+  ui.catalogueFilter.addEventListener("input", () => renderCatalogue());
+  ui.catalogueFilter.addEventListener("keydown", (e) => {
+    // Escape clears the filter; the arrows go on choosing images as they do outside it.
+    if (e.key === "Escape" && ui.catalogueFilter.value) {
+      ui.catalogueFilter.value = "";
+      renderCatalogue();
+      e.stopPropagation();
+    } else if (e.key === "ArrowUp" || e.key === "ArrowDown") {
+      e.preventDefault();
+      parts.viewstate.cancel();
+      selectRelative(e.key === "ArrowUp" ? -1 : 1);
+    }
+  });
 
   async function refreshCatalogue() {
     try {
@@ -1535,8 +1613,46 @@
     if (early) for (const e of early.backlog) handlers[e.type](e);
   }
 
-  // For tests and the benchmark: the decoded tile values and display bytes at an image
-  // pixel of the view's level, and what arrived when.
+  // The shown channels' values on their pixels, when zoomed in far enough (values.js): of
+  // the image shown, or of the reference while a flip shows it.
+  function drawValues() {
+    const cur = state.current;
+    const sc = scales();
+    const of = parts.compare && parts.compare.showsReference() ? "reference" : "image";
+    parts.values.draw({
+      picture: ui.canvas,
+      width: ui.canvas.width,
+      height: ui.canvas.height,
+      ox: state.view.ox,
+      oy: state.view.oy,
+      sx: sc.x,
+      sy: sc.y,
+      imageWidth: cur ? cur.width : 0,
+      imageHeight: cur ? cur.height : 0,
+      lines: cur && cur.shown && cur.level === 0 ? cur.shown.names.length : 0,
+      sample: (x, y) => sampleTile(x, y, of),
+    });
+  }
+
+  // The decoded tile values and display bytes at an image pixel of the view's level; `of`
+  // "reference": the reference's own tile, in flip and wipe.
+  function sampleTile(x, y, of = "image") {
+    const cur = state.current;
+    if (!cur || !cur.shown) return null;
+    const L = cur.level;
+    const lx = Math.floor(x / 2 ** L);
+    const ly = Math.floor(y / 2 ** L);
+    const prefix = of === "reference" ? "r" : "";
+    const tile = cur.tiles.get(prefix + L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
+    if (!tile || tile.level !== L) return null;
+    const p = (ly % tileSize) * tile.w + (lx % tileSize);
+    const count = tile.w * tile.h;
+    const values = cur.shown.names.map((_, c) => halfToFloat[tile.halves[c * count + p]]);
+    const d = tile.imageData.data;
+    return { level: L, channels: cur.shown.names, values, display: [d[4 * p], d[4 * p + 1], d[4 * p + 2]] };
+  }
+
+  // For tests and the benchmark: the tiles' values and bytes, and what arrived when.
   window.wzdisplayViewer = {
     stats,
     serverNow,
@@ -1549,29 +1665,16 @@
       if (cur) for (const t of cur.tiles.values()) bytes += t.halves.byteLength + t.imageData.data.byteLength;
       return bytes;
     },
-    // `of` "reference": the reference's own tile, in flip and wipe.
-    sample(x, y, of = "image") {
-      const cur = state.current;
-      if (!cur || !cur.shown) return null;
-      const L = cur.level;
-      const lx = Math.floor(x / 2 ** L);
-      const ly = Math.floor(y / 2 ** L);
-      const prefix = of === "reference" ? "r" : "";
-      const tile = cur.tiles.get(prefix + L + "/" + Math.floor(lx / tileSize) + "/" + Math.floor(ly / tileSize));
-      if (!tile || tile.level !== L) return null;
-      const p = (ly % tileSize) * tile.w + (lx % tileSize);
-      const count = tile.w * tile.h;
-      const values = cur.shown.names.map((_, c) => halfToFloat[tile.halves[c * count + p]]);
-      const d = tile.imageData.data;
-      return { level: L, channels: cur.shown.names, values, display: [d[4 * p], d[4 * p + 1], d[4 * p + 2]] };
-    },
+    sample: (x, y, of = "image") => sampleTile(x, y, of),
   };
 
   // The parts in files of their own, loaded before this one.
   parts.progress.attach({ canvas: ui.canvas, serverNow });
+  parts.values.attach($("values-overlay"));
   parts.snapshots.attach({ send, currentId: () => (state.current ? state.current.id : null) });
   parts.compare.attach({
     state,
+    shownChannels,
     requestView,
     queuePresent,
     markAllDirty,
@@ -1584,6 +1687,7 @@
   parts.files.install({
     withToken,
     current: () => state.current && state.current.info,
+    listed: () => listedImages(),
     // Shows the image of that id once the catalogue has it; false while it has not.
     show(id) {
       const info = state.images.find((i) => i.id === id);
@@ -1622,6 +1726,8 @@
     setReferenceNamed: (name) => parts.compare.setReference(name === null ? null : sortNewestFirst(state.images).find((i) => i.name === name)),
     compareMode: () => parts.compare.mode(),
     setCompareMode: (mode) => parts.compare.setMode(mode),
+    wipeX: () => parts.compare.wipeX(),
+    setWipeX: (x) => parts.compare.setWipeX(x),
     zoom: () => {
       const v = state.view;
       const cx = ui.canvas.width / 2;

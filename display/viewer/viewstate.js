@@ -74,6 +74,15 @@
       read: (v, text) => text !== null && v.setCompareMode(text),
     },
     {
+      // The wipe's divider, in image pixels from the left.
+      key: "wipe",
+      write: (v) => (v.image() && v.referenceName() && v.compareMode() === "wipe" && v.wipeX() !== null ? String(Math.round(v.wipeX() * 100) / 100) : null),
+      read: (v, text) => {
+        const x = number(text);
+        if (x !== null && x >= 0) v.setWipeX(x);
+      },
+    },
+    {
       // "fit", or the zoom (device pixels per image pixel) and the image point at the
       // picture's centre.
       key: "view",

@@ -112,11 +112,16 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     const shownB = expect(fb, rgbB);
     assert.notDeepEqual(shownA, shownB, "the two renders look the same at the sample points");
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), shownA), []);
+    // Over the picture, which of the two is on screen.
+    const badge = page.getByTestId("compare-badge");
+    assert.equal(await badge.textContent(), "A · after");
+    assert.equal(await badge.isVisible(), true);
     const before = await view(page);
     await page.keyboard.press("x");
     await eventually("the reference shown", async () => (await canvasData(page)).compareShowing === "reference");
     await waitDrawn(page, a.id);
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), shownB), []);
+    assert.equal(await badge.textContent(), "B · before (reference)");
     const after = await view(page);
     assert.deepEqual([after.scale, after.ox, after.oy], [before.scale, before.ox, before.oy]);
     await page.keyboard.press("x");
@@ -127,6 +132,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
   test("the wipe shows the image left of its divider and the reference right of it", async () => {
     await page.getByTestId("compare-mode").selectOption("wipe");
     await waitDrawn(page, a.id);
+    assert.equal(await page.getByTestId("compare-badge").textContent(), "A · after  |  B · before");
     // The divider starts in the middle; drag it to image column 30.
     const d = await canvasData(page);
     assert.equal(Number(d.wipeX), 48);
@@ -154,6 +160,20 @@ describe("wzdisplay viewer comparing two images", suite, () => {
       x < 30 ? rgbA.map((c) => displayByte(fa.at(c, x, y))) : rgbB.map((c) => displayByte(fb.at(c, x, y))),
     );
     assert.deepEqual(colourMismatches(at, await canvasColours(page, at), expected), []);
+
+    // The divider is part of the view in the URL: another page opened with it has it there.
+    const url = await eventually("the divider in the URL", async () => {
+      const u = page.url();
+      const wipe = Number(new URLSearchParams(new URL(u).hash.slice(1)).get("wipe"));
+      return Math.abs(wipe - Number(moved.wipeX)) < 0.01 ? u : null;
+    });
+    const other = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
+    await other.goto(url);
+    await waitDrawn(other, a.id);
+    const restored = await other.getByTestId("canvas").evaluate((c) => ({ ...c.dataset }));
+    assert.equal(restored.compareMode, "wipe");
+    assert.ok(Math.abs(Number(restored.wipeX) - Number(moved.wipeX)) < 0.01, `restored divider at ${restored.wipeX}`);
+    await other.close();
   });
 
   test("each difference is the server's per channel, drawn through the transform, with its statistics", async (t) => {
@@ -215,37 +235,83 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     }
   });
 
-  test("the inspector shows the image's, the reference's and the difference's values", async () => {
-    await page.getByTestId("compare-mode").selectOption("absolute-error");
-    await waitDrawn(page, a.id);
+  test("the inspector shows the image's, the reference's and the difference's values of every channel in every mode", async () => {
     const [x, y] = [41, 33];
-    const p = await pagePoint(page, x, y);
-    await page.mouse.move(p.x, p.y);
-    const r = rgbA[0];
     const cell = (id) => page.getByTestId(id);
-    const answered = async () => (await cell("inspector-reference-R").getAttribute("data-value")) !== null;
-    await eventually("the reference's value", answered);
-    assert.equal(Number(await cell("inspector-value-R").getAttribute("data-value")), fa.at(r, x, y));
-    assert.equal(Number(await cell("inspector-reference-R").getAttribute("data-value")), fb.at(rgbB[0], x, y));
-    const d = Number(await cell("inspector-difference-R").getAttribute("data-value"));
-    const want = Math.abs(fa.at(r, x, y) - fb.at(rgbB[0], x, y));
-    assert.ok(Math.abs(d - want) <= 1e-6 * Math.max(1, d), `difference ${d}, want ${want}`);
+    const value = async (id) => Number(await cell(id).getAttribute("data-value"));
+    for (const mode of ["flip", "wipe", ...Object.keys(differences)]) {
+      await page.getByTestId("compare-mode").selectOption(mode);
+      await waitDrawn(page, a.id);
+      // Away and back, so that the answer awaited is of this mode's pixel request.
+      const away = await pagePoint(page, 3, 3);
+      await page.mouse.move(away.x, away.y);
+      const p = await pagePoint(page, x, y);
+      await page.mouse.move(p.x, p.y);
+      await eventually(`the ${mode} inspector at ${x},${y}`, async () => {
+        const at = await page.getByTestId("inspector-values").getAttribute("data-at");
+        return at === `${x},${y}` && (await cell("inspector-reference-A").getAttribute("data-value")) !== null;
+      });
+      assert.equal(await page.getByTestId("inspector-head").isVisible(), true, "the columns' headings");
+      const differenceOf = differences[mode] || differences.error;
+      for (const c of ["R", "G", "B", "A"]) {
+        const own = fa.at(a.channels.indexOf(c), x, y);
+        const ref = fb.at(b.channels.indexOf(c), x, y);
+        assert.equal(await value(`inspector-value-${c}`), own, `${mode}: the image's ${c}`);
+        assert.equal(await value(`inspector-reference-${c}`), ref, `${mode}: the reference's ${c}`);
+        const d = await value(`inspector-difference-${c}`);
+        const want = differenceOf(own, ref);
+        assert.ok(Math.abs(d - want) <= 1e-5 * Math.max(1, Math.abs(want)), `${mode}: difference of ${c} ${d}, want ${want}`);
+      }
+    }
+    await page.getByTestId("compare-mode").selectOption("absolute-error");
   });
 
-  test("a layer the reference lacks is said in the panel; dropping the reference shows the image alone", async () => {
+  test("at 1280×720 the picture keeps most of the width and the inspector's three columns fit", async () => {
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.getByTestId("compare-mode").selectOption("relative-squared-error");
+    await waitDrawn(page, a.id);
+    const p = await pagePoint(page, 7, 5);
+    await page.mouse.move(p.x, p.y);
+    await eventually("the inspector's answer", async () => (await page.getByTestId("inspector-values").getAttribute("data-at")) === "7,5");
+    const layout = await page.evaluate(() => {
+      const inspector = document.querySelector('[data-testid="inspector"]').getBoundingClientRect();
+      const cut = [...document.querySelectorAll('[data-testid="inspector-values"] td.value')]
+        .filter((td) => td.scrollWidth > td.clientWidth + 1 || td.getBoundingClientRect().right > inspector.right + 1)
+        .map((td) => td.textContent);
+      return { stage: document.getElementById("stage").getBoundingClientRect().width, cut };
+    });
+    assert.ok(layout.stage >= 0.6 * 1280, `the picture has ${layout.stage} of 1280 pixels`);
+    assert.deepEqual(layout.cut, [], "values cut off");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByTestId("compare-mode").selectOption("absolute-error");
+    await waitDrawn(page, a.id);
+  });
+
+  test("a layer the reference lacks shows the image alone, with a note; dropping the reference shows it alone too", async () => {
     await page.getByTestId("layer-select").selectOption("diffuse");
-    await eventually("the missing channel's message", async () =>
+    await eventually("the missing channel's note", async () =>
       /has no channel "diffuse\.R"/.test(await page.getByTestId("compare-message").textContent()),
     );
+    assert.equal(await page.getByTestId("compare-message").isVisible(), true);
+    // The image's own diffuse layer is drawn, not a picture waiting on the reference.
+    await waitDrawn(page, a.id);
+    const diffuse = ["diffuse.R", "diffuse.G", "diffuse.B"].map((c) => a.channels.indexOf(c));
+    const at = points(96, 64);
+    const wantDiffuse = at.map(([x, y]) => diffuse.map((c) => displayByte(fa.at(c, x, y))));
+    assert.deepEqual(colourMismatches(at, await canvasColours(page, at), wantDiffuse), []);
+    assert.equal((await canvasData(page)).compareMode, "");
+    // Back on a layer both have, the comparison is on again and the note goes.
     await page.getByTestId("layer-select").selectOption("");
+    await eventually("comparing again", async () => (await canvasData(page)).compareMode === "absolute-error");
+    assert.equal(await page.getByTestId("compare-message").isVisible(), false);
     await page.getByTestId("compare-drop").click();
     await eventually("no reference", async () => (await entry(page, b.id).getAttribute("data-reference")) === "0");
     assert.equal(await page.getByTestId("compare-reference").textContent(), "none");
     await waitDrawn(page, a.id);
-    const at = points(96, 64);
     const want = at.map(([x, y]) => rgbA.map((c) => displayByte(fa.at(c, x, y))));
     const alone = async () => colourMismatches(at, await canvasColours(page, at), want).length === 0;
     await eventually("the image alone", alone);
     assert.equal((await canvasData(page)).compareMode, "");
+    assert.equal(await page.getByTestId("compare-badge").isVisible(), false);
   });
 });

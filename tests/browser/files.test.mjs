@@ -152,6 +152,29 @@ describe("files in the viewer", () => {
     await page.close();
   });
 
+  test("an image whose file changes on disk is read again without asking, and keeps its view", async () => {
+    const { page } = await openPage();
+    const before = await server.imageNamed(filePath);
+    await entry(page, filePath).click();
+    await waitDrawn(page, before.id);
+    await page.locator("#stage").focus();
+    await page.keyboard.press("+");
+    await page.keyboard.press("+");
+    const zoomed = await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.scale));
+    writeFileSync(filePath, exrFile(flat(0.125)));
+    const after = await eventually("the file read again", async () => {
+      const found = (await server.catalogue()).find((i) => i.name === filePath);
+      return found && found.id !== before.id ? found : null;
+    });
+    await waitDrawn(page, after.id);
+    await eventually("the new pixels shown", async () => {
+      const sample = await page.evaluate(() => window.wzdisplayViewer.sample(1, 1));
+      return sample && sample.values[0] === 0.125;
+    });
+    assert.equal(await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.scale)), zoomed);
+    await page.close();
+  });
+
   test("the Delete key and the button close the image shown, on the server too", async () => {
     const { page } = await openPage();
     await dropFiles(page, [{ name: "by-key.exr", bytes: exrFile(flat(1)) }]);
@@ -177,6 +200,38 @@ describe("files in the viewer", () => {
     assert.ok(!(await server.catalogue()).some((i) => i.id === byButton.id));
     // The file on the server's disk stays; only the catalogue lost its image.
     assert.ok((await server.catalogue()).some((i) => i.name === filePath));
+    await page.close();
+  });
+
+  test("Reload all reads each listed image with a file again; Close all, once confirmed, drops those listed", async () => {
+    const { page } = await openPage();
+    for (const name of ["all-a.exr", "all-b.exr"]) {
+      await dropFiles(page, [{ name, bytes: exrFile(flat(1)) }]);
+      await server.imageNamed(name);
+    }
+    const message = page.getByTestId("files-message");
+    const onDisk = await server.imageNamed(filePath);
+    writeFileSync(filePath, exrFile(flat(0.75)));
+    await page.getByTestId("reload-all").click();
+    // Uploads have no file to read: only the one from the command line is read again.
+    await eventually("the reload's outcome", async () => (await message.textContent()) === "Reloaded 1 image");
+    const reloaded = (await server.catalogue()).find((i) => i.name === filePath);
+    assert.notEqual(reloaded.id, onDisk.id);
+    assert.equal((await server.pixels(reloaded.id)).at(0, 1, 1), 0.75);
+
+    // Only what the filter lists, and only once the question is answered yes.
+    await page.getByTestId("catalogue-filter").fill("all-");
+    page.once("dialog", (d) => d.dismiss());
+    await page.getByTestId("close-all").click();
+    assert.doesNotMatch(await message.textContent(), /Clos/, "closing started though the question was answered no");
+    assert.equal((await server.catalogue()).filter((i) => i.name.startsWith("all-")).length, 2);
+    page.once("dialog", (d) => d.accept());
+    await page.getByTestId("close-all").click();
+    await eventually("the listed images closed", async () => (await server.catalogue()).every((i) => !i.name.startsWith("all-")));
+    assert.ok((await server.catalogue()).some((i) => i.name === filePath), "an image the filter hid stays");
+    await eventually("the outcome said", async () => (await message.textContent()) === "Closed 2 images");
+    assert.equal(await page.getByTestId("close-all").isDisabled(), true, "nothing listed is left to close");
+    await page.getByTestId("catalogue-filter").fill("");
     await page.close();
   });
 });

@@ -313,11 +313,12 @@ describe("keys, fields, panels and help", suite, () => {
     const width = async () => (await small.getByTestId("canvas").boundingBox()).width;
     const scale = async () => (await canvasView(small)).scale;
     const both = { width: await width(), scale: await scale() };
+    const list = (await small.getByTestId("catalogue-panel").boundingBox()).width;
     await small.focus("#stage");
     await small.keyboard.press("[");
     assert.equal(await small.getByTestId("catalogue-panel").isVisible(), false);
     const one = await width();
-    assert.ok(one >= both.width + 240, `canvas ${both.width} -> ${one} px without the image list`);
+    assert.ok(one >= both.width + list - 10, `canvas ${both.width} -> ${one} px without the image list of ${list} px`);
     await small.getByTestId("toggle-pixel").click();
     assert.equal(await small.getByTestId("inspector").isVisible(), false);
     const none = await width();

@@ -147,6 +147,8 @@ describe("bucket markers, progress and snapshots", suite, () => {
     await eventually("a second snapshot", async () => Number(await status.getAttribute("data-snapshot")) > id);
     const snapshots = (await server.catalogue()).filter((i) => i.snapshotOf === source.id);
     assert.equal(snapshots.length, 2);
+    // The outcome is said for a few seconds, not for as long as the page is open.
+    await eventually("the status cleared", async () => (await status.textContent()) === "", { tries: 400 });
     await page.close();
   });
 
@@ -168,7 +170,11 @@ describe("bucket markers, progress and snapshots", suite, () => {
       assert.match(kept[0].name, /^kp @ /);
       assert.ok(samePixels(await keeping.pixels(kept[0].id), firstPixels), "the kept render's pixels");
       assert.ok(!samePixels(await keeping.pixels(second.id), firstPixels), "the new render differs");
-      await page.locator(`[data-testid="catalogue-entry"][data-image-id="${kept[0].id}"]`).waitFor();
+      const keptEntry = page.locator(`[data-testid="catalogue-entry"][data-image-id="${kept[0].id}"]`);
+      await keptEntry.waitFor();
+      // Made a moment ago, but nothing draws into it.
+      await eventually("the kept render in the page's live state", async () => (await keptEntry.getAttribute("data-revision")) !== "0");
+      assert.equal(await keptEntry.getAttribute("data-drawing"), "0");
       // The page follows the new render, not the snapshot.
       await eventually("the page on the new render", async () => (await canvasView(page)).imageId === second.id);
 

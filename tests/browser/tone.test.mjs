@@ -10,6 +10,7 @@ import {
   canvasColours,
   closeAll,
   displayByte,
+  eventually,
   expectedColours,
   launchBrowser,
   mismatches,
@@ -235,6 +236,30 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     assert.equal(Number(await page.getByTestId("legend-high").getAttribute("data-value")), 0.5);
   });
 
+  test("clip marks what the display clips: above white red, below black blue, the rest as it was", async () => {
+    await show(page, specials, "channel:V");
+    const settings = { transfer: "srgb", exposure: -1, offset: 0.25 };
+    await setTone(page, settings);
+    const v = specialsImage.channels.indexOf("V");
+    const specialPoints = new Set([nanAt, posInfAt, negInfAt].map(String));
+    const points = samplePoints(specials.width, specials.height).filter((p) => !specialPoints.has(String(p)));
+    await page.getByTestId("clip").check();
+    await waitDrawn(page, specials.id);
+    const { over, under } = await page.evaluate(() => window.wzViewerParts.tone.clipColours);
+    const expected = points.map(([x, y]) => {
+      const s = specialsFrame.at(v, x, y) * 2 ** settings.exposure + settings.offset;
+      return s > 1 ? over : s < 0 ? under : [0, 1, 2].map(() => displayByte(specialsFrame.at(v, x, y), settings));
+    });
+    const kinds = new Set(expected.map((c) => (c === over ? "over" : c === under ? "under" : "shown")));
+    assert.equal(kinds.size, 3, "the sample points hold values above, below and inside the range");
+    assert.deepEqual(mismatches(points, await canvasColours(page, points), expected), []);
+    // Off again: as before.
+    await page.getByTestId("clip").uncheck();
+    await waitDrawn(page, specials.id);
+    const plain = points.map(([x, y]) => [0, 1, 2].map(() => displayByte(specialsFrame.at(v, x, y), settings)));
+    assert.deepEqual(mismatches(points, await canvasColours(page, points), plain), []);
+  });
+
   test("NaN and the infinities have colours of their own, unless turned off", async () => {
     await setTone(page, { transfer: "falsecolour", exposure: -2, offset: 0.5 });
     await show(page, specials, "channel:V");
@@ -345,6 +370,42 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
       ]);
       const after = await canvasColours(page, points);
       assert.ok(after.some((c) => c[0] < 128), `still white after normalising: ${after}`);
+    });
+
+    await t.test("a typed range frames depth: below it black, above it white; a backwards one is refused", async () => {
+      await show(page, rendered, "channel:Z");
+      await setTone(page, { transfer: "srgb" });
+      const plane = renderedFrame.planes[rendered.channels.indexOf("Z")];
+      // The depth's distinct values (its background is one far value): a range inside them.
+      const values = [...new Set(Array.from(plane).filter(Number.isFinite))].sort((p, q) => p - q);
+      const [lo, hi] = [values[Math.floor(values.length / 4)], values[Math.floor((3 * values.length) / 4)]];
+      assert.ok(hi > lo, "the depth has a spread to frame");
+      const range = page.getByTestId("range");
+      await range.fill(`${lo} ${hi}`);
+      await range.press("Enter");
+      await waitDrawn(page, rendered.id);
+      const shownLow = Number(await page.getByTestId("legend-low").getAttribute("data-value"));
+      assert.ok(closeTo(shownLow, lo, 1e-6), `legend from ${shownLow}, typed ${lo} (range field "${await range.inputValue()}")`);
+      assert.ok(closeTo(Number(await page.getByTestId("legend-high").getAttribute("data-value")), hi, 1e-6));
+      const at = (i) => [i % rendered.width, Math.floor(i / rendered.width)];
+      const below = plane.findIndex((v) => v < lo);
+      const above = plane.findIndex((v) => v > hi);
+      assert.deepEqual(await canvasColours(page, [at(below), at(above)]), [
+        [0, 0, 0],
+        [255, 255, 255],
+      ]);
+      const exposure = await page.getByTestId("exposure").inputValue();
+      await range.fill(`${hi} ${lo}`);
+      await range.press("Enter");
+      await eventually("the backwards range refused", async () =>
+        /high value must be above the low one/.test(await page.getByTestId("field-message").textContent()),
+      );
+      assert.equal(await page.getByTestId("exposure").inputValue(), exposure);
+      await range.fill("near far");
+      await range.press("Enter");
+      await eventually("words refused", async () => /two numbers/.test(await page.getByTestId("field-message").textContent()));
+      assert.equal(await page.getByTestId("exposure").inputValue(), exposure);
+      await page.locator("#stage").focus();
     });
   });
 

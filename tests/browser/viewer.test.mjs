@@ -190,10 +190,36 @@ describe("wzdisplay web viewer", suite, () => {
             const expected = frame.at(first.channels.indexOf(name), x, y);
             assert.ok(close(parseShown(text), expected), `${name} at ${x},${y}: shown "${text}", held ${expected}`);
           }
+          // Beside the floats, the 8-bit colour the pixel has on screen.
+          const [onScreen] = await canvasColours(page, [[x, y]]);
+          assert.equal(await page.getByTestId("inspector-display").textContent(), onScreen.join(" "), `display at ${x},${y}`);
         }
       });
     }
     await page.getByTestId("layer-select").selectOption("");
+  });
+
+  test("zoomed in far, the pixels show their values, written on them", async () => {
+    await page.getByTestId("zoom-1").click();
+    await page.locator("#stage").focus();
+    const minScale = await page.evaluate(() => window.wzViewerParts.values.minScale);
+    const overlay = page.getByTestId("values-overlay");
+    assert.equal(await overlay.getAttribute("data-values"), null, "values written at 1:1");
+    while ((await view(page)).scale < minScale) await page.keyboard.press("+");
+    await waitDrawn(page, first.id);
+    await eventually("values on the pixels", async () => Number(await overlay.getAttribute("data-values")) > 0);
+    const written = await page.evaluate(() => window.wzViewerParts.values.written());
+    const rgb = ["R", "G", "B"].map((c) => first.channels.indexOf(c));
+    for (const { x, y, texts } of written) {
+      assert.equal(texts.length, 3);
+      texts.forEach((t, k) => {
+        const held = frame.at(rgb[k], x, y);
+        // Four significant figures of the tile's half.
+        assert.ok(Math.abs(Number(t) - held) <= 2e-3 * Math.max(Math.abs(held), 1e-3), `(${x}, ${y}) ${t} for ${held}`);
+      });
+    }
+    await page.getByTestId("zoom-fit").click();
+    await eventually("no values at fit", async () => (await overlay.getAttribute("data-values")) === "0");
   });
 
   test("zooms with the keys and the wheel and pans by dragging", async () => {

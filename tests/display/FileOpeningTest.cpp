@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "AllowedFolder.h"
@@ -367,6 +368,87 @@ TEST(FileOpening, FifosNeverBlockAStorer) {
   server.stop();
 }
 
+// A file an image was read from, changed on disk: written over, or replaced by a
+// rename as a renderer's EXR is. The image is read again without being asked; a
+// change that cannot be read is said in the log and leaves the image as it was.
+TEST(FileWatching, AnImageIsReadAgainWhenItsFileChanges) {
+  TemporaryFolder folder;
+  const fs::path allowed = folder.path / "allowed";
+  fs::create_directories(allowed);
+  const fs::path onCommandLine = folder.path / "given.exr";
+  writeExr(onCommandLine, {"R", "G", "B"});
+  writeExr(allowed / "opened.exr", {"R", "G", "B"});
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  wzdisplay::ServerOptions o = serverOptions(allowed);
+  o.files = {onCommandLine.string()};
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.push_back(line);
+  };
+  wzdisplay::Server server(o);
+  server.start();
+  ASSERT_EQ(openOnce(server, "opened.exr"), Outcome::stored);
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  // Until the image of that name is another one with those channels, or the deadline.
+  const auto readAgain = [&](const std::string& name, std::uint32_t before,
+                             const std::vector<std::string>& channels) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto image = server.catalogue().find(name);
+      if (image && image->id != before && image->channels == channels) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  const auto byRename = [](const fs::path& path, const std::vector<std::string>& channels) {
+    const fs::path temporary = path.parent_path() / (".writing-" + path.filename().string());
+    writeExr(temporary, channels);
+    fs::rename(temporary, path);
+  };
+  const auto inPlace = [](const fs::path& path, const std::vector<std::string>& channels) {
+    writeExr(path, channels);
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    fs::path path;
+    std::function<void(const fs::path&, const std::vector<std::string>&)> change;
+  } cases[] = {
+      {"named on the command line, written over", onCommandLine.string(), onCommandLine, inPlace},
+      {"named on the command line, replaced by a rename", onCommandLine.string(), onCommandLine, byRename},
+      {"opened from the allowed folder, replaced by a rename", "opened.exr", allowed / "opened.exr",
+       byRename},
+      {"opened from the allowed folder, written over", "opened.exr", allowed / "opened.exr", inPlace},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = server.catalogue().find(c.name);
+    ASSERT_TRUE(before);
+    const std::vector<std::string> channels{"R", "G", "B", "Z" + std::to_string(++round)};
+    c.change(c.path, channels);
+    ASSERT_TRUE(readAgain(c.name, before->id, channels));
+    const auto image = server.catalogue().find(c.name);
+    std::lock_guard<std::mutex> lock(image->mutex);
+    EXPECT_EQ(image->planes[3][6 + 2], 2.0f + 1000.0f + 0.375f);  // the new channel's own values
+  }
+  // Not an EXR any more: said, and the image stays.
+  const auto kept = server.catalogue().find("opened.exr");
+  std::ofstream(allowed / "opened.exr", std::ios::trunc) << "half-written";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!logged("cannot read \"opened.exr\" again after its file changed") &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(logged("cannot read \"opened.exr\" again after its file changed"));
+  EXPECT_EQ(server.catalogue().find("opened.exr"), kept);
+  server.stop();
+}
+
 TEST(FileOpening, LinksInsideTheFolderAreRefusedToo) {
   TemporaryFolder folder;
   const fs::path allowed = folder.path / "allowed";
@@ -410,11 +492,48 @@ TEST(FileOpening, DataWindowsFarFromTheOriginAreRead) {
     const auto image = server.catalogue().find(c.name);
     ASSERT_EQ(image->width, 65536);
     ASSERT_EQ(image->height, 2);
+    ASSERT_EQ(image->channels, (std::vector<std::string>{"R", "G"}));
     std::lock_guard<std::mutex> lock(image->mutex);
-    EXPECT_EQ(image->planes[0][0], 0.0f);
-    EXPECT_EQ(image->planes[1][65536 + 70], 70.0f + 1000.0f + 0.125f);
+    EXPECT_EQ(image->planes[1][0], 0.0f);  // G, written first
+    EXPECT_EQ(image->planes[0][65536 + 70], 70.0f + 1000.0f + 0.125f);
   }
   server.stop();
+}
+
+// A file lists its channels by name (A, B, G, R); the image lists each layer's colour as
+// R, G, B, A and then its other channels, and every plane still holds its own channel.
+TEST(FileOpening, ChannelsAreListedAsALayersColourThenByName) {
+  TemporaryFolder folder;
+  const struct {
+    std::vector<std::string> written;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {{"A", "B", "G", "R"}, {"R", "G", "B", "A"}},
+      {{"Z", "R", "A", "G", "B"}, {"R", "G", "B", "A", "Z"}},
+      {{"diffuse.B", "diffuse.G", "diffuse.R", "B", "G", "R", "N.Z", "N.Y", "N.X"},
+       {"R", "G", "B", "N.X", "N.Y", "N.Z", "diffuse.R", "diffuse.G", "diffuse.B"}},
+      {{"Y", "RY", "BY"}, {"BY", "RY", "Y"}},
+      {{"depth.Z"}, {"depth.Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.written));
+    const fs::path file = folder.path / "order.exr";
+    writeExr(file, c.written);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string reason;
+    const auto image =
+        wzdisplay::readExr(fd, "order.exr", "", 1, "order.exr", {1u << 20, 64, 1u << 30}, reason);
+    ::close(fd);
+    ASSERT_TRUE(image) << reason;
+    EXPECT_EQ(image->channels, c.listed);
+    std::lock_guard<std::mutex> lock(image->mutex);
+    for (std::size_t k = 0; k < image->channels.size(); ++k) {
+      const auto at = std::find(c.written.begin(), c.written.end(), image->channels[k]) - c.written.begin();
+      EXPECT_EQ(image->planes[k][6 + 3], 3.0f + 1000.0f + 0.125f * static_cast<float>(at))
+          << image->channels[k];
+    }
+  }
 }
 
 // A small file whose header declares far more than the catalogue may hold:
@@ -528,8 +647,10 @@ TEST(FileOpening, HeadersAreCheckedAgainstEachLimit) {
       ASSERT_TRUE(image) << reason;
       EXPECT_EQ(image->width, 6);
       std::lock_guard<std::mutex> lock(image->mutex);
-      EXPECT_EQ(image->planes[0][6 + 2],
-                2.0f + 1000.0f + (image->channels[0] == "diffuse.R" ? 0.375f : 0.25f));
+      // Written as R, G, B, diffuse.R: each channel's values are 1/8 apart.
+      const std::vector<std::string> written{"R", "G", "B", "diffuse.R"};
+      const auto at = std::find(written.begin(), written.end(), image->channels[0]) - written.begin();
+      EXPECT_EQ(image->planes[0][6 + 2], 2.0f + 1000.0f + 0.125f * static_cast<float>(at));
     } else {
       EXPECT_FALSE(image);
       EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
