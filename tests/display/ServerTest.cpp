@@ -494,11 +494,11 @@ TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFold
     std::string imageName;  // empty: refused
     std::vector<std::string> channels;
   } cases[] = {
-      {"relative path", openV2("sub/inside.exr", ""), "sub/inside.exr", {"G", "R", "diffuse.G", "diffuse.R"}},
+      {"relative path", openV2("sub/inside.exr", ""), "sub/inside.exr", {"R", "G", "diffuse.R", "diffuse.G"}},
       {"layer selector",
        openV2((allowed / "sub" / "inside.exr").string(), "diffuse"),
        (allowed / "sub" / "inside.exr").string(),
-       {"diffuse.G", "diffuse.R"}},
+       {"diffuse.R", "diffuse.G"}},
       {"path with a selector after the colon",
        [] {
          P::Buffer b;
