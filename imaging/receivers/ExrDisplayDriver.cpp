@@ -65,9 +65,8 @@ Imf::Compression compressionFor(const std::string& name) {
     }
     known.push_back(entry.first);
   }
-  throw WZCore::Exception(
-      str(format("The \"exr\" receiver does not know the compression \"%s\"; use one of %s.") % name %
-          quotedList(known)));
+  throw SettingError(str(format("The \"exr\" receiver does not know the compression \"%s\"; use one of %s.") %
+                         name % quotedList(known)));
 }
 
 Imf::PixelType pixelTypeFor(const std::string& name) {
@@ -77,7 +76,7 @@ Imf::PixelType pixelTypeFor(const std::string& name) {
   if (name == "half") {
     return Imf::HALF;
   }
-  throw WZCore::Exception(str(
+  throw SettingError(str(
       format("The \"exr\" receiver does not know the pixel type \"%s\"; use \"float\" or \"half\".") % name));
 }
 
@@ -99,7 +98,7 @@ constexpr int kMaxThreads = 1024;
 int threadsFor(const WZCore::CompoundData* parameters) {
   const int threads = ReceiverSupport::intParameter(parameters, "threads", kType).value_or(0);
   if (threads < 0 || threads > kMaxThreads) {
-    throw WZCore::Exception(
+    throw SettingError(
         str(format("The \"exr\" receiver's \"threads\" must be from 0 (every core) to %d, not %d.") %
             kMaxThreads % threads));
   }
@@ -113,27 +112,48 @@ bool hasExrExtension(const std::string& fileName) {
   return extension == ".exr";
 }
 
+// The receiver's settings, read and checked; SettingError for a refused one.
+struct ExrSettings {
+  std::string fileName;
+  Imf::Compression compression = Imf::ZIP_COMPRESSION;
+  Imf::PixelType pixelType = Imf::FLOAT;
+  float pixelAspect = 1.0f;
+  int threads = 1;
+};
+
+ExrSettings readSettings(const WZCore::CompoundData* p) {
+  ExrSettings settings;
+  settings.fileName = ReceiverSupport::stringParameter(p, "fileName", kType).value_or(std::string());
+  if (settings.fileName.empty()) {
+    throw SettingError(
+        "The \"exr\" receiver needs the parameter \"fileName\": the path of the OpenEXR file to write.");
+  }
+  settings.compression =
+      compressionFor(ReceiverSupport::stringParameter(p, "compression", kType).value_or("zip"));
+  settings.pixelType =
+      pixelTypeFor(ReceiverSupport::stringParameter(p, "pixelType", kType).value_or("float"));
+  const double aspect = ReceiverSupport::numberParameter(p, "pixelAspect", kType).value_or(1.0);
+  if (!(aspect > 0.0) || !std::isfinite(float(aspect))) {
+    throw SettingError(
+        str(format("The \"exr\" receiver's \"pixelAspect\" must be a positive number, not %g.") % aspect));
+  }
+  settings.pixelAspect = float(aspect);
+  settings.threads = threadsFor(p);
+  return settings;
+}
+
 class ExrDisplayDriver : public DisplayDriver {
  public:
   ExrDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
                    const std::vector<std::string>& channelNames,
                    const WZCore::ConstCompoundDataPtr& parameters)
       : DisplayDriver(displayWindow, dataWindow, channelNames) {
-    const WZCore::CompoundData* p = parameters.get();
-    m_fileName = ReceiverSupport::stringParameter(p, "fileName", kType).value_or(std::string());
-    if (m_fileName.empty()) {
-      throw WZCore::Exception(
-          "The \"exr\" receiver needs the parameter \"fileName\": the path of the OpenEXR file to write.");
-    }
-    m_compression = compressionFor(ReceiverSupport::stringParameter(p, "compression", kType).value_or("zip"));
-    m_pixelType = pixelTypeFor(ReceiverSupport::stringParameter(p, "pixelType", kType).value_or("float"));
-    const double aspect = ReceiverSupport::numberParameter(p, "pixelAspect", kType).value_or(1.0);
-    if (!(aspect > 0.0) || !std::isfinite(float(aspect))) {
-      throw WZCore::Exception(
-          str(format("The \"exr\" receiver's \"pixelAspect\" must be a positive number, not %g.") % aspect));
-    }
-    m_pixelAspect = float(aspect);
-    m_threads = threadsFor(p);
+    const ExrSettings settings = readSettings(parameters.get());
+    m_fileName = settings.fileName;
+    m_compression = settings.compression;
+    m_pixelType = settings.pixelType;
+    m_pixelAspect = settings.pixelAspect;
+    m_threads = settings.threads;
 
     checkChannels();
     if (displayWindow.isEmpty()) {
@@ -354,15 +374,17 @@ class ExrDisplayDriver : public DisplayDriver {
 
 using Type = ReceiverParameter::Type;
 DisplayDriverTypeDescription<ExrDisplayDriver> g_description(
-    kType, {{{"fileName", Type::Text, "", "the file to write; should end in \".exr\"", true},
-             {"compression", Type::Text, "zip",
-              "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
-              "\"dwab\""},
-             {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
-             {"threads", Type::Int, "0",
-              "how many of OpenEXR's threads compress the file, up to 1024; 0 is every core "
-              "(`std::thread::hardware_concurrency()`)"},
-             {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}});
+    kType,
+    {{{"fileName", Type::Text, "", "the file to write; should end in \".exr\"", true},
+      {"compression", Type::Text, "zip",
+       "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
+       "\"dwab\""},
+      {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
+      {"threads", Type::Int, "0",
+       "how many of OpenEXR's threads compress the file, up to 1024; 0 is every core "
+       "(std::thread::hardware_concurrency())"},
+      {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}},
+    [](const WZCore::CompoundData* parameters) { readSettings(parameters); });
 
 }  // namespace
 }  // namespace WZCoreImage
