@@ -1,8 +1,8 @@
 #include "wzcommandline/CommandLine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <cmath>
 #include <iostream>
 #include <sstream>
 
