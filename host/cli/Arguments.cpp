@@ -34,10 +34,10 @@ const char* const kExamples =
     "           --param fileName=ids.exr --param compression=none\n"
     "\nCtrl-C (SIGINT) or SIGTERM stops handing out buckets, finishes those in flight, closes the\n"
     "receiver and exits; a second Ctrl-C exits at once.\n"
-    "\nExit status: 0 success; 1 a mistake in the command line or a setting, however late it is found\n"
-    "(arguments, plug-in, options, receiver settings), with nothing rendered; 2 a render failed (the\n"
-    "receiver could not be made, or an error-level message arrived); 128 + N after signal N: 130 after\n"
-    "SIGINT, 143 after SIGTERM.\n";
+    "\nExit status: 0 success; 1 a mistake in the command line or a setting (arguments, plug-in,\n"
+    "options, receiver settings, also a value the receiver refuses), with nothing rendered; 2 a render\n"
+    "failed (the receiver could not be made, or an error-level message arrived); 128 + N after signal\n"
+    "N: 130 after SIGINT, 143 after SIGTERM.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "wzrender: error: %s\n", message.c_str());
