@@ -53,7 +53,7 @@ void loadCommandLineFiles(Catalogue& catalogue, const std::vector<std::string>& 
     ImagePtr image = readCommandLineFile(path, catalogue.newId(), limits, reason);
     if (image && !catalogue.insert(image, reason)) image.reset();
     if (!image) {
-      failures += (failures.empty() ? "" : "\nwzdisplay: ") + reason;
+      failures += (failures.empty() ? "" : "\nwzdisplay: error: ") + reason;
       continue;
     }
     loaded.push_back(image);

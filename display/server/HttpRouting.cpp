@@ -1,5 +1,6 @@
 #include "HttpRouting.h"
 
+#include <cctype>
 #include <limits>
 
 namespace wzdisplay {
@@ -166,6 +167,13 @@ std::string safeFileName(std::string_view name) {
   if (out.size() > 200) out.resize(200);
   if (out.empty()) out = "image";
   return out;
+}
+
+std::string exportFileName(std::string_view name) {
+  std::string file = safeFileName(name);
+  std::string extension = file.size() > 4 ? file.substr(file.size() - 4) : std::string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".exr" ? file : file + ".exr";
 }
 
 }  // namespace wzdisplay

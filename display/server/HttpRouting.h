@@ -38,5 +38,9 @@ bool tokensEqual(std::string_view given, std::string_view expected);
 // A file name made of letters, digits, '-', '_' and '.', never empty and
 // never starting with a dot.
 std::string safeFileName(std::string_view name);
+// The name an image's EXR export is saved under: its safe file name, with
+// ".exr" added unless it ends in it already (an uploaded "demo.exr" stays
+// "demo.exr").
+std::string exportFileName(std::string_view name);
 
 }  // namespace wzdisplay

@@ -488,7 +488,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string refusal;
     auto ticket = m_server.exports.admit(exrExportBytes(*image), refusal);
     if (!ticket) return send(http::status::service_unavailable, plainText, refusal + "\n");
-    const std::string disposition = "attachment; filename=\"" + safeFileName(image->name) + ".exr\"";
+    const std::string disposition = "attachment; filename=\"" + exportFileName(image->name) + "\"";
     std::weak_ptr<Image> weak = image;
     image.reset();
     m_server.exports.post([self = shared_from_this(), weak, ticket, disposition] {

@@ -39,7 +39,7 @@ void checkRange(const char* flag, std::uint64_t value) {
   for (const auto& range : optionRanges()) {
     if (std::string(range.flag) != flag) continue;
     if (value < range.least || value > range.most) {
-      throw std::invalid_argument(std::string(flag) + " " + std::to_string(value) +
+      throw std::invalid_argument(std::string(flag) + ": " + std::to_string(value) +
                                   " is outside its range, " + std::to_string(range.least) + " to " +
                                   std::to_string(range.most));
     }

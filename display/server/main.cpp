@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "Server.h"
+#include "wzcommandline/CommandLine.h"
 
 namespace {
 
@@ -18,6 +19,13 @@ std::string rangeText(const char* flag) {
     }
   }
   return std::string();
+}
+
+constexpr const char* kProgram = "wzdisplay";
+
+int fail(const std::string& message) {
+  std::cerr << kProgram << ": error: " << message << std::endl;
+  return 1;
 }
 
 // Unsigned flags are read as text first: CLI11 takes "-1" for the largest value.
@@ -33,10 +41,16 @@ CLI::Validator notNegative() {
 
 int main(int argc, char** argv) {
   wzdisplay::ServerOptions options;
-  CLI::App app{"wzdisplay: receives images over the display protocol and shows them in a web viewer"};
-  app.add_option("--port", options.port, "Port of the display protocol")->capture_default_str();
+  CLI::App app{"wzdisplay: receives images over the display protocol and shows them in a web viewer",
+               kProgram};
+  wzcommandline::addVersionFlag(app, kProgram);
+  app.add_option("--port", options.port, "Port of the display protocol (0 to 65535; 0: any free port)")
+      ->check(wzcommandline::wholeNumberIn(0, 65535))
+      ->capture_default_str();
   app.add_option("--bind", options.bind, "Address the display protocol listens on")->capture_default_str();
-  app.add_option("--http-port", options.httpPort, "Port of the viewer (HTTP and WebSocket)")
+  app.add_option("--http-port", options.httpPort,
+                 "Port of the viewer, HTTP and WebSocket (0 to 65535; 0: any free port)")
+      ->check(wzcommandline::wholeNumberIn(0, 65535))
       ->capture_default_str();
   app.add_option("--http-bind", options.httpBind, "Address the viewer listens on")->capture_default_str();
   app.add_option("--allow-network", options.allowNetworks,
@@ -72,6 +86,7 @@ int main(int argc, char** argv) {
   app.add_option("--client-timeout", timeoutSeconds,
                  "Seconds after which a client that sends nothing, or stalls inside a packet, is dropped "
                  "(0.1 to 86400)")
+      ->check(wzcommandline::numberIn(0.1, 86400))
       ->capture_default_str();
   app.add_option("--max-clients", options.maxClients, "Protocol clients at once" + rangeText("--max-clients"))
       ->check(notNegative())
@@ -112,19 +127,27 @@ int main(int argc, char** argv) {
                  "EXR files to show from the start (every part and layer); one that cannot be read stops "
                  "wzdisplay before it listens");
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
+  // Every limit is checked against its range as it is read, so that the
+  // message gives the range (and a word is "no number", not a failed conversion).
+  for (const auto& range : wzdisplay::optionRanges()) {
+    CLI::Option* option = app.get_option_no_throw(range.flag);
+    if (!option || std::string(range.flag) == "--client-timeout") continue;  // in seconds, checked above
+    // 0 is a packet limit too (the catalogue's); the server refuses those between.
+    const bool zeroTaken = std::string(range.flag) == "--max-packet-bytes";
+    option->check(
+        wzcommandline::wholeNumberIn(zeroTaken ? 0 : static_cast<std::int64_t>(range.least), range.most));
+    // The range's message says more than "must not be negative".
+    try {
+      option->get_validator("not negative")->active(false);
+    } catch (const CLI::OptionNotFound&) {
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help
+    return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    std::cerr << "wzdisplay: " << e.what() << " (see wzdisplay --help)" << std::endl;
-    return 1;
-  }
-  // NaN fails both comparisons, so the test is written to let only good values through.
-  if (!(timeoutSeconds >= 0.1 && timeoutSeconds <= 86400)) {
-    std::cerr << "wzdisplay: --client-timeout " << timeoutSeconds
-              << " is outside its range, 0.1 to 86400 seconds" << std::endl;
-    return 1;
+    return fail(wzcommandline::parseErrorMessage(app, e, argc, argv) + " (see wzdisplay --help)");
   }
   options.clientTimeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
 
@@ -159,8 +182,7 @@ int main(int argc, char** argv) {
     signals.run();
     server.stop();
   } catch (const std::exception& e) {
-    std::cerr << "wzdisplay: " << e.what() << std::endl;
-    return 1;
+    return fail(e.what());
   }
   return 0;
 }

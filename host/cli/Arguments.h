@@ -30,7 +30,7 @@ struct Arguments {
 };
 
 // The arguments, or the exit status when the command ends here: 0 after
-// --help, 1 after a message for a malformed argument.
+// --help or --version, 1 after a message for a malformed argument.
 struct ParsedArguments {
   std::optional<Arguments> arguments;
   int exitStatus = 0;

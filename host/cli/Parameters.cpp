@@ -104,7 +104,8 @@ const char* parameterTypeName(ParameterType type) { return entryFor(type).name; 
 Parameter parseParameter(const std::string& text) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos) {
-    throw ArgumentError("--param \"" + text + "\": expected [type:]name=value, e.g. float:gain=2");
+    throw ArgumentError("--param \"" + text +
+                        "\": expected [type:]name=value, e.g. fileName=out.exr or int:threads=4");
   }
   const auto fail = [&](const std::string& what) {
     throw ArgumentError("--param \"" + text + "\": " + what);

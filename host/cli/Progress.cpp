@@ -34,7 +34,9 @@ void Console::update(int done, int total) {
     const int decile = static_cast<int>(int64_t(done) * 10 / total);
     if (decile > m_lastDecile) {
       m_lastDecile = decile;
-      std::fprintf(stderr, "wzrender: %s: %d%% (%d/%d buckets)\n", m_title.c_str(), decile * 10, done, total);
+      const Pace pace = paceOf(done, total);
+      std::fprintf(stderr, "wzrender: %s: %d%% (%d/%d buckets, %.1f buckets/s, %s left)\n", m_title.c_str(),
+                   decile * 10, done, total, pace.rate, clock(pace.secondsLeft).c_str());
       std::fflush(stderr);
     }
     return;
@@ -48,10 +50,18 @@ void Console::update(int done, int total) {
   drawBar(done, total);
 }
 
-void Console::drawBar(int done, int total) {
+Console::Pace Console::paceOf(int done, int total) const {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  const double rate = elapsed > 0.0 ? done / elapsed : 0.0;
-  const double left = rate > 0.0 ? (total - done) / rate : 0.0;
+  Pace pace;
+  pace.rate = elapsed > 0.0 ? done / elapsed : 0.0;
+  pace.secondsLeft = pace.rate > 0.0 ? (total - done) / pace.rate : 0.0;
+  return pace;
+}
+
+void Console::drawBar(int done, int total) {
+  const Pace pace = paceOf(done, total);
+  const double rate = pace.rate;
+  const double left = pace.secondsLeft;
   const int filled = static_cast<int>(int64_t(done) * kBarWidth / total);
   const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '-');
   std::fprintf(stderr, "\r\033[K%s [%s] %d/%d buckets  %.1f buckets/s  %s left", m_title.c_str(), bar.c_str(),

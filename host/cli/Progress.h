@@ -32,6 +32,12 @@ class Console {
   void line(const std::string& text);
 
  private:
+  // Buckets a second since the render began, and the time left at that rate.
+  struct Pace {
+    double rate = 0.0;
+    double secondsLeft = 0.0;
+  };
+  Pace paceOf(int done, int total) const;
   void drawBar(int done, int total);
 
   Mode m_mode;

@@ -6,6 +6,8 @@
 #include "PluginLocation.h"
 #include "RenderOptions.h"
 #include "SetupChecks.h"
+#include "WZCoreImage/DisplayDriverRegistry.h"
+#include "wzcommandline/ClosestName.h"
 
 namespace wzcli {
 
@@ -60,6 +62,42 @@ void setParameter(AtNode* node, const Parameter& p) {
   }
 }
 
+// A type no receiver registered (after the plug-in loaded, which may add
+// its own) would fail when the node opens: refused here as bad input.
+void checkDriverType(const std::string& type) {
+  if (WZCoreImage::isRegisteredDisplayDriverType(type)) {
+    return;
+  }
+  const std::vector<std::string> known = WZCoreImage::registeredDisplayDriverTypes();
+  std::string message = "--driver-type \"" + type + "\": there is no receiver of that type";
+  if (const auto suggestion = wzcommandline::closestName(type, known)) {
+    message += "; did you mean \"" + *suggestion + "\"?";
+  } else {
+    std::string list;
+    for (const std::string& name : known) {
+      list += (list.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    message += " (known: " + list + "; see wzrender --list-receivers)";
+  }
+  throw ArgumentError(message);
+}
+
+// The receiver's own check of its settings, given the map the plug-in will
+// hand it (the node's parameters and the render's pixel aspect), so that a
+// value it refuses (a compression it does not know, a thread count beyond
+// its range, a port that is none) is bad input before anything is rendered,
+// not a failed render.
+void checkReceiverSettings(AtNode* node, const Arguments& arguments) {
+  WZCore::CompoundDataPtr settings(new WZCore::CompoundData());
+  WZCoreArnold::ParameterAlgo::getParameters(node, settings->writable());
+  settings->writable()[WZCore::InternedString("pixelAspect")] = new WZCore::FloatData(arguments.pixelAspect);
+  try {
+    WZCoreImage::checkDisplayDriverSettings(arguments.driverType, settings.get());
+  } catch (const WZCoreImage::SettingError& e) {
+    throw ArgumentError(e.what());
+  }
+}
+
 }  // namespace
 
 Session setUp(const Arguments& arguments) {
@@ -80,6 +118,7 @@ Session setUp(const Arguments& arguments) {
     throw ArgumentError("plug-in " + plugin.string() + " has no node type \"" + kNodeType + "\"");
   }
 
+  checkDriverType(arguments.driverType);
   KnownSettings known;
   known.plugin = wzhost::entryParameters(wzhost::findNodeEntry(kNodeType));
   known.receiverType = arguments.driverType;
@@ -93,6 +132,7 @@ Session setUp(const Arguments& arguments) {
     for (const Parameter& p : parameters) {
       setParameter(session.node, p);
     }
+    checkReceiverSettings(session.node, arguments);
   } catch (...) {
     wzhost::destroyNode(session.node);
     throw;

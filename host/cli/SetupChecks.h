@@ -13,10 +13,6 @@
 
 namespace wzcli {
 
-// The known name closest to name (edit distance, case-insensitive, a swap of
-// two neighbours counting one), when it is close enough to be a slip.
-std::optional<std::string> closestName(const std::string& name, const std::vector<std::string>& known);
-
 // An output line that names a driver node other than nodeName reaches
 // nothing: refused.
 void checkOutputsReachNode(const std::vector<std::string>& lines,

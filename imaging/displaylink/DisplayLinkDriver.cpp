@@ -123,6 +123,44 @@ std::string sendAll(int socket, std::vector<iovec>& pieces) {
   return "";
 }
 
+// The receiver's settings, read and checked; SettingError for a refused one.
+struct DisplaySettings {
+  std::string host;
+  int port = 0;
+  std::string imageName;  // empty: a unique default
+  bool acceptsRedraws = true;
+  int queueBytes = defaultQueueBytes;
+  int waitMilliseconds = defaultWaitMilliseconds;
+};
+
+DisplaySettings readSettings(const WZCore::CompoundData* p) {
+  using ReceiverSupport::IntText;
+  DisplaySettings settings;
+  settings.host = ReceiverSupport::stringParameter(p, "displayHost", typeNameText).value_or("127.0.0.1");
+  settings.port = ReceiverSupport::intParameter(p, "displayPort", typeNameText, IntText::Accepted)
+                      .value_or(DisplayProtocol::defaultPort);
+  if (settings.port < 1 || settings.port > 65535) {
+    throw SettingError(boost::str(
+        boost::format(
+            "The \"%s\" receiver's parameter \"displayPort\" is %d, not a port number (1 to 65535).") %
+        typeNameText % settings.port));
+  }
+  settings.imageName = ReceiverSupport::stringParameter(p, "imageName", typeNameText).value_or("");
+  settings.acceptsRedraws = ReceiverSupport::boolParameter(p, "acceptsRedraws", typeNameText).value_or(true);
+  settings.queueBytes = ReceiverSupport::intParameter(p, "displayQueueBytes", typeNameText, IntText::Accepted)
+                            .value_or(defaultQueueBytes);
+  settings.waitMilliseconds =
+      ReceiverSupport::intParameter(p, "displayWaitMilliseconds", typeNameText, IntText::Accepted)
+          .value_or(defaultWaitMilliseconds);
+  if (settings.queueBytes < 1 || settings.waitMilliseconds < 0) {
+    throw SettingError(
+        boost::str(boost::format("The \"%s\" receiver's parameter \"displayQueueBytes\" must be positive and "
+                                 "\"displayWaitMilliseconds\" not negative.") %
+                   typeNameText));
+  }
+  return settings;
+}
+
 }  // namespace
 
 struct DisplayLinkDriver::Connection {
@@ -134,33 +172,13 @@ DisplayLinkDriver::DisplayLinkDriver(const Imath::Box2i& displayWindow, const Im
                                      const std::vector<std::string>& channelNames,
                                      const WZCore::ConstCompoundDataPtr& parameters)
     : DisplayDriver(displayWindow, dataWindow, channelNames) {
-  using ReceiverSupport::IntText;
-  const WZCore::CompoundData* p = parameters.get();
-  const std::string host =
-      ReceiverSupport::stringParameter(p, "displayHost", typeNameText).value_or("127.0.0.1");
-  const int port = ReceiverSupport::intParameter(p, "displayPort", typeNameText, IntText::Accepted)
-                       .value_or(DisplayProtocol::defaultPort);
-  if (port < 1 || port > 65535) {
-    throw WZCore::Exception(boost::str(
-        boost::format(
-            "The \"%s\" receiver's parameter \"displayPort\" is %d, not a port number (1 to 65535).") %
-        typeNameText % port));
-  }
-  m_imageName = ReceiverSupport::stringParameter(p, "imageName", typeNameText).value_or("");
-  if (m_imageName.empty()) m_imageName = defaultImageName();
-  m_acceptsRedraws = ReceiverSupport::boolParameter(p, "acceptsRedraws", typeNameText).value_or(true);
-  const int queueBytes =
-      ReceiverSupport::intParameter(p, "displayQueueBytes", typeNameText, IntText::Accepted)
-          .value_or(defaultQueueBytes);
-  const int waitMs =
-      ReceiverSupport::intParameter(p, "displayWaitMilliseconds", typeNameText, IntText::Accepted)
-          .value_or(defaultWaitMilliseconds);
-  if (queueBytes < 1 || waitMs < 0) {
-    throw WZCore::Exception(
-        boost::str(boost::format("The \"%s\" receiver's parameter \"displayQueueBytes\" must be positive and "
-                                 "\"displayWaitMilliseconds\" not negative.") %
-                   typeNameText));
-  }
+  const DisplaySettings settings = readSettings(parameters.get());
+  const std::string& host = settings.host;
+  const int port = settings.port;
+  m_imageName = settings.imageName.empty() ? defaultImageName() : settings.imageName;
+  m_acceptsRedraws = settings.acceptsRedraws;
+  const int queueBytes = settings.queueBytes;
+  const int waitMs = settings.waitMilliseconds;
   m_queueCapacity = static_cast<std::size_t>(queueBytes);
   m_queueWait = std::chrono::milliseconds(waitMs);
   m_address =
@@ -596,7 +614,8 @@ DisplayDriverTypeDescription<DisplayLinkDriver> g_description(
        "draw the next render of an unchanged setup into the same image"},
       {"displayQueueBytes", Type::Int, "67108864", "how many bytes may wait to be sent (64 MiB)"},
       {"displayWaitMilliseconds", Type::Int, "1000",
-       "how long a region waits for room in a full queue before it is dropped"}}});
+       "how long a region waits for room in a full queue before it is dropped"}}},
+    [](const WZCore::CompoundData* parameters) { readSettings(parameters); });
 }  // namespace
 
 }  // namespace WZCoreImage

@@ -12,6 +12,7 @@ namespace {
 struct Registration {
   DisplayDriverCreator creator;
   std::optional<std::vector<ReceiverParameter>> parameters;
+  DisplayDriverSettingsCheck check;
 };
 
 struct Registry {
@@ -125,14 +126,15 @@ std::string parameterValueDescription(const WZCore::Data* value) {
 }
 
 void registerDisplayDriverType(const std::string& type, DisplayDriverCreator creator,
-                               std::optional<std::vector<ReceiverParameter>> parameters) {
+                               std::optional<std::vector<ReceiverParameter>> parameters,
+                               DisplayDriverSettingsCheck check) {
   if (!creator) {
     throw WZCore::Exception(
         boost::str(boost::format("Cannot register display driver type \"%s\" without a creator.") % type));
   }
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.creators[type] = Registration{std::move(creator), std::move(parameters)};
+  r.creators[type] = Registration{std::move(creator), std::move(parameters), std::move(check)};
 }
 
 void deregisterDisplayDriverType(const std::string& type) {
@@ -166,6 +168,31 @@ std::optional<std::vector<ReceiverParameter>> displayDriverParameters(const std:
     return std::nullopt;
   }
   return it->second.parameters;
+}
+
+void checkDisplayDriverSettings(const std::string& type, const WZCore::CompoundData* parameters) {
+  DisplayDriverSettingsCheck check;
+  bool found = false;
+  std::vector<std::string> known;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.creators.find(type);
+    found = it != r.creators.end();
+    if (found) {
+      check = it->second.check;
+    } else {
+      for (const auto& entry : r.creators) {
+        known.push_back(entry.first);
+      }
+    }
+  }
+  if (!found) {
+    throw SettingError(unknownTypeMessage(type, known));
+  }
+  if (check) {
+    check(parameters);  // outside the lock, as making the receiver reads them
+  }
 }
 
 }  // namespace WZCoreImage

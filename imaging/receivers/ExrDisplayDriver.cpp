@@ -66,9 +66,8 @@ Imf::Compression compressionFor(const std::string& name) {
     }
     known.push_back(entry.first);
   }
-  throw WZCore::Exception(
-      str(format("The \"exr\" receiver does not know the compression \"%s\"; use one of %s.") % name %
-          quotedList(known)));
+  throw SettingError(str(format("The \"exr\" receiver does not know the compression \"%s\"; use one of %s.") %
+                         name % quotedList(known)));
 }
 
 // OpenEXR compresses on its one process-wide pool, however many threads a
@@ -89,7 +88,7 @@ constexpr int kMaxThreads = 1024;
 int threadsFor(const WZCore::CompoundData* parameters) {
   const int threads = ReceiverSupport::intParameter(parameters, "threads", kType).value_or(0);
   if (threads < 0 || threads > kMaxThreads) {
-    throw WZCore::Exception(
+    throw SettingError(
         str(format("The \"exr\" receiver's \"threads\" must be from 0 (every core) to %d, not %d.") %
             kMaxThreads % threads));
   }
@@ -103,35 +102,62 @@ bool hasExrExtension(const std::string& fileName) {
   return extension == ".exr";
 }
 
+// The receiver's settings, read and checked; SettingError for a refused one.
+struct ExrSettings {
+  std::string fileName;
+  Imf::Compression compression = Imf::ZIP_COMPRESSION;
+  Imf::PixelType pixelType = Imf::FLOAT;
+  std::string layerPixelTypes;  // made into each channel's type once the channels are known
+  std::vector<ExrHeaderSettings::Attribute> attributes;
+  std::optional<Imf::Chromaticities> chromaticities;
+  float pixelAspect = 1.0f;
+  int threads = 1;
+};
+
+ExrSettings readSettings(const WZCore::CompoundData* p) {
+  ExrSettings settings;
+  settings.fileName = ReceiverSupport::stringParameter(p, "fileName", kType).value_or(std::string());
+  if (settings.fileName.empty()) {
+    throw SettingError(
+        "The \"exr\" receiver needs the parameter \"fileName\": the path of the OpenEXR file to write.");
+  }
+  settings.compression =
+      compressionFor(ReceiverSupport::stringParameter(p, "compression", kType).value_or("zip"));
+  settings.pixelType = ExrHeaderSettings::pixelTypeFor(
+      ReceiverSupport::stringParameter(p, "pixelType", kType).value_or("float"), "pixelType");
+  settings.layerPixelTypes = ReceiverSupport::stringParameter(p, "layerPixelTypes", kType).value_or("");
+  // Its entries are checked here already, whatever channels come.
+  ExrHeaderSettings::channelTypes({}, settings.pixelType, settings.layerPixelTypes);
+  settings.attributes = ExrHeaderSettings::parseAttributes(
+      ReceiverSupport::stringParameter(p, "attributes", kType).value_or(""));
+  settings.chromaticities = ExrHeaderSettings::chromaticitiesFor(
+      ReceiverSupport::stringParameter(p, "chromaticities", kType).value_or(""));
+  const double aspect = ReceiverSupport::numberParameter(p, "pixelAspect", kType).value_or(1.0);
+  if (!(aspect > 0.0) || !std::isfinite(float(aspect))) {
+    throw SettingError(
+        str(format("The \"exr\" receiver's \"pixelAspect\" must be a positive number, not %g.") % aspect));
+  }
+  settings.pixelAspect = float(aspect);
+  settings.threads = threadsFor(p);
+  return settings;
+}
+
 class ExrDisplayDriver : public DisplayDriver {
  public:
   ExrDisplayDriver(const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
                    const std::vector<std::string>& channelNames,
                    const WZCore::ConstCompoundDataPtr& parameters)
       : DisplayDriver(displayWindow, dataWindow, channelNames) {
-    const WZCore::CompoundData* p = parameters.get();
-    m_fileName = ReceiverSupport::stringParameter(p, "fileName", kType).value_or(std::string());
-    if (m_fileName.empty()) {
-      throw WZCore::Exception(
-          "The \"exr\" receiver needs the parameter \"fileName\": the path of the OpenEXR file to write.");
-    }
-    m_compression = compressionFor(ReceiverSupport::stringParameter(p, "compression", kType).value_or("zip"));
-    const Imf::PixelType pixelType = ExrHeaderSettings::pixelTypeFor(
-        ReceiverSupport::stringParameter(p, "pixelType", kType).value_or("float"), "pixelType");
-    ExrHeaderSettings::ChannelTypes types = ExrHeaderSettings::channelTypes(
-        channelNames, pixelType, ReceiverSupport::stringParameter(p, "layerPixelTypes", kType).value_or(""));
+    const ExrSettings settings = readSettings(parameters.get());
+    m_fileName = settings.fileName;
+    m_compression = settings.compression;
+    ExrHeaderSettings::ChannelTypes types =
+        ExrHeaderSettings::channelTypes(channelNames, settings.pixelType, settings.layerPixelTypes);
     m_channelTypes = std::move(types.types);
-    const std::vector<ExrHeaderSettings::Attribute> attributes = ExrHeaderSettings::parseAttributes(
-        ReceiverSupport::stringParameter(p, "attributes", kType).value_or(""));
-    const std::optional<Imf::Chromaticities> chromaticities = ExrHeaderSettings::chromaticitiesFor(
-        ReceiverSupport::stringParameter(p, "chromaticities", kType).value_or(""));
-    const double aspect = ReceiverSupport::numberParameter(p, "pixelAspect", kType).value_or(1.0);
-    if (!(aspect > 0.0) || !std::isfinite(float(aspect))) {
-      throw WZCore::Exception(
-          str(format("The \"exr\" receiver's \"pixelAspect\" must be a positive number, not %g.") % aspect));
-    }
-    m_pixelAspect = float(aspect);
-    m_threads = threadsFor(p);
+    const std::vector<ExrHeaderSettings::Attribute>& attributes = settings.attributes;
+    const std::optional<Imf::Chromaticities>& chromaticities = settings.chromaticities;
+    m_pixelAspect = settings.pixelAspect;
+    m_threads = settings.threads;
 
     checkChannels();
     if (displayWindow.isEmpty()) {
@@ -440,24 +466,26 @@ class ExrDisplayDriver : public DisplayDriver {
 
 using Type = ReceiverParameter::Type;
 DisplayDriverTypeDescription<ExrDisplayDriver> g_description(
-    kType, {{{"fileName", Type::Text, "", "the file to write; should end in \".exr\"", true},
-             {"compression", Type::Text, "zip",
-              "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
-              "\"dwab\""},
-             {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
-             {"layerPixelTypes", Type::Text, "",
-              "pixel types of some layers or channels, \"NAME=TYPE\" entries separated by commas: "
-              "\"Z=float,P=float\"; the rest take \"pixelType\""},
-             {"attributes", Type::Text, "",
-              "header attributes, \"NAME=TEXT\" or \"float:NAME=NUMBER\" entries separated by \";\": "
-              "\"shot=sq010;float:focalLength=35\""},
-             {"chromaticities", Type::Text, "",
-              "the primaries and white point: \"rec709\", \"acescg\", \"aces\" or eight numbers "
-              "\"rx,ry,gx,gy,bx,by,wx,wy\"; none written when empty"},
-             {"threads", Type::Int, "0",
-              "how many of OpenEXR's threads compress the file, up to 1024; 0 is every core "
-              "(`std::thread::hardware_concurrency()`)"},
-             {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}});
+    kType,
+    {{{"fileName", Type::Text, "", "the file to write; should end in \".exr\"", true},
+      {"compression", Type::Text, "zip",
+       "one of \"none\", \"rle\", \"zips\", \"zip\", \"piz\", \"pxr24\", \"b44\", \"b44a\", \"dwaa\", "
+       "\"dwab\""},
+      {"pixelType", Type::Text, "float", "\"float\" (32 bits) or \"half\" (16 bits)"},
+      {"layerPixelTypes", Type::Text, "",
+       "pixel types of some layers or channels, \"NAME=TYPE\" entries separated by commas: "
+       "\"Z=float,P=float\"; the rest take \"pixelType\""},
+      {"attributes", Type::Text, "",
+       "header attributes, \"NAME=TEXT\" or \"float:NAME=NUMBER\" entries separated by \";\": "
+       "\"shot=sq010;float:focalLength=35\""},
+      {"chromaticities", Type::Text, "",
+       "the primaries and white point: \"rec709\", \"acescg\", \"aces\" or eight numbers "
+       "\"rx,ry,gx,gy,bx,by,wx,wy\"; none written when empty"},
+      {"threads", Type::Int, "0",
+       "how many of OpenEXR's threads compress the file, up to 1024; 0 is every core "
+       "(std::thread::hardware_concurrency())"},
+      {"pixelAspect", Type::Float, "1", "the file's pixel aspect ratio; must be positive"}}},
+    [](const WZCore::CompoundData* parameters) { readSettings(parameters); });
 
 }  // namespace
 }  // namespace WZCoreImage

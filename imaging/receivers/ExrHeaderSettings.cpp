@@ -12,10 +12,8 @@
 #include <set>
 
 #include "ImagingLibrary.h"
-
-#ifndef WZ_VERSION
-#error "WZ_VERSION must be defined by the build (the project's version)"
-#endif
+#include "WZCoreImage/DisplayDriverRegistry.h"
+#include "WZVersion/Version.h"
 
 namespace WZCoreImage {
 namespace ExrHeaderSettings {
@@ -81,8 +79,8 @@ const std::set<std::string>& reservedNames() {
 }
 
 [[noreturn]] void refuseAttributes(const std::string& why) {
-  throw WZCore::Exception("The \"exr\" receiver's \"attributes\" " + why +
-                          "; write entries such as \"shot=sq010;float:focalLength=35\", separated by \";\".");
+  throw SettingError("The \"exr\" receiver's \"attributes\" " + why +
+                     "; write entries such as \"shot=sq010;float:focalLength=35\", separated by \";\".");
 }
 
 // The entries of an attributes text, split at unescaped ";", with "\;" and
@@ -135,9 +133,9 @@ Imf::PixelType pixelTypeFor(const std::string& name, const std::string& setting)
   if (name == "half") {
     return Imf::HALF;
   }
-  throw WZCore::Exception(str(format("The \"exr\" receiver's \"%s\" names the pixel type \"%s\", which it "
-                                     "does not know; use \"float\" or \"half\".") %
-                              setting % name));
+  throw SettingError(str(format("The \"exr\" receiver's \"%s\" names the pixel type \"%s\", which it "
+                                "does not know; use \"float\" or \"half\".") %
+                         setting % name));
 }
 
 ChannelTypes channelTypes(const std::vector<std::string>& channelNames, Imf::PixelType defaultType,
@@ -150,23 +148,23 @@ ChannelTypes channelTypes(const std::vector<std::string>& channelNames, Imf::Pix
       const std::string entry = trimmed(raw);
       const std::size_t equals = entry.find('=');
       if (entry.empty()) {
-        throw WZCore::Exception(
+        throw SettingError(
             str(format("The \"exr\" receiver's \"layerPixelTypes\" \"%s\" has an empty entry%s") %
                 layerPixelTypes % form));
       }
       if (equals == std::string::npos) {
-        throw WZCore::Exception(str(
+        throw SettingError(str(
             format("The \"exr\" receiver's \"layerPixelTypes\" entry \"%s\" has no \"=\"%s") % entry % form));
       }
       const std::string name = trimmed(entry.substr(0, equals));
       if (name.empty()) {
-        throw WZCore::Exception(
+        throw SettingError(
             str(format("The \"exr\" receiver's \"layerPixelTypes\" entry \"%s\" names no layer%s") % entry %
                 form));
       }
       const Imf::PixelType type = pixelTypeFor(trimmed(entry.substr(equals + 1)), "layerPixelTypes");
       if (!byName.emplace(name, type).second) {
-        throw WZCore::Exception(
+        throw SettingError(
             str(format("The \"exr\" receiver's \"layerPixelTypes\" names \"%s\" twice.") % name));
       }
       order.push_back(name);
@@ -266,16 +264,15 @@ std::optional<Imf::Chromaticities> chromaticitiesFor(const std::string& value) {
     }
   }
   if (parts.size() != 8 || numbers.size() != 8) {
-    throw WZCore::Exception(
-        str(format("The \"exr\" receiver's \"chromaticities\" \"%s\" is neither one of %s "
-                   "nor eight numbers \"rx,ry,gx,gy,bx,by,wx,wy\".") %
-            text % names));
+    throw SettingError(str(format("The \"exr\" receiver's \"chromaticities\" \"%s\" is neither one of %s "
+                                  "nor eight numbers \"rx,ry,gx,gy,bx,by,wx,wy\".") %
+                           text % names));
   }
   return Imf::Chromaticities({numbers[0], numbers[1]}, {numbers[2], numbers[3]}, {numbers[4], numbers[5]},
                              {numbers[6], numbers[7]});
 }
 
-std::string softwareName() { return std::string("wzDisplay ") + WZ_VERSION; }
+std::string softwareName() { return std::string("wzDisplay ") + WZVersion::projectVersion(); }
 
 void addToHeader(Imf::Header& header, const std::vector<Attribute>& attributes,
                  const std::optional<Imf::Chromaticities>& chromaticities) {

@@ -1,6 +1,6 @@
 // What the "exr" receiver's settings make of a file's header: the pixel type
 // of each channel, the attributes a pipeline adds, the chromaticities. Every
-// refusal is a WZCore::Exception that names the setting and what it takes.
+// refusal is a SettingError that names the setting and what it takes.
 #pragma once
 
 #include <ImfChromaticities.h>

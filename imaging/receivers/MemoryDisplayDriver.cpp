@@ -129,8 +129,13 @@ void MemoryDisplayDriver::clear() {
 namespace {
 using Type = ReceiverParameter::Type;
 DisplayDriverTypeDescription<MemoryDisplayDriver> g_description(
-    kType, {{{"handle", Type::Text, "", "the name the image is kept under"},
-             {"acceptsRedraws", Type::Bool, "false", "stay open after a render and take the next one"}}});
+    kType,
+    {{{"handle", Type::Text, "", "the name the image is kept under"},
+      {"acceptsRedraws", Type::Bool, "false", "stay open after a render and take the next one"}}},
+    [](const WZCore::CompoundData* p) {
+      ReceiverSupport::stringParameter(p, "handle", kType);
+      ReceiverSupport::boolParameter(p, "acceptsRedraws", kType);
+    });
 }  // namespace
 
 }  // namespace WZCoreImage

@@ -31,9 +31,8 @@ std::optional<const WZCore::Data*> findParameter(const WZCore::CompoundData* par
 
 [[noreturn]] void throwWrongType(const WZCore::Data* value, const char* name, const char* receiverType,
                                  const char* expected) {
-  throw WZCore::Exception(
-      boost::str(boost::format("The \"%s\" receiver's parameter \"%s\" must be %s, not %s.") % receiverType %
-                 name % expected % parameterValueDescription(value)));
+  throw SettingError(boost::str(boost::format("The \"%s\" receiver's parameter \"%s\" must be %s, not %s.") %
+                                receiverType % name % expected % parameterValueDescription(value)));
 }
 
 template <typename T>
@@ -101,7 +100,7 @@ std::optional<int> intParameter(const WZCore::CompoundData* parameters, const ch
     if (const auto number = intFromText(written->readable())) {
       return number;
     }
-    throw WZCore::Exception(boost::str(
+    throw SettingError(boost::str(
         boost::format("The \"%s\" receiver's parameter \"%s\" is \"%s\", not a whole number from %d to %d.") %
         receiverType % name % written->readable() % std::numeric_limits<int>::min() %
         std::numeric_limits<int>::max()));

@@ -15,7 +15,7 @@ namespace ReceiverSupport {
 
 // The one rule of every reader: a missing parameter (or no map at all) gives
 // nothing, so the receiver uses its default; a null one, like one of another
-// type, throws WZCore::Exception naming the receiver, the parameter, what it
+// type, throws SettingError naming the receiver, the parameter, what it
 // must be and what it is ("nothing" for null).
 std::optional<std::string> stringParameter(const WZCore::CompoundData* parameters, const char* name,
                                            const char* receiverType);

@@ -277,7 +277,7 @@ TEST_F(ImageFiles, TheCommandExitsBeforeListeningWhenAFileCannotBeRead) {
                                                  (folder.path / "good.exr").string(), missing});
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 1);
   const std::string errors = child.errors();
-  EXPECT_NE(errors.find("wzdisplay: cannot open \"" + missing + "\": No such file or directory"),
+  EXPECT_NE(errors.find("wzdisplay: error: cannot open \"" + missing + "\": No such file or directory"),
             std::string::npos)
       << errors;
   EXPECT_EQ(errors.find("viewer on"), std::string::npos) << errors;

@@ -3,6 +3,7 @@
 // bytes and in number of images however small they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,33 +60,39 @@ TEST(Limits, BadValuesOnTheCommandLineStopTheServerAtStart) {
     std::string message;  // in the error line
   } cases[] = {
       {{"--max-image-pixels", "18446744073709551615"},
-       "--max-image-pixels 18446744073709551615 is outside its range"},
-      {{"--max-image-pixels", "0"}, "--max-image-pixels 0 is outside its range"},
-      {{"--max-image-pixels", "-1"}, "must not be negative"},
+       "--max-image-pixels: 18446744073709551615 is outside its range"},
+      {{"--max-image-pixels", "0"}, "--max-image-pixels: 0 is outside its range"},
+      {{"--max-image-pixels", "-1"}, "--max-image-pixels: -1 is outside its range, 1 to 4294967296"},
       {{"--max-packet-bytes", "4294967296"}, "--max-packet-bytes"},
-      {{"--max-packet-bytes", "10"}, "--max-packet-bytes 10 is outside its range"},
-      {{"--max-channels", "0"}, "--max-channels 0 is outside its range"},
+      {{"--max-packet-bytes", "10"}, "--max-packet-bytes: 10 is outside its range"},
+      {{"--max-channels", "0"}, "--max-channels: 0 is outside its range"},
       {{"--max-channels", "4294967296"}, "--max-channels"},
-      {{"--max-catalogue-bytes", "0"}, "--max-catalogue-bytes 0 is outside its range"},
+      {{"--max-catalogue-bytes", "0"}, "--max-catalogue-bytes: 0 is outside its range"},
       {{"--max-catalogue-bytes", "18446744073709551615"}, "--max-catalogue-bytes"},
-      {{"--max-images", "0"}, "--max-images 0 is outside its range"},
-      {{"--max-clients", "0"}, "--max-clients 0 is outside its range"},
-      {{"--threads", "100000"}, "--threads 100000 is outside its range"},
+      {{"--max-images", "0"}, "--max-images: 0 is outside its range"},
+      {{"--max-clients", "0"}, "--max-clients: 0 is outside its range"},
+      {{"--threads", "100000"}, "--threads: 100000 is outside its range"},
       {{"--client-timeout", "1e10"}, "--client-timeout"},
       {{"--client-timeout", "nan"}, "--client-timeout"},
       {{"--client-timeout", "-1"}, "--client-timeout"},
       {{"--client-timeout", "0"}, "--client-timeout"},
       {{"--client-timeout", "inf"}, "--client-timeout"},
-      {{"--port", "70000"}, "--port"},
-      {{"--max-images", "many"}, "--max-images"},
-      {{"--no-such-flag"}, "--no-such-flag"},
+      {{"--port", "70000"}, "--port: 70000 is outside its range, 0 to 65535"},
+      {{"--port", "99999999999999999999999"}, "--port: 99999999999999999999999 is outside its range"},
+      {{"--http-port", "-1"}, "--http-port: -1 is outside its range, 0 to 65535"},
+      {{"--max-packet-bytes", "many"}, "--max-packet-bytes: a number is expected, not \"many\""},
+      {{"--max-images", "many"}, "--max-images: a number is expected, not \"many\" (1 to 1000000)"},
+      {{"--client-timeout", "soon"}, "--client-timeout: a number is expected"},
+      {{"--no-such-flag"}, "unknown option \"--no-such-flag\""},
+      {{"--max-imgaes", "5"}, "unknown option \"--max-imgaes\"; did you mean \"--max-images\"?"},
       {{"--allow-network", "10.0.0.0/33"}, "bad prefix length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
     const Exit run = runWzdisplay(c.arguments);
     EXPECT_EQ(run.status, 1) << run.errors;
-    EXPECT_EQ(run.errors.rfind("wzdisplay: ", 0), 0u) << run.errors;
+    EXPECT_EQ(run.errors.rfind("wzdisplay: error: ", 0), 0u) << run.errors;
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
   }
   // The ends of every range are good values.
@@ -104,7 +111,23 @@ TEST(Limits, BadValuesOnTheCommandLineStopTheServerAtStart) {
   }
   const Exit help = runWzdisplay({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.errors.find("--max-images"), std::string::npos);
+  // The usage names the program, not the path it was run by, and every flag with a range states it.
+  EXPECT_EQ(help.errors.rfind("wzdisplay: receives images", 0), 0u) << help.errors;
+  EXPECT_NE(help.errors.find("Usage: wzdisplay [OPTIONS]"), std::string::npos) << help.errors;
+  for (const std::string part : {"--port", "--http-port"}) {
+    EXPECT_NE(help.errors.find(part + " UINT=1415"), std::string::npos) << part << "\n" << help.errors;
+  }
+  EXPECT_NE(help.errors.find("(0 to 65535; 0: any free port)"), std::string::npos) << help.errors;
+  for (const auto& range : wzdisplay::optionRanges()) {
+    if (std::string(range.flag) == "--client-timeout") continue;  // in seconds: (0.1 to 86400)
+    EXPECT_NE(help.errors.find("(" + std::to_string(range.least) + " to " + std::to_string(range.most) + ")"),
+              std::string::npos)
+        << range.flag;
+  }
+  EXPECT_NE(help.errors.find("(0.1 to 86400)"), std::string::npos);
+  const Exit version = runWzdisplay({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.errors.rfind("wzdisplay " + std::string(WZ_PROJECT_VERSION), 0), 0u) << version.errors;
 }
 
 TEST(Limits, ImageSizesSaturateInsteadOfWrapping) {

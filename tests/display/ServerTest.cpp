@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "HttpRouting.h"
 #include "PacketBytes.h"
 #include "Server.h"
 #include "ServerClients.h"
@@ -319,6 +320,25 @@ TEST_F(DisplayServer, HttpServesTheCatalogueTheExrAndThePixels) {
       std::memcpy(&v, pixels.body.data() + 24 + 4 * (c * 200 + p), 4);
       ASSERT_EQ(v, sample(p % 20, p / 20, c));
     }
+  }
+}
+
+// The name an export is saved under: never a doubled extension, never a path.
+TEST(ExportFileName, IsTheImagesSafeNameWithOneExrExtension) {
+  const struct {
+    const char* image;
+    const char* file;
+  } cases[] = {
+      {"my image/1", "my_image_1.exr"},
+      {"demo upload.exr", "demo_upload.exr"},  // an uploaded file keeps its one extension
+      {"shot.EXR", "shot.EXR"},
+      {"beauty.exr.png", "beauty.exr.png.exr"},
+      {".exr", "_exr.exr"},
+      {"../../etc/passwd", "_._.._etc_passwd.exr"},
+      {"", "image.exr"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wzdisplay::exportFileName(c.image), c.file) << c.image;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "ChildProcess.h"
@@ -32,7 +34,37 @@ std::string expand(const std::string& argument, const std::string& folder) {
 
 TEST(WzrenderCommand, BadInputGetsAClearMessageAndLeavesNoFile) {
   const BadInputCase cases[] = {
-      {"unknown driver type", {"--driver-type", "nosuchkind"}, 2, "nosuchkind"},
+      // A mistake, however late it would be found, is bad input (1); a render that fails is 2.
+      {"unknown driver type", {"--driver-type", "nosuchkind"}, 1, "(known: \"display\", \"exr\", \"memory\""},
+      {"misspelt driver type", {"--driver-type", "exrr"}, 1, "did you mean \"exr\"?"},
+      {"misspelt option",
+       {"--resolutoin", "640x480"},
+       1,
+       "unknown option \"--resolutoin\"; did you mean \"--resolution\"?"},
+      {"misspelt option with its value", {"--bucket-sise=8"}, 1, "did you mean \"--bucket-size\"?"},
+      {"value without an option", {"--samples", "2", "640x480"}, 1, "unexpected argument \"640x480\""},
+      {"samples that are no number",
+       {"--samples", "abc"},
+       1,
+       "--samples: a number is expected, not \"abc\" (1 to 64)"},
+      {"samples beyond their range", {"--samples", "65"}, 1, "--samples: 65 is outside its range, 1 to 64"},
+      {"threads beyond any integer",
+       {"--threads", "99999999999999999999"},
+       1,
+       "outside its range, 0 to 1024"},
+      {"renders given as a fraction", {"--renders", "1.5"}, 1, "--renders: a number is expected"},
+      {"exr threads beyond their range", {"--param", "threads=2000"}, 1, "\"threads\" must be from 0"},
+      {"unknown compression", {"--param", "compression=zipp"}, 1, "compression \"zipp\""},
+      {"unknown pixel type", {"--param", "pixelType=double"}, 1, "pixel type \"double\""},
+      {"display port that is no port",
+       {"--driver-type", "display", "--param", "displayPort=99999"},
+       1,
+       "\"displayPort\" is 99999, not a port number"},
+      {"display queue of no bytes",
+       {"--driver-type", "display", "--param", "displayQueueBytes=0"},
+       1,
+       "\"displayQueueBytes\" must be positive"},
+      {"no display listening", {"--driver-type", "display", "--param", "displayPort=1"}, 2, "cannot connect"},
       {"unknown output type", {"--output", "RGBA FOO"}, 1, "FOO"},
       {"output without a type", {"--output", "RGBA"}, 1, "RGBA"},
       {"unknown AOV", {"--output", "beauty RGBA"}, 1, "beauty"},
@@ -170,6 +202,7 @@ TEST(WzrenderCommand, AnOutputThePluginDoesNotTakeIsSkippedWithOneWarning) {
 TEST(WzrenderCommand, ListReceiversShowsEverySetting) {
   const ProgramResult run = runProgram(WZ_WZRENDER, {"--list-receivers"});
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('`'), std::string::npos) << "plain text, not Markdown\n" << run.out;
   for (const char* part :
        {"exr", "fileName", "required", "compression", "dwab", "pixelType", "threads", "memory", "handle",
         "display", "displayHost", "displayPort", "imageName", "acceptsRedraws"}) {
@@ -199,14 +232,18 @@ TEST(WzrenderCommand, ProgressIsALineEveryTenthWhenNotOnATerminal) {
       runProgram(WZ_WZRENDER, {"--resolution", "40x40", "--bucket-size", "4", "--threads", "3", "--param",
                                "fileName=" + folder.file("p.exr")});
   ASSERT_EQ(run.status, 0) << run.err;
-  std::size_t at = 0;
+  // Each line with the rate and the time left, as the bar on a terminal has them.
+  std::string rest = run.err;
   for (int percent = 10; percent <= 100; percent += 10) {
-    const std::string line =
-        "render: " + std::to_string(percent) + "% (" + std::to_string(percent) + "/100 buckets)\n";
-    const std::size_t found = run.err.find(line, at);
-    EXPECT_NE(found, std::string::npos) << "no line \"" << line << "\" in order in\n" << run.err;
-    at = found == std::string::npos ? at : found;
+    const std::string done = std::to_string(percent);
+    const std::regex line("render: " + done + "% \\(" + done +
+                          "/100 buckets, [0-9]+\\.[0-9] buckets/s, [0-9]+:[0-9]{2} left\\)\n");
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(rest, found, line)) << "no " << done << " % line in order in\n" << run.err;
+    if (!found.empty()) rest = found.suffix();
   }
+  EXPECT_NE(run.err.find("100/100 buckets, "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(", 0:00 left)"), std::string::npos) << "nothing is left at the end\n" << run.err;
   EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no bar redrawing when stderr is a file";
   EXPECT_NE(run.err.find("100 buckets in"), std::string::npos);
 
@@ -214,6 +251,79 @@ TEST(WzrenderCommand, ProgressIsALineEveryTenthWhenNotOnATerminal) {
       WZ_WZRENDER, {"--resolution", "40x40", "--quiet", "--param", "fileName=" + folder.file("q.exr")});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST(WzrenderCommand, VersionIsTheProjectsAndTheCheckoutsItWasBuiltFrom) {
+  const ProgramResult run = runProgram(WZ_WZRENDER, {"--version"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("wzrender " WZ_PROJECT_VERSION, 0), 0u) << run.out;
+  // Built from a git checkout, the version says which commit.
+  const bool checkout = std::filesystem::exists(WZ_SOURCE_DIR "/.git");
+  EXPECT_EQ(run.out.find(" (git ") != std::string::npos, checkout) << run.out;
+  EXPECT_EQ(run.out.back(), '\n');
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+// The help's examples, each a command that may go on over lines ending in
+// "\", with a remark in parentheses after it.
+std::vector<std::string> helpExamples(const std::string& help) {
+  std::vector<std::string> examples;
+  const std::size_t start = help.find("\nExamples:\n");
+  if (start == std::string::npos) return examples;
+  std::istringstream lines(help.substr(start + 11));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    const bool continues = !examples.empty() && !examples.back().empty() && examples.back().back() == '\\';
+    if (continues) {
+      examples.back().pop_back();
+      examples.back() += line;
+    } else {
+      examples.push_back(line);
+    }
+  }
+  for (std::string& example : examples) {
+    const std::size_t remark = example.find("   (");
+    if (remark != std::string::npos) example.erase(remark);
+  }
+  return examples;
+}
+
+// Every example of --help runs as shown, through a shell, in a folder of its
+// own; the display ones against a wzdisplay of the test's, on a free port.
+TEST(WzrenderCommand, EveryHelpExampleRunsAsShown) {
+  const ProgramResult help = runProgram(WZ_WZRENDER, {"--help"});
+  ASSERT_EQ(help.status, 0);
+  const std::vector<std::string> examples = helpExamples(help.out);
+  ASSERT_GE(examples.size(), 5u) << help.out;
+
+  testsupport::ChildProcess display(WZ_WZDISPLAY, {"--port", "0", "--http-port", "0"});
+  ASSERT_TRUE(display.waitForErrors("viewer on", 60)) << display.errors();
+  std::smatch port;
+  const std::string log = display.errors();
+  ASSERT_TRUE(std::regex_search(log, port, std::regex("display protocol on 127\\.0\\.0\\.1:([0-9]+)")))
+      << log;
+
+  const std::string folderOfProgram = std::filesystem::path(WZ_WZRENDER).parent_path().string();
+  for (const std::string& example : examples) {
+    SCOPED_TRACE(example);
+    ASSERT_EQ(example.rfind("  wzrender ", 0), 0u);
+    TemporaryFolder folder;
+    std::string command = "cd '" + folder.path() + "' && PATH='" + folderOfProgram + "':\"$PATH\" " + example;
+    if (example.find("--display") != std::string::npos) {
+      command += " --param int:displayPort=" + port[1].str();
+    }
+    const ProgramResult run = runProgram("/bin/sh", {"-c", command});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Each file it names is written.
+    std::smatch file;
+    std::string rest = example;
+    while (std::regex_search(rest, file, std::regex("fileName=([^ ]+)"))) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(folder.file(file[1].str()))) << file[1];
+      rest = file.suffix();
+    }
+  }
+  EXPECT_EQ(display.terminate(), 0) << display.errors();
 }
 
 }  // namespace

@@ -70,7 +70,6 @@ TEST(WzrenderFailFast, AReceiverThatCannotBeMadeGetsNoBucketsAndEveryRenderTries
        {"--display", "--param", "int:displayPort=" + port},
        3,
        "cannot connect to 127.0.0.1:" + port},
-      {"unknown driver type", {"--driver-type", "nosuchkind"}, 2, "nosuchkind"},
       {"missing folder", {"--param", "fileName=" + folder.file("missing/out.exr")}, 1, "does not exist"},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,19 @@ using DisplayDriverCreator = std::function<DisplayDriverPtr(
     const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
     const std::vector<std::string>& channelNames, const WZCore::ConstCompoundDataPtr& parameters)>;
 
+// A setting a receiver refuses: a value it does not take or a required one
+// missing. It is the user's mistake, not a failure of the receiver's
+// destination, so a program may tell the two apart (wzrender's exit status).
+class SettingError : public WZCore::Exception {
+ public:
+  using WZCore::Exception::Exception;
+};
+
+// Reads a receiver's settings from a parameter map exactly as making the
+// receiver does, without opening anything; throws SettingError for the first
+// one it refuses.
+using DisplayDriverSettingsCheck = std::function<void(const WZCore::CompoundData* parameters)>;
+
 // One setting a receiver reads from its parameter map.
 struct ReceiverParameter {
   enum class Type { Text, Int, Bool, Float };
@@ -39,9 +52,10 @@ std::string parameterValueDescription(const WZCore::Data* value);
 
 // Registers (or replaces) the creator for a type name, with the settings it
 // reads; nullopt when the type declares none (then any setting may matter to
-// it). Thread-safe.
+// it); and the check of their values, none when it has none. Thread-safe.
 void registerDisplayDriverType(const std::string& type, DisplayDriverCreator creator,
-                               std::optional<std::vector<ReceiverParameter>> parameters = std::nullopt);
+                               std::optional<std::vector<ReceiverParameter>> parameters = std::nullopt,
+                               DisplayDriverSettingsCheck check = {});
 // Removes a type; tests use it to leave the registry as they found it.
 void deregisterDisplayDriverType(const std::string& type);
 // The registered type names, sorted.
@@ -51,23 +65,30 @@ bool isRegisteredDisplayDriverType(const std::string& type);
 // The settings a registered type declared, in declaration order; nullopt for
 // an unknown type or one that declared none.
 std::optional<std::vector<ReceiverParameter>> displayDriverParameters(const std::string& type);
+// Checks the settings a receiver of a registered type would be made with, as
+// it reads them (nothing for a type registered without a check), so that a
+// program can refuse a bad one before it renders. Throws SettingError for a
+// refused setting and for a type that is not registered.
+void checkDisplayDriverSettings(const std::string& type, const WZCore::CompoundData* parameters);
 
 // One line for a receiver's author, at namespace scope in its source file:
 //   static DisplayDriverTypeDescription<MyDriver> g_description("myType", {
-//       {"fileName", ReceiverParameter::Type::Text, "", "the file to write", true}});
+//       {"fileName", ReceiverParameter::Type::Text, "", "the file to write", true}},
+//       &MyDriver::checkSettings);
 // T is made from (displayWindow, dataWindow, channelNames, parameters).
 template <typename T>
 class DisplayDriverTypeDescription {
  public:
   explicit DisplayDriverTypeDescription(
-      const std::string& type, std::optional<std::vector<ReceiverParameter>> parameters = std::nullopt) {
+      const std::string& type, std::optional<std::vector<ReceiverParameter>> parameters = std::nullopt,
+      DisplayDriverSettingsCheck check = {}) {
     registerDisplayDriverType(
         type,
         [](const Imath::Box2i& displayWindow, const Imath::Box2i& dataWindow,
            const std::vector<std::string>& channelNames, const WZCore::ConstCompoundDataPtr& parameters) {
           return DisplayDriverPtr(new T(displayWindow, dataWindow, channelNames, parameters));
         },
-        std::move(parameters));
+        std::move(parameters), std::move(check));
   }
 };
 
