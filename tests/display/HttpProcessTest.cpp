@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "ServerClients.h"
 #include "ServerProcess.h"
+#include "TemporaryFolder.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 using namespace wzdisplaytest;
@@ -203,6 +209,7 @@ TEST(HttpProcess, BodiesWhereNoneIsTakenAreRefusedUnread) {
   };
   const std::vector<Case> cases = {
       {"foreign Host", "POST /api/images?name=x HTTP/1.1\r\nHost: evil.example\r\n" + token, 421},
+      {"no token", "POST /api/images?name=x HTTP/1.1\r\n" + host, 401},
       {"foreign Origin",
        "POST /api/images?name=x HTTP/1.1\r\n" + host + token + "Origin: http://evil.example\r\n", 403},
       {"another site's fetch",
@@ -229,7 +236,7 @@ TEST(HttpProcess, BodiesWhereNoneIsTakenAreRefusedUnread) {
     }
   }
   const std::uint64_t grown = server.statusBytes("VmHWM") - before;
-  std::cout << "12 bodies of 1 GiB refused: the server grew by " << grown / 1000000 << " MB\n";
+  std::cout << "14 bodies of 1 GiB refused: the server grew by " << grown / 1000000 << " MB\n";
   EXPECT_LT(grown, memoryFactor * (64u << 20));
   // A small body on a route that takes none is read and dropped, and the connection goes on.
   {
@@ -280,4 +287,135 @@ TEST(HttpProcess, ASlowUploadGivesItsBudgetBackAtItsDeadline) {
   })) << server.log();
   expectSoundPaths(server, "after-slow-upload");
   EXPECT_TRUE(server.running());
+}
+
+namespace {
+
+// wzdisplay --url and its arguments, with the runtime folder given; its exit status and output.
+testsupport::ProgramResult askForUrl(const std::string& runtimeFolder, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "--url");
+  testsupport::ChildOptions options;
+  options.environment = {"XDG_RUNTIME_DIR=" + runtimeFolder};
+  return testsupport::ChildProcess(WZ_WZDISPLAY, arguments, options).finish();
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// On loopback too the viewer needs the token, from its URL (traded for a
+// cookie) or as a Bearer header, unless started with --no-token; the URL is
+// printed and written to a file only the user can read, which wzdisplay --url
+// finds and a clean stop removes. A folder other users may enter gets no file.
+TEST(HttpProcess, TheTokenOnLoopbackAndTheServerFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool token;
+    mode_t existingFolderMode;  // 0: the server makes the folder
+  };
+  const std::vector<Case> cases = {
+      {"token", {}, true, 0},
+      {"--no-token", {"--no-token"}, false, 0},
+      {"a folder other users may enter", {}, true, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TemporaryFolder runtime;
+    const std::filesystem::path folder = std::filesystem::path(runtime.path()) / "wzdisplay";
+    if (c.existingFolderMode) {
+      std::filesystem::create_directory(folder);
+      ::chmod(folder.c_str(), c.existingFolderMode);
+    }
+    ServerProcess server(c.arguments, {"XDG_RUNTIME_DIR=" + runtime.path()});
+    ASSERT_NE(server.httpPort, 0) << server.log();
+    const std::uint16_t port = server.httpPort;
+    const std::string viewer = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ(server.token.empty(), !c.token) << server.output();
+    EXPECT_EQ(server.url, c.token ? viewer + "?token=" + server.token : viewer);
+
+    // Without credentials.
+    for (const char* target : {"/", "/api/images", "/viewer.js"}) {
+      EXPECT_EQ(httpRequest(port, target, "127.0.0.1", http::verb::get, "").status, c.token ? 401u : 200u)
+          << target;
+    }
+    if (c.token) {
+      // The URL's token is traded for a cookie, which opens the page, the API and the viewer's socket.
+      StreamingClient exchange(port);
+      exchange.run(
+          "GET /?token=" + server.token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+          [] { return std::string_view(); });
+      EXPECT_EQ(exchange.status(), 303u) << exchange.received();
+      std::smatch match;
+      const std::string answer = exchange.received();
+      ASSERT_TRUE(std::regex_search(answer, match, std::regex("Set-Cookie: ([^;]+);"))) << answer;
+      const std::string cookie = "Cookie: " + std::string(match[1]) + "\r\n";
+      for (const char* target : {"/", "/api/images"}) {
+        StreamingClient withCookie(port);
+        withCookie.run(std::string("GET ") + target + " HTTP/1.1\r\n" + hostHeader(port) + cookie + "\r\n",
+                       [] { return std::string_view(); });
+        EXPECT_EQ(withCookie.status(), 200u) << target << ": " << withCookie.received();
+      }
+      StreamingClient socket(port);
+      socket.run(
+          "GET /ws HTTP/1.1\r\n" + hostHeader(port) + cookie +
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n",
+          [] { return std::string_view(); });
+      EXPECT_EQ(socket.status(), 101u) << socket.received();
+      EXPECT_THROW(ViewerClient(port, "/ws", "127.0.0.1", ""), boost::system::system_error);
+      EXPECT_EQ(
+          httpRequest(port, "/api/images", "127.0.0.1", http::verb::get, "Bearer " + server.token).status,
+          200u);
+      EXPECT_EQ(
+          httpRequest(port, "/api/images", "127.0.0.1", http::verb::get, "Bearer " + std::string(64, '0'))
+              .status,
+          401u);
+    }
+    expectSoundPaths(server, "sound");
+
+    const std::filesystem::path file = folder / ("server-" + std::to_string(port) + ".json");
+    if (c.existingFolderMode) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_NE(server.log().find("no server file written"), std::string::npos) << server.log();
+      EXPECT_EQ(askForUrl(runtime.path(), {}).status, 1);
+      continue;
+    }
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    std::ifstream in(file);
+    const nlohmann::json content = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(content.is_object()) << file;
+    EXPECT_EQ(content["url"], server.url);
+    EXPECT_EQ(content["viewer"], viewer);
+    EXPECT_EQ(content.contains("token"), c.token);
+    if (c.token) {
+      EXPECT_EQ(content["token"], server.token);
+    }
+    EXPECT_EQ(content["httpPort"], port);
+    EXPECT_EQ(content["protocolPort"], server.protocolPort);
+    EXPECT_EQ(content["protocolHost"], "127.0.0.1");
+    EXPECT_EQ(content["pid"], server.pid());
+
+    // wzdisplay --url finds it, by its port or as the newest.
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{}, {"--http-port", std::to_string(port)}}) {
+      const auto found = askForUrl(runtime.path(), arguments);
+      EXPECT_EQ(found.status, 0) << found.err;
+      EXPECT_EQ(found.out, server.url + "\n");
+    }
+    const auto otherPort = askForUrl(runtime.path(), {"--http-port", std::to_string(port == 1 ? 2 : 1)});
+    EXPECT_EQ(otherPort.status, 1);
+    EXPECT_NE(otherPort.err.find("no wzdisplay"), std::string::npos) << otherPort.err;
+
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto none = askForUrl(runtime.path(), {});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(none.out.empty()) << none.out;
+    EXPECT_NE(none.err.find("no wzdisplay is running"), std::string::npos) << none.err;
+  }
 }
