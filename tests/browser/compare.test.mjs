@@ -85,7 +85,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await entry(page, a.id).click();
     await waitDrawn(page, a.id);
   });

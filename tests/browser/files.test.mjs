@@ -63,7 +63,7 @@ describe("files in the viewer", () => {
     page.setDefaultTimeout(20000);
     const errors = [];
     page.on("pageerror", (err) => errors.push(err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
     return { page, errors };
   }
