@@ -28,6 +28,9 @@ constexpr std::size_t pixelChunkBytes = 256u << 10;
 constexpr std::chrono::seconds writeTimeout{60};
 // The most of a body read on any route but an upload.
 constexpr std::uint64_t smallBodyBytes = 64u << 10;
+// What a connection holds of what it has read and not yet parsed: a header,
+// or a chunk's size line with its extensions, longer than this is refused.
+constexpr std::size_t readBufferBytes = 128u << 10;
 // After a refusal the connection is shut for sending, and what the client still
 // has in flight is dropped, within this, before it is closed, so that closing
 // does not reset the connection and lose the answer.
@@ -162,7 +165,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_parser->body_limit(smallBodyBytes);
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit)
+                       if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
                          return self->handle([self] { self->refuseLargeBody(); });
                        if (ec) return self->close();
                        self->m_request.body().clear();
@@ -402,33 +405,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readUploadBody() {
     if (m_parser->is_done()) return finishUpload();
     m_stream.expires_at(uploadDeadline());
-    http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            try {
-                              if (ec == http::error::body_limit) {
-                                self->m_upload.reset();
-                                return self->send(http::status::payload_too_large, plainText,
-                                                  "the upload grew past the limit of " +
-                                                      std::to_string(self->m_server.options.maxUploadBytes) +
-                                                      " bytes (--max-upload-bytes)\n");
-                              }
-                              if (ec) {
-                                if (ec == beast::error::timeout) {
-                                  self->m_server.log("upload from " + self->m_peer +
-                                                     " dropped: its body did not arrive by its deadline");
-                                }
-                                self->m_upload.reset();
-                                return self->close();
-                              }
-                              // A chunked body is counted as it comes.
-                              if (!self->m_upload->grow(self->m_parser->get().body().size()))
-                                return self->refuseUploadRoom();
-                              self->readUploadBody();
-                            } catch (...) {
-                              self->m_upload.reset();
-                              self->close();
-                            }
-                          });
+    http::async_read_some(
+        m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          try {
+            if (ec == http::error::buffer_overflow) {
+              self->m_upload.reset();
+              return self->send(
+                  http::status::payload_too_large, plainText,
+                  "a chunk's size line is longer than " + std::to_string(readBufferBytes) + " bytes\n");
+            }
+            if (ec == http::error::body_limit) {
+              self->m_upload.reset();
+              return self->send(http::status::payload_too_large, plainText,
+                                "the upload grew past the limit of " +
+                                    std::to_string(self->m_server.options.maxUploadBytes) +
+                                    " bytes (--max-upload-bytes)\n");
+            }
+            if (ec) {
+              if (ec == beast::error::timeout) {
+                self->m_server.log("upload from " + self->m_peer +
+                                   " dropped: its body did not arrive by its deadline");
+              }
+              self->m_upload.reset();
+              return self->close();
+            }
+            // A chunked body is counted as it comes.
+            if (!self->m_upload->grow(self->m_parser->get().body().size())) return self->refuseUploadRoom();
+            self->readUploadBody();
+          } catch (...) {
+            self->m_upload.reset();
+            self->close();
+          }
+        });
   }
 
   void finishUpload() {
@@ -681,7 +689,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::shared_ptr<void> m_place;  // among the server's HTTP connections
-  beast::flat_buffer m_buffer;
+  beast::flat_buffer m_buffer{readBufferBytes};
   std::optional<http::request_parser<http::string_body>> m_parser;
   http::request<http::string_body> m_request;
   std::string m_host;  // the request's Host, once checked

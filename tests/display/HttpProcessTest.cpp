@@ -127,27 +127,57 @@ class StreamingClient {
   std::uint64_t m_sent = 0;
 };
 
-// A body of `total` zero bytes, as it goes on the wire: plain, or in chunks of 64 KiB.
+// How a body of 1 GiB goes on the wire.
+enum class Framing {
+  Plain,        // Content-Length
+  Chunked,      // chunks of 64 KiB
+  EndlessLine,  // chunked, its first chunk's size line never ending (an extension of 1 GiB)
+};
+
+const char* framingName(Framing framing) {
+  switch (framing) {
+    case Framing::Plain:
+      return "plain";
+    case Framing::Chunked:
+      return "chunked";
+    case Framing::EndlessLine:
+      return "a chunk size line without end";
+  }
+  return "";
+}
+
+// A body of `total` bytes in the framing's pieces, then its end.
 class BodySource {
  public:
-  BodySource(std::uint64_t total, bool chunked) : m_left(total), m_chunked(chunked) {
-    m_piece.assign(std::size_t(1) << 16, '\0');
-    if (chunked) m_piece = "10000\r\n" + m_piece + "\r\n";
+  BodySource(std::uint64_t total, Framing framing) : m_left(total), m_framing(framing) {
+    m_piece.assign(std::size_t(1) << 16, framing == Framing::EndlessLine ? 'x' : '\0');
+    if (framing == Framing::Chunked) m_piece = "10000\r\n" + m_piece + "\r\n";
+  }
+  // The header lines that say how long it is.
+  std::string lengthHeader() const {
+    return m_framing == Framing::Plain ? "Content-Length: " + std::to_string(m_left) + "\r\n"
+                                       : std::string("Transfer-Encoding: chunked\r\n");
   }
   std::string_view next() {
+    if (!m_started && m_framing == Framing::EndlessLine) {
+      m_started = true;
+      return "1;";
+    }
     if (m_left == 0) {
-      if (!m_chunked || m_ended) return {};
+      if (m_framing != Framing::Chunked || m_ended) return {};
       m_ended = true;
       return "0\r\n\r\n";
     }
-    const std::uint64_t payload = m_chunked ? (1u << 16) : std::min<std::uint64_t>(m_left, m_piece.size());
+    const std::uint64_t payload =
+        m_framing == Framing::Chunked ? (1u << 16) : std::min<std::uint64_t>(m_left, m_piece.size());
     m_left -= std::min(m_left, payload);
-    return std::string_view(m_piece).substr(0, m_chunked ? m_piece.size() : payload);
+    return std::string_view(m_piece).substr(0, m_framing == Framing::Chunked ? m_piece.size() : payload);
   }
 
  private:
   std::uint64_t m_left;
-  bool m_chunked;
+  Framing m_framing;
+  bool m_started = false;
   bool m_ended = false;
   std::string m_piece;
 };
@@ -206,6 +236,8 @@ TEST(HttpProcess, BodiesWhereNoneIsTakenAreRefusedUnread) {
     const char* name;
     std::string head;  // request line and headers, without the body's length
     unsigned status;
+    // An admitted upload may read up to --max-upload-bytes: only a line without end is refused.
+    bool upload = false;
   };
   const std::vector<Case> cases = {
       {"foreign Host", "POST /api/images?name=x HTTP/1.1\r\nHost: evil.example\r\n" + token, 421},
@@ -217,17 +249,17 @@ TEST(HttpProcess, BodiesWhereNoneIsTakenAreRefusedUnread) {
       {"unknown path", "POST /no-such-path HTTP/1.1\r\n" + host + token, 413},
       {"a known route that takes no body", "POST /api/images/1/reload HTTP/1.1\r\n" + host + token, 413},
       {"a page with a body", "GET / HTTP/1.1\r\n" + host + token, 413},
+      {"an upload", "POST /api/images?name=x HTTP/1.1\r\n" + host + token, 413, true},
   };
   constexpr std::uint64_t gib = 1ull << 30;
   const std::uint64_t before = server.statusBytes("VmHWM");
   for (const Case& c : cases) {
-    for (const bool chunked : {false, true}) {
-      const std::string name = std::string(c.name) + (chunked ? ", chunked" : ", plain");
+    for (const Framing framing : {Framing::Plain, Framing::Chunked, Framing::EndlessLine}) {
+      if (c.upload && framing != Framing::EndlessLine) continue;
+      const std::string name = std::string(c.name) + ", " + framingName(framing);
       StreamingClient client(port);
-      BodySource body(gib, chunked);
-      client.run(
-          c.head + (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 1073741824\r\n") + "\r\n",
-          [&] { return body.next(); });
+      BodySource body(gib, framing);
+      client.run(c.head + body.lengthHeader() + "\r\n", [&] { return body.next(); });
       EXPECT_EQ(client.status(), c.status) << name << ": " << client.received();
       EXPECT_NE(client.received().find("Connection: close"), std::string::npos) << name;
       EXPECT_TRUE(client.waitForEnd()) << name << ": the connection stays open";
@@ -236,7 +268,7 @@ TEST(HttpProcess, BodiesWhereNoneIsTakenAreRefusedUnread) {
     }
   }
   const std::uint64_t grown = server.statusBytes("VmHWM") - before;
-  std::cout << "14 bodies of 1 GiB refused: the server grew by " << grown / 1000000 << " MB\n";
+  std::cout << "22 bodies of 1 GiB refused: the server grew by " << grown / 1000000 << " MB\n";
   EXPECT_LT(grown, memoryFactor * (64u << 20));
   // A small body on a route that takes none is read and dropped, and the connection goes on.
   {
