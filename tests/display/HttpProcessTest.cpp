@@ -347,20 +347,30 @@ TEST(HttpProcess, TheTokenOnLoopbackAndTheServerFile) {
     const char* name;
     std::vector<std::string> arguments;
     bool token;
-    mode_t existingFolderMode;  // 0: the server makes the folder
+    // What is already in the folder's place: nothing (the server makes it), a
+    // folder of this mode, or a link to a folder of this user's.
+    enum class Existing { Nothing, Folder, Link } existing;
+    mode_t existingMode;
   };
+  using Existing = Case::Existing;
   const std::vector<Case> cases = {
-      {"token", {}, true, 0},
-      {"--no-token", {"--no-token"}, false, 0},
-      {"a folder other users may enter", {}, true, 0755},
+      {"token", {}, true, Existing::Nothing, 0},
+      {"--no-token", {"--no-token"}, false, Existing::Nothing, 0},
+      {"a folder other users may enter", {}, true, Existing::Folder, 0755},
+      {"a link in the folder's place", {}, true, Existing::Link, 0700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TemporaryFolder runtime;
     const std::filesystem::path folder = std::filesystem::path(runtime.path()) / "wzdisplay";
-    if (c.existingFolderMode) {
+    const std::filesystem::path elsewhere = std::filesystem::path(runtime.path()) / "elsewhere";
+    if (c.existing == Existing::Folder) {
       std::filesystem::create_directory(folder);
-      ::chmod(folder.c_str(), c.existingFolderMode);
+      ::chmod(folder.c_str(), c.existingMode);
+    } else if (c.existing == Existing::Link) {
+      std::filesystem::create_directory(elsewhere);
+      ::chmod(elsewhere.c_str(), c.existingMode);
+      std::filesystem::create_directory_symlink(elsewhere, folder);
     }
     ServerProcess server(c.arguments, {"XDG_RUNTIME_DIR=" + runtime.path()});
     ASSERT_NE(server.httpPort, 0) << server.log();
@@ -410,8 +420,9 @@ TEST(HttpProcess, TheTokenOnLoopbackAndTheServerFile) {
     expectSoundPaths(server, "sound");
 
     const std::filesystem::path file = folder / ("server-" + std::to_string(port) + ".json");
-    if (c.existingFolderMode) {
+    if (c.existing != Existing::Nothing) {
       EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_FALSE(std::filesystem::exists(elsewhere / file.filename()));
       EXPECT_NE(server.log().find("no server file written"), std::string::npos) << server.log();
       EXPECT_EQ(askForUrl(runtime.path(), {}).status, 1);
       continue;
