@@ -71,9 +71,13 @@ struct Received {
 // Reads the viewer's messages on a thread of its own, stamping each.
 class Viewer {
  public:
-  explicit Viewer(std::uint16_t port) : m_ws(m_io) {
+  Viewer(std::uint16_t port, const std::string& token) : m_ws(m_io) {
     beast::get_lowest_layer(m_ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     m_ws.read_message_max(1u << 30);
+    m_ws.set_option(
+        beast::websocket::stream_base::decorator([token](beast::websocket::request_type& request) {
+          request.set(beast::http::field::authorization, "Bearer " + token);
+        }));
     m_ws.handshake("127.0.0.1", "/ws");
     m_thread = std::thread([this] {
       for (;;) {
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
   for (const auto& s : settings) {
     // The image alone first, as the baseline, then compared with the reference.
     for (const bool compared : {false, true}) {
-      Viewer viewer(server.httpPort());
+      Viewer viewer(server.httpPort(), server.token());
       const double asked = nowMs();
       viewer.send(viewText(render, compared ? reference : 0, ++number, s.level, s.x, s.y, s.w, s.h));
       std::cout << "\n" << s.name << (compared ? ", compared" : ", the image alone") << "\n";

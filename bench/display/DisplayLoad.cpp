@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ImagingLibrary.h"
+#include "ServerFile.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -36,6 +37,17 @@ float value(int render, int x, int y, std::size_t c) {
          static_cast<float>(y % 1024) * 0.25f;
 }
 
+// The running server's token, from its server file as any script of its user finds it.
+std::string serverToken(std::uint16_t httpPort) {
+  std::string why;
+  const std::string url = wzdisplay::findServerUrl(httpPort, why);
+  if (url.empty()) throw std::runtime_error(why);
+  const auto at = url.find("?token=");
+  return at == std::string::npos ? std::string() : url.substr(at + 7);
+}
+
+std::string bearer;  // "Bearer T", or empty when the server needs no token
+
 std::string httpGet(std::uint16_t port, const std::string& target) {
   net::io_context io;
   beast::tcp_stream stream(io);
@@ -43,6 +55,7 @@ std::string httpGet(std::uint16_t port, const std::string& target) {
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, "127.0.0.1");
+  if (!bearer.empty()) request.set(http::field::authorization, bearer);
   http::write(stream, request);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -68,6 +81,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-catalogue-bytes", catalogueBytes,
                  "The server's catalogue limit, as it was started with");
   CLI11_PARSE(app, argc, argv);
+  const std::string token = serverToken(httpPort);
+  if (!token.empty()) bearer = "Bearer " + token;
 
   // The viewer: views the first load image it sees and counts the tiles that arrive.
   std::atomic<bool> stopViewer{false};
@@ -76,6 +91,9 @@ int main(int argc, char** argv) {
   beast::websocket::stream<beast::tcp_stream> viewer(viewerIo);
   beast::get_lowest_layer(viewer).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), httpPort));
   viewer.read_message_max(1ull << 32);
+  viewer.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
+    if (!bearer.empty()) request.set(http::field::authorization, bearer);
+  }));
   viewer.handshake("127.0.0.1", "/ws");
   std::thread viewerThread([&] {
     bool subscribed = false;

@@ -114,6 +114,10 @@ void BM_StatisticsAfterBucket(benchmark::State& state) {
   beast::websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server.httpPort()});
   ws.read_message_max(1u << 30);
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [token = server.token()](beast::websocket::request_type& request) {
+        request.set(beast::http::field::authorization, "Bearer " + token);
+      }));
   ws.handshake("127.0.0.1", "/ws");
   ws.write(net::buffer(std::string("{\"type\":\"statistics\",\"on\":true}")));
   ws.write(net::buffer("{\"type\":\"view\",\"view\":1,\"image\":" + std::to_string(id) +

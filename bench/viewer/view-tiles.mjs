@@ -35,6 +35,7 @@ function viewOnce(server, view, tiles, statistics) {
     socket.on("connect", () =>
       socket.write(
         `GET /ws HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+          (server.token ? `Authorization: Bearer ${server.token}\r\n` : "") +
           `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: http://${url.host}\r\n\r\n`,
       ),
     );

@@ -24,7 +24,7 @@ async function openPage(browser, server) {
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
   page.on("pageerror", (err) => console.error("page error:", err.message));
-  await page.goto(server.url("/"));
+  await server.open(page, "/");
   await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
   // The image shown comes first; the clock pings that go out meanwhile may wait behind its
   // tiles, so one more is let through once it is all here.
@@ -134,7 +134,7 @@ async function openFinished(browser, server, name) {
   const image = await server.settledImage(name);
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
-  await page.goto(server.url("/"));
+  await server.open(page, "/");
   await waitComplete(page, image.id);
   const { firstCompleteMs, completeMs, level } = await page.evaluate(() => ({
     firstCompleteMs: window.wzdisplayViewer.stats.firstCompleteAt,

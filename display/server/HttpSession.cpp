@@ -26,6 +26,16 @@ constexpr const char* plainText = "text/plain; charset=utf-8";
 constexpr std::size_t pixelChunkBytes = 256u << 10;
 // A client that takes no part of a response for this long is dropped.
 constexpr std::chrono::seconds writeTimeout{60};
+// The most of a body read on any route but an upload.
+constexpr std::uint64_t smallBodyBytes = 64u << 10;
+// What a connection holds of what it has read and not yet parsed: a header,
+// or a chunk's size line with its extensions, longer than this is refused.
+constexpr std::size_t readBufferBytes = 128u << 10;
+// After a refusal the connection is shut for sending, and what the client still
+// has in flight is dropped, within this, before it is closed, so that closing
+// does not reset the connection and lose the answer.
+constexpr std::size_t lingerBytes = 16u << 20;
+constexpr std::chrono::seconds lingerTime{1};
 
 // A place among a limited number, given back when dropped.
 class CountedSlot {
@@ -76,7 +86,11 @@ bool isUploadHeader(const http::request_parser<http::string_body>::value_type& h
 struct UploadUnderWay {
   UploadUnderWay(UploadBudget& budget_, std::string name_) : budget(&budget_), name(std::move(name_)) {}
   UploadUnderWay(UploadUnderWay&& other) noexcept
-      : budget(other.budget), name(std::move(other.name)), body(std::move(other.body)), held(other.held) {
+      : budget(other.budget),
+        name(std::move(other.name)),
+        body(std::move(other.body)),
+        held(other.held),
+        declared(other.declared) {
     other.held = 0;
   }
   UploadUnderWay& operator=(UploadUnderWay&&) = delete;
@@ -99,6 +113,7 @@ struct UploadUnderWay {
   std::string name;
   std::string body;
   std::uint64_t held = 0;
+  std::uint64_t declared = 0;  // its Content-Length; 0 when chunked
 };
 
 // A /pixels response under way.
@@ -121,27 +136,48 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readRequest() {
     m_parser.emplace();
     m_parser->header_limit(16 * 1024);
-    // An upload's length is judged once its header is read; every other body stays small.
+    // A declared length is judged once the header is read (the parser would
+    // refuse it as the header's error); no body is read before then.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_stream.expires_after(m_server.options.clientTimeout);
-    // The header first: an upload is let in, or refused, before its body is read.
+    // The header first: every request is let in, or refused, before any of its body is read.
     http::async_read_header(
         m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
           if (ec) return self->close();
-          if (isUploadHeader(self->m_parser->get())) {
-            self->m_request = http::request<http::string_body>(self->m_parser->get().base());
-            // Whatever the answer, the connection ends with it: a body
-            // refused is left unread.
-            self->m_request.keep_alive(false);
-            return self->handle();
-          }
-          http::async_read(self->m_stream, self->m_buffer, *self->m_parser,
-                           [self](beast::error_code readError, std::size_t) {
-                             if (readError) return self->close();
-                             self->m_request = self->m_parser->release();
-                             self->handle();
-                           });
+          self->m_request = http::request<http::string_body>(self->m_parser->get().base());
+          self->handle([self] { self->gateThenRoute(); });
         });
+  }
+
+  // Decides from the header alone; a body is read only once the request is let in.
+  void gateThenRoute() {
+    if (!admit()) return;
+    const bool upgrade = websocket::is_upgrade(m_request);
+    if (!upgrade && isUploadHeader(m_request)) {
+      // Whatever the answer, the connection ends with it: a body refused is left unread.
+      m_request.keep_alive(false);
+      return route();
+    }
+    if (m_parser->is_done()) return route();
+    const auto length = m_parser->content_length();
+    if (length && *length > smallBodyBytes) return refuseLargeBody();
+    // A small body (or a chunked one, cut off past the limit as it arrives) is read and dropped.
+    m_parser->body_limit(smallBodyBytes);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+                         return self->handle([self] { self->refuseLargeBody(); });
+                       if (ec) return self->close();
+                       self->m_request.body().clear();
+                       self->handle([self] { self->route(); });
+                     });
+  }
+
+  void refuseLargeBody() {
+    m_request.keep_alive(false);
+    send(http::status::payload_too_large, plainText,
+         "only an upload (POST /api/images) may have a body of more than " + std::to_string(smallBodyBytes) +
+             " bytes\n");
   }
 
   void close() {
@@ -153,10 +189,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Whatever a request's handling throws, a failed allocation included, ends
   // that request alone: it is answered 503 (or 500), or its connection is
   // dropped when not even that can be sent.
-  void handle() {
+  template <class Step>
+  void handle(Step step) {
     try {
       try {
-        route();
+        step();
       } catch (const std::bad_alloc&) {
         send(http::status::service_unavailable, plainText, "out of memory for this request\n");
       } catch (const std::exception& e) {
@@ -168,7 +205,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  void route() {
+  // Host, Origin, Sec-Fetch-Site and the token, from the header alone. False
+  // when the request has been answered (refused, or its token traded for the
+  // cookie); a refused request's connection ends with the answer.
+  bool admit() {
     const auto targetView = m_request.target();
     const std::string target(targetView.data(), targetView.size());
     if (m_server.options.beforeHttpRequest) m_server.options.beforeHttpRequest(target);
@@ -180,12 +220,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     origin.hosts = headerValues(m_request, http::field::host);
     origin.origins = headerValues(m_request, http::field::origin);
     origin.fetchSites = headerValues(m_request, beast::string_view("Sec-Fetch-Site"));
+    const auto refuse = [&](http::status status, const char* text) {
+      m_request.keep_alive(false);
+      send(status, plainText, text);
+      return false;
+    };
     switch (checkAccess(*m_server.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
       case Access::UnknownHost:
-        return send(http::status::misdirected_request, plainText, "the Host does not name this server\n");
+        return refuse(http::status::misdirected_request, "the Host does not name this server\n");
       case Access::ForeignOrigin:
-        return send(http::status::forbidden, plainText,
-                    "refused: the request comes from another site's page\n");
+        return refuse(http::status::forbidden, "refused: the request comes from another site's page\n");
       case Access::Allowed:
         break;
     }
@@ -196,17 +240,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // that the page's address, and the browser's history, no longer hold it.
       if (route.token && route.kind == Route::Kind::Asset && route.asset == "index.html" &&
           m_request.method() == http::verb::get) {
-        if (!tokensEqual(*route.token, m_server.token)) {
-          return send(http::status::unauthorized, plainText, "token required\n");
-        }
-        return sendTokenCookie();
+        if (!tokensEqual(*route.token, m_server.token))
+          return refuse(http::status::unauthorized, "token required\n");
+        if (!m_parser->is_done()) m_request.keep_alive(false);
+        sendTokenCookie();
+        return false;
       }
       std::optional<std::string> given = bearerToken(headerValue(m_request, http::field::authorization));
       if (!given) given = cookieValue(headerValue(m_request, http::field::cookie), cookieName());
-      if (!given || !tokensEqual(*given, m_server.token)) {
-        return send(http::status::unauthorized, plainText, "token required\n");
-      }
+      if (!given || !tokensEqual(*given, m_server.token))
+        return refuse(http::status::unauthorized, "token required\n");
     }
+    return true;
+  }
+
+  void route() {
+    const auto targetView = m_request.target();
+    const Route route = parseTarget(std::string_view(targetView.data(), targetView.size()));
+    const bool upgrade = websocket::is_upgrade(m_request);
 
     if (upgrade) {
       if (route.kind != Route::Kind::WebSocket)
@@ -314,6 +365,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_upload.emplace(m_server.uploads, *name);
     if (!m_upload->grow(length.value_or(0))) return refuseUploadRoom();
     m_parser->body_limit(limit);
+    // One deadline for the whole body, from its start: the client timeout and
+    // its length at the least rate. A chunked body's grows with what has come.
+    m_uploadStart = std::chrono::steady_clock::now();
+    m_upload->declared = length.value_or(0);
     if (beast::iequals(m_request[http::field::expect], "100-continue")) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       return http::async_write(m_stream, *proceed,
@@ -339,32 +394,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
              std::to_string(m_server.uploads.limit()) + " bytes they may hold at once; try again shortly\n");
   }
 
+  std::chrono::steady_clock::time_point uploadDeadline() const {
+    const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->held);
+    const auto atLeastRate = std::chrono::milliseconds(bytes / m_server.options.minPacketRate * 1000 +
+                                                       bytes % m_server.options.minPacketRate * 1000 /
+                                                           m_server.options.minPacketRate);
+    return m_uploadStart + m_server.options.clientTimeout + atLeastRate;
+  }
+
   void readUploadBody() {
     if (m_parser->is_done()) return finishUpload();
-    m_stream.expires_after(m_server.options.clientTimeout);
-    http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            try {
-                              if (ec == http::error::body_limit) {
-                                self->m_upload.reset();
-                                return self->send(http::status::payload_too_large, plainText,
-                                                  "the upload grew past the limit of " +
-                                                      std::to_string(self->m_server.options.maxUploadBytes) +
-                                                      " bytes (--max-upload-bytes)\n");
-                              }
-                              if (ec) {
-                                self->m_upload.reset();
-                                return self->close();
-                              }
-                              // A chunked body is counted as it comes.
-                              if (!self->m_upload->grow(self->m_parser->get().body().size()))
-                                return self->refuseUploadRoom();
-                              self->readUploadBody();
-                            } catch (...) {
-                              self->m_upload.reset();
-                              self->close();
-                            }
-                          });
+    m_stream.expires_at(uploadDeadline());
+    http::async_read_some(
+        m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          try {
+            if (ec == http::error::buffer_overflow) {
+              self->m_upload.reset();
+              return self->send(
+                  http::status::payload_too_large, plainText,
+                  "a chunk's size line is longer than " + std::to_string(readBufferBytes) + " bytes\n");
+            }
+            if (ec == http::error::body_limit) {
+              self->m_upload.reset();
+              return self->send(http::status::payload_too_large, plainText,
+                                "the upload grew past the limit of " +
+                                    std::to_string(self->m_server.options.maxUploadBytes) +
+                                    " bytes (--max-upload-bytes)\n");
+            }
+            if (ec) {
+              if (ec == beast::error::timeout) {
+                self->m_server.log("upload from " + self->m_peer +
+                                   " dropped: its body did not arrive by its deadline");
+              }
+              self->m_upload.reset();
+              return self->close();
+            }
+            // A chunked body is counted as it comes.
+            if (!self->m_upload->grow(self->m_parser->get().body().size())) return self->refuseUploadRoom();
+            self->readUploadBody();
+          } catch (...) {
+            self->m_upload.reset();
+            self->close();
+          }
+        });
   }
 
   void finishUpload() {
@@ -593,8 +665,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                         if (ec || response->need_eof()) {
                           beast::error_code ignored;
                           self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          // An upload's body refused unread: closing now would reset the
-                          // connection and lose the answer, so it is read and dropped a while.
+                          // A body refused unread: closing now would reset the connection
+                          // and lose the answer, so what is in flight is dropped a while.
                           if (!ec && self->m_parser && !self->m_parser->is_done()) self->drain();
                           return;
                         }
@@ -602,13 +674,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
-  // Reads and drops what the client still sends, for a second at most.
-  void drain(bool first = true) {
+  // Drops what the client still has in flight, within lingerBytes and lingerTime.
+  void drain(std::size_t left = lingerBytes) {
     // One deadline for the whole of it.
-    if (first) m_stream.expires_after(std::chrono::seconds(1));
+    if (left == lingerBytes) m_stream.expires_after(lingerTime);
     m_stream.async_read_some(net::buffer(m_sink),
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               if (!ec) self->drain();
+                             [self = shared_from_this(), left](beast::error_code ec, std::size_t n) {
+                               if (ec || n >= left) return self->close();
+                               self->drain(left - n);
                              });
   }
 
@@ -616,12 +689,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::shared_ptr<void> m_place;  // among the server's HTTP connections
-  beast::flat_buffer m_buffer;
+  beast::flat_buffer m_buffer{readBufferBytes};
   std::optional<http::request_parser<http::string_body>> m_parser;
   http::request<http::string_body> m_request;
   std::string m_host;  // the request's Host, once checked
   std::optional<PixelStream> m_pixels;
   std::optional<UploadUnderWay> m_upload;
+  std::chrono::steady_clock::time_point m_uploadStart;
   char m_sink[4096];
 };
 

@@ -296,7 +296,11 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
     }
   }
   impl.hostRules.emplace(impl.httpAddress, impl.options.allowHosts);
-  impl.tokenRequired = !isPlainLoopback(impl.httpAddress);
+  if (!impl.options.requireToken && !isPlainLoopback(impl.httpAddress)) {
+    throw std::invalid_argument("--no-token is for a viewer on loopback only: beyond it, " +
+                                impl.httpAddress.to_string() + " needs the token");
+  }
+  impl.tokenRequired = impl.options.requireToken;
   if (impl.tokenRequired) impl.token = generateToken();
   if (!impl.options.allowOpen.empty())
     impl.openFolder = std::make_unique<AllowedFolder>(impl.options.allowOpen);
@@ -428,5 +432,21 @@ std::uint16_t Server::httpPort() const { return m_impl->httpPort; }
 bool Server::tokenRequired() const { return m_impl->tokenRequired; }
 const std::string& Server::token() const { return m_impl->token; }
 Catalogue& Server::catalogue() { return m_impl->catalogue; }
+
+ServerAddress Server::address() const {
+  const Impl& impl = *m_impl;
+  // A wildcard bind is reached on loopback.
+  const auto reachable = [](const net::ip::address& address) {
+    return address.is_unspecified() ? net::ip::address(net::ip::address_v4::loopback()) : address;
+  };
+  ServerAddress address;
+  const net::ip::address http = reachable(impl.httpAddress);
+  address.viewerHost = http.is_v6() ? "[" + http.to_string() + "]" : http.to_string();
+  address.httpPort = impl.httpPort;
+  address.protocolHost = reachable(impl.protocolAddress).to_string();
+  address.protocolPort = impl.protocolPort;
+  address.token = impl.token;
+  return address;
+}
 
 }  // namespace wzdisplay

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Catalogue.h"
+#include "ServerFile.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplay {
@@ -26,6 +27,9 @@ struct ServerOptions {
   std::uint16_t port = WZCoreImage::DisplayProtocol::defaultPort;  // 0: any free port
   std::string httpBind = "127.0.0.1";
   std::uint16_t httpPort = 14159;
+  // Every HTTP request needs the server's token, on loopback too (other users
+  // of the machine reach loopback). False (--no-token) only for a viewer on loopback.
+  bool requireToken = true;
   // limits.maxPacketBytes 0: the catalogue's limit and 1 MiB for the packet's
   // fields, so that an update as large as the catalogue can hold fits.
   WZCoreImage::DisplayProtocol::Limits limits = followingCatalogue();
@@ -98,9 +102,11 @@ class Server {
 
   std::uint16_t protocolPort() const;
   std::uint16_t httpPort() const;
-  // True when the HTTP side listens beyond loopback; then every request needs token().
+  // True unless started without a token; then every request needs token().
   bool tokenRequired() const;
   const std::string& token() const;
+  // Where clients reach it, once it listens, for the server file.
+  ServerAddress address() const;
   Catalogue& catalogue();
 
   struct Impl;  // the sessions' shared state, in ServerState.h

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 #include "Server.h"
 #include "wzcommandline/CommandLine.h"
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
                  "EXR files to show from the start (every part and layer); one that cannot be read stops "
                  "wzdisplay before it listens");
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
+  // The token and the server file.
+  bool noToken = false;
+  app.add_flag(
+      "--no-token", noToken,
+      "Let every local user's programs in without the token (for a single-user machine; loopback only)");
+  bool printUrl = false;
+  app.add_flag("--url", printUrl,
+               "Print the viewer's URL, with its token, of a running wzdisplay of this user (the one on "
+               "--http-port when given, else the newest) and exit; starts no server");
   // Every limit is checked against its range as it is read, so that the
   // message gives the range (and a word is "no number", not a failed conversion).
   for (const auto& range : wzdisplay::optionRanges()) {
@@ -150,6 +160,15 @@ int main(int argc, char** argv) {
     return fail(wzcommandline::parseErrorMessage(app, e, argc, argv) + " (see wzdisplay --help)");
   }
   options.clientTimeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
+  options.requireToken = !noToken;
+  if (printUrl) {
+    std::string why;
+    const std::string url = wzdisplay::findServerUrl(
+        app.count("--http-port") ? std::optional<std::uint16_t>(options.httpPort) : std::nullopt, why);
+    if (url.empty()) return fail(why);
+    std::cout << url << std::endl;
+    return 0;
+  }
 
   try {
     wzdisplay::Server server(options);
@@ -175,10 +194,15 @@ int main(int argc, char** argv) {
       std::cerr << "wzdisplay: display protocol on " << options.bind << ":" << server.protocolPort()
                 << ", viewer on " << url << std::endl;
     }
-    if (server.tokenRequired()) {
-      // The one place the token is ever shown.
-      std::cout << "wzdisplay: viewer at " << url << "?token=" << server.token() << std::endl;
+    // The token is shown here and in the server file only, which is this user's alone.
+    const wzdisplay::ServerAddress address = server.address();
+    std::string fileProblem;
+    const wzdisplay::ServerFile serverFile(address, fileProblem);
+    if (serverFile.path().empty() && !options.quiet) {
+      std::cerr << "wzdisplay: no server file written, so wzdisplay --url will not find this server: "
+                << fileProblem << std::endl;
     }
+    std::cout << "wzdisplay: viewer at " << address.url() << std::endl;
     signals.run();
     server.stop();
   } catch (const std::exception& e) {

@@ -42,7 +42,7 @@ describe("wzdisplay viewer's image list", suite, () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 600 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await eventually("every image listed", async () => (await entries(page).count()) === count);
   });
 

@@ -85,7 +85,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await entry(page, a.id).click();
     await waitDrawn(page, a.id);
   });
@@ -168,7 +168,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
       return Math.abs(wipe - Number(moved.wipeX)) < 0.01 ? u : null;
     });
     const other = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    await other.goto(url);
+    await server.open(other, new URL(url).pathname + new URL(url).hash);
     await waitDrawn(other, a.id);
     const restored = await other.getByTestId("canvas").evaluate((c) => ({ ...c.dataset }));
     assert.equal(restored.compareMode, "wipe");

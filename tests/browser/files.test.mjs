@@ -19,6 +19,7 @@ import {
   eventually,
   exrFile,
   launchBrowser,
+  view,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -63,7 +64,7 @@ describe("files in the viewer", () => {
     page.setDefaultTimeout(20000);
     const errors = [];
     page.on("pageerror", (err) => errors.push(err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
     return { page, errors };
   }
@@ -157,10 +158,14 @@ describe("files in the viewer", () => {
     const before = await server.imageNamed(filePath);
     await entry(page, filePath).click();
     await waitDrawn(page, before.id);
+    const fitted = (await view(page)).scale;
     await page.locator("#stage").focus();
-    await page.keyboard.press("+");
-    await page.keyboard.press("+");
-    const zoomed = await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.scale));
+    await page.keyboard.press("-");
+    await page.keyboard.press("-");
+    const zoomed = await eventually("zoomed out", async () => {
+      const { scale } = await view(page);
+      return scale < fitted / 1.9 ? scale : null;
+    });
     writeFileSync(filePath, exrFile(flat(0.125)));
     const after = await eventually("the file read again", async () => {
       const found = (await server.catalogue()).find((i) => i.name === filePath);
@@ -171,7 +176,7 @@ describe("files in the viewer", () => {
       const sample = await page.evaluate(() => window.wzdisplayViewer.sample(1, 1));
       return sample && sample.values[0] === 0.125;
     });
-    assert.equal(await page.getByTestId("canvas").evaluate((c) => Number(c.dataset.scale)), zoomed);
+    assert.equal((await view(page)).scale, zoomed);
     await page.close();
   });
 

@@ -124,7 +124,7 @@ describe("wzdisplay lets in only its own page", suite, () => {
       if (m.type() === "error") problems.push(m.text());
     });
     page.on("pageerror", (e) => problems.push(e.message));
-    const response = await page.goto(server.url("/"));
+    const response = await server.open(page, "/");
     assert.match(response.headers()["content-security-policy"] || "", /frame-ancestors 'none'/);
     await page.locator(`[data-testid="catalogue-entry"][data-image-id="${image.id}"]`).waitFor();
     await page.waitForFunction((id) => {

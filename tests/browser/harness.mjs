@@ -3,7 +3,9 @@
 // independently of the viewer so that the two can disagree.
 import { spawn } from "node:child_process";
 import { accessSync, constants } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { inflateSync } from "node:zlib";
 
@@ -98,7 +100,12 @@ export class DisplayServer {
     const [program, ...pre] = command("WZDISPLAY");
     const args = [...pre, "--port", String(server.port), "--http-port", String(server.httpPort), ...extraArgs];
     server.output = "";
-    server.child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+    // Its server file goes to a folder of its own, not the user's.
+    server.runtimeFolder = await mkdtemp(path.join(os.tmpdir(), "wzdisplay-browser-"));
+    server.child = spawn(program, args, {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, XDG_RUNTIME_DIR: server.runtimeFolder },
+    });
     server.child.stdout.on("data", (d) => (server.output += d));
     server.child.stderr.on("data", (d) => (server.output += d));
     server.exited = new Promise((resolve) => server.child.once("exit", (code, signal) => resolve({ code, signal })));
@@ -109,11 +116,30 @@ export class DisplayServer {
       const res = await fetch(server.url("/api/images"), { headers: server.headers() });
       return res.status === 200 || res.status === 401;
     });
+    // The viewer's URL, with its token unless started with --no-token, printed once it listens.
+    server.viewerUrl = await eventually("the viewer's URL on wzdisplay's output", async () => {
+      const m = /viewer at (http:\/\/\S+)/.exec(server.output);
+      return m ? m[1] : null;
+    });
+    const token = /[?&]token=([^\s&]+)/.exec(server.viewerUrl);
+    server.token = token ? decodeURIComponent(token[1]) : undefined;
     return server;
   }
 
-  // A server whose page is reached at 127.0.0.2, an address beyond loopback to it, so that it
-  // wants its access token (read here).
+  // Opens path (with its fragment) in the page. The printed URL's token is
+  // traded for the server's cookie first, in the page's browser context but
+  // without loading the viewer, so that the page loads once, at path.
+  async open(page, p = "/") {
+    if (this.token) {
+      const exchange = await page
+        .context()
+        .request.get(this.url(`/?token=${encodeURIComponent(this.token)}`), { maxRedirects: 0 });
+      if (exchange.status() !== 303) throw new Error(`the token's exchange answered ${exchange.status()}`);
+    }
+    return page.goto(this.url(p));
+  }
+
+  // A server whose page is reached at 127.0.0.2, an address beyond loopback to it.
   static async startBehindToken() {
     const server = await DisplayServer.start({
       httpHost: "127.0.0.2",
@@ -135,7 +161,7 @@ export class DisplayServer {
     return this.base + p;
   }
 
-  // The token a server listening beyond loopback prints once: "...?token=T".
+  // The token the server prints once: "...?token=T".
   async readToken() {
     this.token = await eventually("the access token on wzdisplay's output", async () => {
       const m = /[?&]token=([^\s&]+)/.exec(this.output);
@@ -186,6 +212,7 @@ export class DisplayServer {
       clearTimeout(timer);
     }
     const { code, signal } = await this.exited;
+    await rm(this.runtimeFolder, { recursive: true, force: true });
     if (code !== 0) throw new Error(`wzdisplay ended with ${code ?? signal}: ${this.output}`);
   }
 }

@@ -107,7 +107,7 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
       const page = await context.newPage();
       page.setDefaultTimeout(20000);
       page.on("pageerror", (err) => console.error("page error:", err.message));
-      await page.goto(server.url("/"));
+      await server.open(page, "/");
       await waitDrawn(page, image.id);
       await page.getByTestId("layer-select").selectOption("code");
       await page.getByTestId("transfer").selectOption("gamma");
@@ -193,7 +193,7 @@ async function openPage(browser, server, { viewport = { width: 1280, height: 800
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
   page.on("pageerror", (err) => console.error("page error:", err.message));
-  await page.goto(server.url(path));
+  await server.open(page, path);
   return page;
 }
 

@@ -62,7 +62,7 @@ describe("bucket markers, progress and snapshots", suite, () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
-    await page.goto(on.url("/"));
+    await on.open(page, "/");
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
     return page;
   }

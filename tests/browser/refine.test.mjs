@@ -86,7 +86,7 @@ describe("a page opening on a large image: a coarse picture first, then the view
     const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(60000);
     await page.addInitScript(recordLevels);
-    await page.goto(server.url(`/#image=${big.name}&id=${image.id}&${fragment}`));
+    await server.open(page, `/#image=${big.name}&id=${image.id}&${fragment}`);
     await waitDrawn(page, image.id);
     return page;
   }
@@ -172,7 +172,7 @@ describe("a page opening on a large image: a coarse picture first, then the view
   test("a new render the page follows, nothing in it yet, is asked for at the view's level alone", async () => {
     const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(60000);
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await waitDrawn(page, image.id);
     // Of the size of the big image, so that at fit a coarse step would be taken for it.
     const fresh = { ...big, name: "fresh", bucket: 512, value: (c) => ({ R: 0.25, G: 0.5, B: 0.75 })[c] };

@@ -83,7 +83,7 @@ describe("wzdisplay viewer's live feed", suite, () => {
         // The page opens on the newest image: one finished before it opens.
         await render(server, { name: `finished-${k}`, outputs });
         if (prepare) await prepare(page);
-        await page.goto(server.url("/"));
+        await server.open(page, "/");
         await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
         assert.equal(await page.evaluate(() => window.wzdisplayViewer.socketInWorker()), worker);
 
@@ -116,7 +116,7 @@ describe("wzdisplay viewer's live feed", suite, () => {
     const [create, ...buckets] = imagePackets({ name: "fresh", width, height, channels: ["R", "G", "B"], value });
     const socket = net.connect(server.port, "127.0.0.1");
     try {
-      await page.goto(server.url("/"));
+      await server.open(page, "/");
       await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
       await new Promise((resolve) => socket.write(create, resolve));
       const image = await eventually("the fresh image listed", async () =>
@@ -170,7 +170,7 @@ describe("wzdisplay viewer's live feed", suite, () => {
     const socket = net.connect(server.port, "127.0.0.1");
     const write = (packets) => new Promise((resolve) => socket.write(Buffer.concat(packets), resolve));
     try {
-      await page.goto(server.url("/"));
+      await server.open(page, "/");
       await page.locator('[data-testid="connection"][data-state="open"]').waitFor();
       assert.equal(await page.evaluate(() => window.wzdisplayViewer.socketInWorker()), true);
       await write(imagePackets({ ...image, value: first }));

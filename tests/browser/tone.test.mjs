@@ -179,7 +179,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
     page.on("pageerror", (err) => console.error("page error:", err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     await page.getByTestId("follow").uncheck();
     palette = await page.evaluate(() => window.wzViewerParts.tone.palette);
   });

@@ -68,7 +68,7 @@ describe("wzdisplay web viewer", suite, () => {
     page.setDefaultTimeout(20000);
     page.on("load", () => ++loads);
     page.on("pageerror", (err) => console.error("page error:", err.message));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
   });
 
   after(() => closeAll(browser, server));
@@ -268,7 +268,7 @@ describe("wzdisplay web viewer", suite, () => {
   test("offers the image as an EXR download", async () => {
     const href = await page.getByTestId("save-exr").getAttribute("href");
     assert.equal(new URL(href, server.base).pathname, `/api/images/${first.id}/exr`);
-    const res = await fetch(new URL(href, server.base));
+    const res = await fetch(new URL(href, server.base), { headers: server.headers() });
     assert.equal(res.status, 200);
     assert.match(res.headers.get("content-disposition") || "", /attachment.*\.exr/);
     const magic = new Uint8Array(await res.arrayBuffer()).slice(0, 4);
@@ -308,7 +308,7 @@ describe("wzdisplay web viewer with \"follow new\" off", suite, () => {
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     page.setDefaultTimeout(20000);
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
   });
 
   after(() => closeAll(browser, server));
@@ -403,7 +403,7 @@ describe("wzdisplay web viewer on large images: views, levels of detail and live
     page.on("pageerror", (err) => console.error("page error:", err.message));
     let bytes = 0;
     page.on("websocket", (ws) => ws.on("framereceived", (f) => (bytes += f.payload.length)));
-    await page.goto(server.url("/"));
+    await server.open(page, "/");
     return { page, bytes: () => bytes };
   }
 

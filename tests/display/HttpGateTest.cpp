@@ -16,6 +16,7 @@
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
+#include "ServerProcess.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
@@ -33,11 +34,13 @@ struct Reply {
   }
 };
 
-// A raw request, so that Host and the other headers are exactly what a test says.
+// A raw request, so that Host and the other headers are exactly what a test
+// says; the server's token is added unless the request carries credentials.
 class RawClient {
  public:
   // source: the loopback address to connect from, "" for any.
-  explicit RawClient(std::uint16_t port, const std::string& source = std::string()) : m_stream(m_io) {
+  explicit RawClient(std::uint16_t port, const std::string& source = std::string())
+      : m_port(port), m_stream(m_io) {
     m_stream.expires_after(std::chrono::seconds(60));
     if (!source.empty()) {
       m_stream.socket().open(tcp::v4());
@@ -45,7 +48,7 @@ class RawClient {
     }
     m_stream.socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   }
-  void send(const std::string& text) { net::write(m_stream.socket(), net::buffer(text)); }
+  void send(const std::string& text) { net::write(m_stream.socket(), net::buffer(withToken(m_port, text))); }
   Reply read(bool headOnly = false) {
     m_stream.expires_after(std::chrono::seconds(60));
     http::response_parser<http::string_body> parser;
@@ -84,6 +87,7 @@ class RawClient {
   }
 
  private:
+  std::uint16_t m_port;
   net::io_context m_io;
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
@@ -555,29 +559,11 @@ TEST_F(HttpGate, TheListIsPagedNewestFirst) {
 // is sent the image a chunk at a time, so the server grows by the chunks and
 // its connections' buffers, not by eight copies (1 GiB before streaming).
 TEST(HttpGateMemory, ManyPixelReadersThatDoNotReadHoldChunksNotImages) {
-  testsupport::ChildProcess server(WZ_WZDISPLAY, {"--port", "0", "--http-port", "0"});
-  ASSERT_GT(server.pid(), 0);
-  std::uint16_t protocolPort = 0;
-  std::uint16_t httpPort = 0;
-  const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::smatch match;
-        const std::string text = server.errors();
-        if (!std::regex_search(text, match, ports)) return false;
-        protocolPort = static_cast<std::uint16_t>(std::stoi(match[1]));
-        httpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
-        return true;
-      },
-      std::chrono::seconds(60)));
-  auto statusBytes = [&](const std::string& field) -> std::uint64_t {
-    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.compare(0, field.size() + 1, field + ":") == 0)
-        return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-  };
+  ServerProcess server({});
+  ASSERT_NE(server.httpPort, 0) << server.log();
+  const std::uint16_t protocolPort = server.protocolPort;
+  const std::uint16_t httpPort = server.httpPort;
+  auto statusBytes = [&](const std::string& field) { return server.statusBytes(field); };
 
   const int width = 4096;
   const int height = 2048;
@@ -631,5 +617,5 @@ TEST(HttpGateMemory, ManyPixelReadersThatDoNotReadHoldChunksNotImages) {
   std::cout << "server grew by " << (grown >> 20) << " MiB with 8 readers not reading\n";
   EXPECT_LT(grown, 64ull << 20);
   readers.clear();
-  EXPECT_EQ(server.terminate(std::chrono::seconds(60)), 0) << server.errors();
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }

@@ -178,15 +178,16 @@ void expectLayers(std::uint16_t port, const json& entry) {
 json listing(std::uint16_t port) { return json::parse(httpRequest(port, "/api/images").body)["images"]; }
 
 // Any request, headers and body given as they go on the wire after the
-// request line; the answer read whatever became of the body (a server that
-// refuses it may stop reading).
+// request line (the server's token added unless they carry credentials); the
+// answer read whatever became of the body (a server that refuses it may stop
+// reading).
 HttpResult rawRequest(std::uint16_t port, const std::string& head, const std::string& body = std::string()) {
   net::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(20));
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   beast::error_code ec;
-  net::write(stream.socket(), net::buffer(head + "\r\n" + body), ec);
+  net::write(stream.socket(), net::buffer(withToken(port, head + "\r\n") + body), ec);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
@@ -416,7 +417,7 @@ TEST_F(ImageFiles, AnUploadIsLimitedByItsLengthAndByItsChunkedBody) {
     // comes: on another connection, the next one's header could otherwise be read first.
     const std::string firstHead =
         head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(good.size() + 16) + "\r\n\r\n";
-    net::write(first.socket(), net::buffer(firstHead));
+    net::write(first.socket(), net::buffer(withToken(port, firstHead)));
     std::string interim;
     ASSERT_GT(net::read_until(first.socket(), net::dynamic_buffer(interim), "\r\n\r\n"), 0u);
     ASSERT_EQ(interim.rfind("HTTP/1.1 100", 0), 0u) << interim;

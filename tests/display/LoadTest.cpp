@@ -63,8 +63,11 @@ std::vector<std::string> serverArguments(std::uint64_t maxCatalogueBytes) {
 // WebSocket client that follows the newest image the way the page does.
 class Viewer {
  public:
-  explicit Viewer(std::uint16_t httpPort) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+  // url: the viewer's, with its token, as the server printed it.
+  Viewer(const std::string& url, std::uint16_t httpPort) {
+    // The page needs the URL, the stand-in the port.
+    (void)url;
+    (void)httpPort;
 #ifdef WZ_CHROMIUM
     char pattern[] = "/tmp/wzdisplay-load-chromium-XXXXXX";
     m_profile = mkdtemp(pattern);
@@ -80,6 +83,11 @@ class Viewer {
     std::cout << "no chromium at configure time: a WebSocket client in C++ stands in for the viewer page\n";
     beast::get_lowest_layer(m_ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), httpPort));
     m_ws.read_message_max(1u << 30);
+    const std::string bearer = bearerFor(httpPort);
+    m_ws.set_option(
+        beast::websocket::stream_base::decorator([bearer](beast::websocket::request_type& request) {
+          if (!bearer.empty()) request.set(http::field::authorization, bearer);
+        }));
     m_ws.handshake("127.0.0.1", "/ws");
     m_thread = std::thread([this] { follow(); });
 #endif
@@ -197,7 +205,7 @@ TEST_P(DisplayLoad, SixteenRendersWithAViewerLeaveBitExactImagesWithinTheCatalog
   ASSERT_NE(server.httpPort, 0) << server.log();
   const std::regex viewerConnected(R"(^wzdisplay: viewer \S+ connected$)");
   const std::regex viewerDisconnected(R"(^wzdisplay: viewer \S+ disconnected)");
-  Viewer viewer(server.httpPort);
+  Viewer viewer(server.url, server.httpPort);
   ASSERT_TRUE(
       eventually([&] { return matchingLines(server.log(), viewerConnected) == 1; }, std::chrono::seconds(60)))
       << "no viewer connected\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <strings.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +98,59 @@ class ProtocolClient {
   tcp::socket m_socket;
 };
 
+// The access token of each server a test started, by its HTTP port: the
+// helpers below send it to that port unless told otherwise.
+class KnownTokens {
+ public:
+  static void remember(std::uint16_t port, const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex());
+    tokens()[port] = token;
+  }
+  static std::string of(std::uint16_t port) {
+    std::lock_guard<std::mutex> lock(mutex());
+    const auto it = tokens().find(port);
+    return it == tokens().end() ? std::string() : it->second;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<std::uint16_t, std::string>& tokens() {
+    static std::map<std::uint16_t, std::string> t;
+    return t;
+  }
+};
+
+// "Bearer T" with the port's token; empty when it has none.
+inline std::string bearerFor(std::uint16_t port) {
+  const std::string token = KnownTokens::of(port);
+  return token.empty() ? std::string() : "Bearer " + token;
+}
+
+// The header line itself, for requests written by hand.
+inline std::string authorizationHeader(std::uint16_t port) {
+  const std::string bearer = bearerFor(port);
+  return bearer.empty() ? std::string() : "Authorization: " + bearer + "\r\n";
+}
+
+// A request written by hand, with the port's token after its request line
+// unless it carries credentials of its own (Authorization, Cookie).
+inline std::string withToken(std::uint16_t port, const std::string& request) {
+  const auto headerEnd = request.find("\r\n\r\n");
+  const std::string header = request.substr(0, headerEnd);
+  const auto names = [&](const char* field) {
+    for (std::size_t at = header.find("\r\n"); at != std::string::npos; at = header.find("\r\n", at + 2)) {
+      if (strncasecmp(header.c_str() + at + 2, field, std::strlen(field)) == 0) return true;
+    }
+    return false;
+  };
+  const auto lineEnd = request.find("\r\n");
+  if (lineEnd == std::string::npos || names("authorization:") || names("cookie:")) return request;
+  return request.substr(0, lineEnd + 2) + authorizationHeader(port) + request.substr(lineEnd + 2);
+}
+
 struct HttpResult {
   unsigned status = 0;
   std::string body;
@@ -100,9 +158,11 @@ struct HttpResult {
   std::string contentDisposition;
 };
 
+// authorization: the port's token when not given; "" sends none.
 inline HttpResult httpRequest(std::uint16_t port, const std::string& target,
                               const std::string& host = "127.0.0.1", http::verb verb = http::verb::get,
-                              const std::string& authorization = std::string()) {
+                              const std::optional<std::string>& given = std::nullopt) {
+  const std::string authorization = given ? *given : bearerFor(port);
   net::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(20));
@@ -128,9 +188,17 @@ inline HttpResult httpRequest(std::uint16_t port, const std::string& target,
 
 class ViewerClient {
  public:
-  // Throws beast::system_error when the upgrade is refused.
-  ViewerClient(std::uint16_t port, const std::string& target = "/ws", const std::string& host = "127.0.0.1")
+  // Throws beast::system_error when the upgrade is refused. authorization: as for httpRequest.
+  ViewerClient(std::uint16_t port, const std::string& target = "/ws", const std::string& host = "127.0.0.1",
+               const std::optional<std::string>& given = std::nullopt)
       : m_ws(m_io) {
+    const std::string authorization = given ? *given : bearerFor(port);
+    if (!authorization.empty()) {
+      m_ws.set_option(
+          beast::websocket::stream_base::decorator([authorization](beast::websocket::request_type& request) {
+            request.set(http::field::authorization, authorization);
+          }));
+    }
     beast::get_lowest_layer(m_ws).expires_after(std::chrono::seconds(20));
     beast::get_lowest_layer(m_ws).connect(tcp::endpoint(net::ip::make_address(host), port));
     m_ws.read_message_max(1u << 30);

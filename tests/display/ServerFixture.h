@@ -34,6 +34,7 @@ class ServerFixture : public ::testing::Test {
   wzdisplay::Server& start(wzdisplay::ServerOptions o) {
     m_server = std::make_unique<wzdisplay::Server>(std::move(o));
     m_server->start();
+    KnownTokens::remember(m_server->httpPort(), m_server->token());
     return *m_server;
   }
   std::size_t linesWith(const std::string& part) {

@@ -3,6 +3,7 @@
 // given by the build.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "RenderChecks.h"
 #include "ServerClients.h"
+#include "TemporaryFolder.h"
 
 namespace wzdisplaytest {
 
@@ -52,7 +54,10 @@ inline std::vector<std::string> memoryCheckEnvironment() {
 class ServerProcess {
  public:
   // wzdisplay --port 0 --http-port 0 and the arguments; the ports are read
-  // from its first log line (0 when it printed none within a minute).
+  // from its first log line (0 when it printed none within a minute), its
+  // token from the viewer's URL on its standard output, remembered for the
+  // helpers of ServerClients.h. Its server file goes to a folder of its own
+  // (XDG_RUNTIME_DIR, unless the environment given names one).
   // shellPrefix, when given, runs before it in a shell ("ulimit -n 64 &&").
   explicit ServerProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {},
@@ -67,6 +72,9 @@ class ServerProcess {
     all.erase(all.begin());
     testsupport::ChildOptions options;
     options.environment = environment;
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const std::string& entry) { return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0; }))
+      options.environment.push_back("XDG_RUNTIME_DIR=" + m_runtime.path());
     m_child = testsupport::ChildProcess(program, all, options);
     const std::regex ports(R"(display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/)");
     eventually(
@@ -79,6 +87,18 @@ class ServerProcess {
           return true;
         },
         std::chrono::seconds(60));
+    const std::regex viewer(R"(viewer at (http://[^ ]*/(\?token=([0-9a-f]+))?)\n)");
+    eventually(
+        [&] {
+          std::smatch match;
+          const std::string text = m_child.output();
+          if (!std::regex_search(text, match, viewer)) return false;
+          url = match[1];
+          token = match[3];
+          KnownTokens::remember(httpPort, token);
+          return true;
+        },
+        std::chrono::seconds(httpPort ? 60 : 0));
   }
   ~ServerProcess() {
     if (m_child.pid() > 0 && m_child.poll() == testsupport::ChildProcess::running) m_child.terminate();
@@ -124,8 +144,15 @@ class ServerProcess {
   // How many images the server holds, all pages together.
   std::size_t imageCount() const { return listing()["total"].get<std::size_t>(); }
 
+  // Where XDG_RUNTIME_DIR points when the test gave none.
+  const std::string& runtimeFolder() const { return m_runtime.path(); }
+  std::string output() const { return m_child.output(); }
+  int pid() const { return m_child.pid(); }
+
   std::uint16_t protocolPort = 0;
   std::uint16_t httpPort = 0;
+  std::string url;    // the viewer's, as printed
+  std::string token;  // empty when it needs none
 
  private:
   nlohmann::json listing() const {
@@ -134,6 +161,7 @@ class ServerProcess {
     return nlohmann::json::parse(result.body);
   }
 
+  testsupport::TemporaryFolder m_runtime;  // before the child, which it outlives
   testsupport::ChildProcess m_child;
 };
 

@@ -416,8 +416,8 @@ TEST_F(DisplayServer, ListeningBeyondLoopbackNeedsAllowedNetworksAndThenAToken) 
     SCOPED_TRACE(c.name);
     EXPECT_EQ(httpRequest(port, c.target, "127.0.0.2", http::verb::get, c.authorization).status, c.status);
   }
-  EXPECT_THROW(ViewerClient(port, "/ws", "127.0.0.2"), boost::system::system_error);
-  EXPECT_THROW(ViewerClient(port, "/ws?token=" + token, "127.0.0.2"), boost::system::system_error);
+  EXPECT_THROW(ViewerClient(port, "/ws", "127.0.0.2", ""), boost::system::system_error);
+  EXPECT_THROW(ViewerClient(port, "/ws?token=" + token, "127.0.0.2", ""), boost::system::system_error);
 
   // Another server has another token.
   auto other = options();

@@ -29,7 +29,8 @@ class AgainstWzdisplay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ServerProcess()
-        cls.client = wzdisplay.Client(cls.server.url)
+        # Found as a script of the same user finds it: by the server file, token and all.
+        cls.client = wzdisplay.Client(environ=cls.server.environ)
 
     @classmethod
     def tearDownClass(cls):
@@ -37,6 +38,14 @@ class AgainstWzdisplay(unittest.TestCase):
 
     def sender(self):
         return wzdisplay.Sender("127.0.0.1", self.server.protocol_port)
+
+    def test_the_running_server_is_found_by_its_file_and_wants_its_token(self):
+        self.assertEqual((self.client.url, self.client.token), (self.server.url, self.server.token))
+        self.assertTrue(self.server.token)
+        with self.assertRaises(wzdisplay.HttpError) as caught:
+            wzdisplay.Client(self.server.url, token="not-the-token").images()
+        self.assertEqual(caught.exception.status, 401)
+        self.assertIsInstance(wzdisplay.Client(self.server.url, token=self.server.token).images(), list)
 
     def wait_for_pixels(self, name, expected):
         """The image's pixels once they are expected, bit for bit (the protocol is one-way, so they arrive later)."""

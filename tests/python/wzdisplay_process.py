@@ -9,6 +9,8 @@ import threading
 import time
 
 _PORTS = re.compile(r"display protocol on [^ ]*:(\d+), viewer on (http://[^ ]*/)")
+# The viewer's URL with its token, on standard output once the server file is written.
+_VIEWER = re.compile(r"wzdisplay: viewer at (http://\S+)")
 
 
 def eventually(condition, what, seconds=30.0):
@@ -29,6 +31,8 @@ class ServerProcess:
         # A folder of its own for anything the server writes of the user's.
         self._state = tempfile.TemporaryDirectory(prefix="wzdisplay-python-")
         environment = dict(os.environ, XDG_RUNTIME_DIR=self._state.name, XDG_STATE_HOME=self._state.name)
+        # Where a client of the same user looks for the server's file.
+        self.environ = {"XDG_RUNTIME_DIR": self._state.name, "HOME": self._state.name}
         self._child = subprocess.Popen([program, "--port", "0", "--http-port", "0", *arguments],
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
                                        text=True)
@@ -47,6 +51,9 @@ class ServerProcess:
                            "wzdisplay printing its ports", 60.0)
         self.protocol_port = int(match.group(1))
         self.url = match.group(2)
+        viewer = eventually(lambda: _VIEWER.search("".join(self.log)), "wzdisplay printing its viewer's URL", 60.0)
+        token = re.search(r"[?&]token=([^&\s]+)", viewer.group(1))
+        self.token = token.group(1) if token else None
 
     def stop(self):
         self._child.terminate()

@@ -26,14 +26,25 @@ libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
 RENAME_EXCHANGE = 2
 
+# Each server's token by its HTTP port, from the viewer's URL it prints (older builds print none on loopback).
+TOKENS = {}
+
 def start(args):
     err = tempfile.NamedTemporaryFile(delete=False, prefix="log-", suffix=".log", dir=WORK)
-    p = subprocess.Popen([BIN, "--port", "0", "--http-port", "0"] + args, stderr=err, stdout=subprocess.DEVNULL)
+    out = tempfile.NamedTemporaryFile(delete=False, prefix="out-", suffix=".log", dir=WORK)
+    p = subprocess.Popen([BIN, "--port", "0", "--http-port", "0"] + args, stderr=err, stdout=out)
     children.append(p)
     for _ in range(600):
         text = open(err.name).read()
         m = re.search(r"display protocol on [^ ]*:(\d+), viewer on http://[^ ]*:(\d+)/", text)
-        if m: return p, int(m.group(1)), int(m.group(2)), err.name
+        if m:
+            # The URL follows the log line; an older build on loopback prints none.
+            for _ in range(100):
+                if "viewer at" in open(out.name).read(): break
+                time.sleep(0.01)
+            t = re.search(r"[?&]token=([0-9a-f]+)", open(out.name).read())
+            TOKENS[int(m.group(2))] = t.group(1) if t else None
+            return p, int(m.group(1)), int(m.group(2)), err.name
         if p.poll() is not None: return p, 0, 0, err.name
         time.sleep(0.01)
     raise RuntimeError("no start")
@@ -50,8 +61,12 @@ def openv2(path): return packet(7, b"\0" + s(path) + s(""))
 def create(name, w, h, channels):
     return packet(4, b"\0" + s(name) + struct.pack("<iii", w, h, len(channels)) + b"".join(s(c) for c in channels))
 
+def get(http, target):
+    headers = {"Authorization": f"Bearer {TOKENS[http]}"} if TOKENS.get(http) else {}
+    return urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{http}{target}", headers=headers), timeout=60)
+
 def images(http):
-    return json.load(urllib.request.urlopen(f"http://127.0.0.1:{http}/api/images", timeout=60))["images"]
+    return json.load(get(http, "/api/images"))["images"]
 
 def stop(p, wait=10):
     p.send_signal(signal.SIGTERM)
@@ -95,7 +110,7 @@ elif WHAT == "tiny":
     after = status(p, "VmRSS")
     t = time.time(); size = 0
     for i in range(10):
-        body = urllib.request.urlopen(f"http://127.0.0.1:{http}/api/images", timeout=60).read(); size = len(body)
+        body = get(http, "/api/images").read(); size = len(body)
     dt = (time.time() - t) / 10
     print("tiny: %d images held; RSS after creating %d MiB (start %d); /api/images %.1f MB, %.2f s each; VmHWM after ten listings %d MiB" % (len(json.loads(body)["images"]), after >> 20, base >> 20, size / 1e6, dt, status(p, "VmHWM") >> 20))
     print("stop:", stop(p))

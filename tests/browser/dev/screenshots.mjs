@@ -21,7 +21,7 @@ try {
   await server.settledImage("beauty 16 spp");
 
   const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
-  await page.goto(server.url("/"));
+  await server.open(page, "/");
   const entry = (name) => page.locator(`[data-testid="catalogue-entry"][data-image-name="${name}"]`);
   await entry("beauty 1 spp").click();
   await waitDrawn(page, noisy.id);
