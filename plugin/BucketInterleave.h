@@ -3,25 +3,33 @@
 // output's.
 //
 // Two to four whole outputs of 1, 3 or 4 components that fill every channel
-// (the usual beauty and AOVs) go four pixels at a time: four pixels of C
-// channels are C whole 16-byte vectors, so each block of four pixels is
-// loaded as whole vectors from every output, its lanes put in place with
-// shufps (each a constant of the layout, worked out when compiled: see
+// (the usual beauty and AOVs) go a block of four pixels at a time: four
+// pixels of C channels are C whole 16-byte vectors, so each block is loaded
+// as whole vectors from every output, its lanes put in place with shufps
+// (each a constant of the layout, worked out when compiled: see
 // WholeOutputs) and stored as C vectors, one store per 16 bytes, none
 // overlapping another. A kernel for every such layout is compiled in, picked
-// by a table; the last pixels short of a block are copied one by one.
+// by a table; the last pixels short of a block are copied one by one. On
+// AVX2 the same shuffles run on 256-bit vectors holding two blocks, one in
+// each half (wideBlocks()), so one vshufps does the work of two; on AVX-512,
+// on 512-bit vectors holding four (widestBlocks()).
 //
 // Any other mix goes through segments: every output, and every run of up to
-// four channels that no output fills, is a segment of at most four channels.
-// Pixel by pixel, each segment moves with one 16-byte load and one 16-byte
-// store, in channel order: a store that runs past its segment lands in
-// channels written just after it (the last one's in the next pixel's first),
-// so every value is right once the pixel is done and the buffer needs no
+// four channels that no output fills, is a segment of at most four channels,
+// and up to eight segments move in one pass over the buffer. Pixel by
+// pixel, each segment moves with one 16-byte load and one 16-byte store, in
+// channel order: a store that runs past its segment lands in channels
+// written just after it (the last one's in the next pixel's first), so every
+// value is right once the pixel is done and the buffer needs no
 // zero-filling. Values are copied one by one only where a 16-byte move would
-// leave its buffer: the last few pixels. Where the processor has AVX2 and
-// there are at most four segments, they move in pairs, one 32-byte store a
-// pair (see movePairs()); the choice is made at run time, so the library
-// still runs on plain x86-64.
+// leave its buffer: the last few pixels. With AVX2 and at most four
+// segments, they move in pairs, one 32-byte store a pair (see movePairs()).
+//
+// The path is chosen once, at run time, so the library still runs on plain
+// x86-64; tests and benchmarks force each one. bestPath() takes AVX2 even
+// where AVX-512 runs: on Zen 4, whose 512-bit shuffles take two cycles,
+// gathering four blocks' quarters into one vector costs more than the
+// shuffles save (Kernel/W/2 against Kernel/W/1 in wzDisplayBench).
 #pragma once
 
 #include <immintrin.h>
@@ -35,15 +43,26 @@ namespace wzDisplay {
 
 class BucketInterleave {
  public:
-  // destination holds pixels * channels floats; it may be null when that is 0.
-  // wide: allow the 32-byte moves; only where wideMovesWork().
-  BucketInterleave(float* destination, std::size_t pixels, std::size_t channels, bool wide = wideMovesWork())
-      : m_destination(destination), m_pixels(pixels), m_channels(channels), m_wide(wide) {}
+  // The instruction sets a kernel may use, chosen at run time so that the
+  // library still runs on plain x86-64; each later one includes the earlier.
+  enum class Path { Sse2, Avx2, Avx512 };
 
-  static bool wideMovesWork() {
-    static const bool works = __builtin_cpu_supports("avx2");
-    return works;
+  static bool supports(Path path) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+    return path == Path::Sse2 || (path == Path::Avx2 && avx2) || (path == Path::Avx512 && avx512);
   }
+
+  // The fastest path this processor runs (see the top of this file).
+  static Path bestPath() {
+    static const Path best = supports(Path::Avx2) ? Path::Avx2 : Path::Sse2;
+    return best;
+  }
+
+  // destination holds pixels * channels floats; it may be null when that is 0.
+  // path: only one that supports() answers true for.
+  BucketInterleave(float* destination, std::size_t pixels, std::size_t channels, Path path = bestPath())
+      : m_destination(destination), m_pixels(pixels), m_channels(channels), m_path(path) {}
 
   // The next output: components (0 to 4) floats a pixel, pixels * components
   // floats in all, its channels right after the previous output's.
@@ -64,7 +83,7 @@ class BucketInterleave {
       return;
     }
     zeroUpTo(m_channels);
-    if (m_wide && !m_movedBefore) {
+    if (m_path != Path::Sse2 && !m_movedBefore && m_count <= kMaxWhole) {
       movePairs();
     } else {
       move();
@@ -79,7 +98,9 @@ class BucketInterleave {
     std::size_t width;   // channels written, 1 to 4
   };
   // Four segments' pointers, strides and offsets stay in the registers.
-  static constexpr std::size_t kMaxSegments = 4;
+  static constexpr std::size_t kMaxSegments = 8;
+  // Whole outputs and pairs take at most four.
+  static constexpr std::size_t kMaxWhole = 4;
 
   void zeroUpTo(std::size_t end) {
     while (m_offset < end) {
@@ -170,7 +191,9 @@ class BucketInterleave {
   static Kernel kernelFor(std::size_t count) {
     static constexpr Kernel kernels[kMaxSegments] = {
         kernelOf(std::make_index_sequence<1>()), kernelOf(std::make_index_sequence<2>()),
-        kernelOf(std::make_index_sequence<3>()), kernelOf(std::make_index_sequence<4>())};
+        kernelOf(std::make_index_sequence<3>()), kernelOf(std::make_index_sequence<4>()),
+        kernelOf(std::make_index_sequence<5>()), kernelOf(std::make_index_sequence<6>()),
+        kernelOf(std::make_index_sequence<7>()), kernelOf(std::make_index_sequence<8>())};
     return kernels[count - 1];
   }
 
@@ -192,7 +215,7 @@ class BucketInterleave {
       return;
     }
     auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
-    Pair pairs[kMaxSegments / 2];
+    Pair pairs[kMaxWhole / 2];
     const std::size_t pairCount = (m_count + 1) / 2;
     std::size_t head = 0;
     std::size_t tail = 0;
@@ -337,6 +360,144 @@ class BucketInterleave {
     (_mm_storeu_ps(to + 4 * V, vectorOf<Layout, V>(in)), ...);
   }
 
+  // The same lane program on 256-bit vectors: two blocks of four pixels at a
+  // time, the first block in the low 128 bits and the next in the high ones,
+  // so each vshufps does the work of two shufps.
+  template <int V0, int L0, int V1, int L1>
+  __attribute__((target("avx2"))) static __m256 widePairOf(const __m256* in) {
+    if constexpr (V0 == V1) {
+      return in[V0];
+    } else {
+      return _mm256_shuffle_ps(in[V0], in[V1], _MM_SHUFFLE(L1, L1, L0, L0));
+    }
+  }
+
+  template <class Layout, int K>
+  __attribute__((target("avx2"))) static __m256 wideVectorOf(const __m256* in) {
+    constexpr auto& m = Layout::kLanes;
+    constexpr int v0 = m[4 * K].vector, l0 = m[4 * K].lane, v1 = m[4 * K + 1].vector, l1 = m[4 * K + 1].lane;
+    constexpr int v2 = m[4 * K + 2].vector, l2 = m[4 * K + 2].lane, v3 = m[4 * K + 3].vector,
+                  l3 = m[4 * K + 3].lane;
+    if constexpr (v0 == v1 && v1 == v2 && v2 == v3) {
+      return in[v0];
+    } else {
+      constexpr int low0 = pairLane(v0, l0, v1, l1, 0), low1 = pairLane(v0, l0, v1, l1, 1);
+      constexpr int high0 = pairLane(v2, l2, v3, l3, 0), high1 = pairLane(v2, l2, v3, l3, 1);
+      const __m256 low = widePairOf<v0, l0, v1, l1>(in);
+      const __m256 high = widePairOf<v2, l2, v3, l3>(in);
+      return _mm256_shuffle_ps(low, high, _MM_SHUFFLE(high1, high0, low1, low0));
+    }
+  }
+
+  template <class Layout, std::size_t... V>
+  __attribute__((target("avx2"))) static void wideBlock(const float* const* from, float* to,
+                                                        std::index_sequence<V...>) {
+    constexpr auto& load = Layout::kLoads;
+    // Vector i of the first block's output and vector i of the next's.
+    const __m256 in[] = {
+        _mm256_loadu2_m128(from[load[V].vector] + 4 * load[V].lane + 4 * Layout::kWidth[load[V].vector],
+                           from[load[V].vector] + 4 * load[V].lane)...};
+    (_mm256_storeu2_m128(to + 4 * V + 4 * Layout::kChannels, to + 4 * V, wideVectorOf<Layout, V>(in)), ...);
+  }
+
+  template <class Layout>
+  __attribute__((target("avx2"))) static void wideBlocks(const Segment* segments, float* to,
+                                                         std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int s = 0; s < Layout::kCount; ++s) {
+      from[s] = segments[s].source;
+    }
+    for (std::size_t n = blocks / 2; n != 0; --n, to += 8 * Layout::kChannels) {
+      wideBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 8 * Layout::kWidth[s];
+      }
+    }
+    if (blocks % 2 != 0) {
+      wholeBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+    }
+  }
+
+  // And on 512-bit vectors: four blocks at a time, one in each 128 bits,
+  // put together from four 16-byte loads and taken apart into four 16-byte
+  // stores.
+  template <int V0, int L0, int V1, int L1>
+  __attribute__((target("avx512f"))) static __m512 widestPairOf(const __m512* in) {
+    if constexpr (V0 == V1) {
+      return in[V0];
+    } else {
+      return _mm512_shuffle_ps(in[V0], in[V1], _MM_SHUFFLE(L1, L1, L0, L0));
+    }
+  }
+
+  template <class Layout, int K>
+  __attribute__((target("avx512f"))) static __m512 widestVectorOf(const __m512* in) {
+    constexpr auto& m = Layout::kLanes;
+    constexpr int v0 = m[4 * K].vector, l0 = m[4 * K].lane, v1 = m[4 * K + 1].vector, l1 = m[4 * K + 1].lane;
+    constexpr int v2 = m[4 * K + 2].vector, l2 = m[4 * K + 2].lane, v3 = m[4 * K + 3].vector,
+                  l3 = m[4 * K + 3].lane;
+    if constexpr (v0 == v1 && v1 == v2 && v2 == v3) {
+      return in[v0];
+    } else {
+      constexpr int low0 = pairLane(v0, l0, v1, l1, 0), low1 = pairLane(v0, l0, v1, l1, 1);
+      constexpr int high0 = pairLane(v2, l2, v3, l3, 0), high1 = pairLane(v2, l2, v3, l3, 1);
+      const __m512 low = widestPairOf<v0, l0, v1, l1>(in);
+      const __m512 high = widestPairOf<v2, l2, v3, l3>(in);
+      return _mm512_shuffle_ps(low, high, _MM_SHUFFLE(high1, high0, low1, low0));
+    }
+  }
+
+  __attribute__((target("avx512f"))) static __m512 quartersOf(const float* first, std::size_t step) {
+    __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(first));
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(first + step), 1);
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(first + 2 * step), 2);
+    return _mm512_insertf32x4(v, _mm_loadu_ps(first + 3 * step), 3);
+  }
+
+  template <class Layout, std::size_t... V>
+  __attribute__((target("avx512f"))) static void widestBlock(const float* const* from, float* to,
+                                                             std::index_sequence<V...>) {
+    constexpr auto& load = Layout::kLoads;
+    const __m512 in[] = {
+        quartersOf(from[load[V].vector] + 4 * load[V].lane, 4 * Layout::kWidth[load[V].vector])...};
+    constexpr std::size_t step = 4 * Layout::kChannels;
+    (storeQuarters(to + 4 * V, step, widestVectorOf<Layout, V>(in)), ...);
+  }
+
+  // (GCC 12 warns that _mm512_extractf32x4_ps and _mm512_castps512_ps128
+  // read an undefined vector.)
+  template <int Q>
+  __attribute__((target("avx512f"))) static __m128 quarter(__m512 v) {
+    return _mm512_mask_extractf32x4_ps(_mm_setzero_ps(), 0xF, v, Q);
+  }
+
+  __attribute__((target("avx512f"))) static void storeQuarters(float* first, std::size_t step, __m512 v) {
+    _mm_storeu_ps(first, quarter<0>(v));
+    _mm_storeu_ps(first + step, quarter<1>(v));
+    _mm_storeu_ps(first + 2 * step, quarter<2>(v));
+    _mm_storeu_ps(first + 3 * step, quarter<3>(v));
+  }
+
+  template <class Layout>
+  __attribute__((target("avx512f"))) static void widestBlocks(const Segment* segments, float* to,
+                                                              std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int s = 0; s < Layout::kCount; ++s) {
+      from[s] = segments[s].source;
+    }
+    for (std::size_t n = blocks / 4; n != 0; --n, to += 16 * Layout::kChannels) {
+      widestBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 16 * Layout::kWidth[s];
+      }
+    }
+    for (std::size_t n = blocks % 4; n != 0; --n, to += 4 * Layout::kChannels) {
+      wholeBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 4 * Layout::kWidth[s];
+      }
+    }
+  }
   using WholeKernel = void (*)(const Segment*, float*, std::size_t);
 
   template <class Layout>
@@ -357,34 +518,53 @@ class BucketInterleave {
   // kWholeWidths[I / 3^s % 3] wide.
   static constexpr int kWholeWidths[] = {1, 3, 4};
   static constexpr std::size_t power3(std::size_t n) { return n == 0 ? 1 : 3 * power3(n - 1); }
-  template <std::size_t I, std::size_t... S>
+  template <Path P, std::size_t I, std::size_t... S>
   static constexpr WholeKernel wholeKernelOf(std::index_sequence<S...>) {
-    return &wholeBlocks<WholeOutputs<kWholeWidths[I / power3(S) % 3]...>>;
+    using Layout = WholeOutputs<kWholeWidths[I / power3(S) % 3]...>;
+    if constexpr (P == Path::Sse2) {
+      return &wholeBlocks<Layout>;
+    } else if constexpr (P == Path::Avx2) {
+      return &wideBlocks<Layout>;
+    } else {
+      return &widestBlocks<Layout>;
+    }
   }
-  template <std::size_t N, std::size_t... I>
+  template <Path P, std::size_t N, std::size_t... I>
   static constexpr std::array<WholeKernel, sizeof...(I)> wholeKernels(std::index_sequence<I...>) {
-    return {wholeKernelOf<I>(std::make_index_sequence<N>())...};
+    return {wholeKernelOf<P, I>(std::make_index_sequence<N>())...};
+  }
+  template <Path P>
+  static WholeKernel wholeKernelFor(std::size_t count, std::size_t index) {
+    static constexpr auto two = wholeKernels<P, 2>(std::make_index_sequence<power3(2)>());
+    static constexpr auto three = wholeKernels<P, 3>(std::make_index_sequence<power3(3)>());
+    static constexpr auto four = wholeKernels<P, 4>(std::make_index_sequence<power3(4)>());
+    return count == 2 ? two[index] : count == 3 ? three[index] : four[index];
   }
 
   // The kernel for the queued segments if they are 2 to 4 whole outputs of
   // 1, 3 or 4 components that fill every channel, else null.
   WholeKernel wholeKernel() const {
-    if (m_movedBefore || m_count < 2 || m_offset != m_channels) {
+    if (m_movedBefore || m_count < 2 || m_count > kMaxWhole || m_offset != m_channels) {
       return nullptr;
     }
     std::size_t index = 0;
     for (std::size_t s = m_count; s-- > 0;) {
       const Segment& segment = m_segments[s];
       const std::size_t kind = segment.width == 1 ? 0 : segment.width == 3 ? 1 : segment.width == 4 ? 2 : 3;
-      if (segment.stride != segment.width || kind == 3) {
+      if (!segment.source || segment.stride != segment.width || kind == 3) {
         return nullptr;
       }
       index = index * 3 + kind;
     }
-    static constexpr auto two = wholeKernels<2>(std::make_index_sequence<power3(2)>());
-    static constexpr auto three = wholeKernels<3>(std::make_index_sequence<power3(3)>());
-    static constexpr auto four = wholeKernels<4>(std::make_index_sequence<power3(4)>());
-    return m_count == 2 ? two[index] : m_count == 3 ? three[index] : four[index];
+    switch (m_path) {
+      case Path::Sse2:
+        return wholeKernelFor<Path::Sse2>(m_count, index);
+      case Path::Avx2:
+        return wholeKernelFor<Path::Avx2>(m_count, index);
+      case Path::Avx512:
+        return wholeKernelFor<Path::Avx512>(m_count, index);
+    }
+    return nullptr;
   }
 
   bool moveWholeOutputs() {
@@ -408,7 +588,7 @@ class BucketInterleave {
   std::size_t m_offset = 0;
   Segment m_segments[kMaxSegments];
   std::size_t m_count = 0;
-  bool m_wide;
+  Path m_path;
   bool m_movedBefore = false;
   const float m_zeros[8] = {};
 };
