@@ -83,7 +83,7 @@ class BucketInterleave {
       return;
     }
     zeroUpTo(m_channels);
-    if (m_path != Path::Sse2 && !m_movedBefore && m_count <= kMaxWhole) {
+    if (m_path != Path::Sse2 && !m_movedBefore) {
       movePairs();
     } else {
       move();
@@ -215,7 +215,7 @@ class BucketInterleave {
       return;
     }
     auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
-    Pair pairs[kMaxWhole / 2];
+    Pair pairs[kMaxSegments / 2];
     const std::size_t pairCount = (m_count + 1) / 2;
     std::size_t head = 0;
     std::size_t tail = 0;
@@ -244,8 +244,10 @@ class BucketInterleave {
           pairs[i].second += first * pairs[i].secondStride - pairs[i].width;
         }
       }
-      (pairCount == 1 ? &pairPixels<0> : &pairPixels<0, 1>)(pairs, m_destination + first * m_channels,
-                                                            m_channels, end - first);
+      using PairKernel = void (*)(const Pair*, float*, std::size_t, std::size_t);
+      static constexpr PairKernel kernels[kMaxSegments / 2] = {&pairPixels<0>, &pairPixels<0, 1>,
+                                                               &pairPixels<0, 1, 2>, &pairPixels<0, 1, 2, 3>};
+      kernels[pairCount - 1](pairs, m_destination + first * m_channels, m_channels, end - first);
     }
     for (std::size_t s = 0; s < m_count; ++s) {
       copyExact(m_segments[s], 0, first);
@@ -393,11 +395,35 @@ class BucketInterleave {
   __attribute__((target("avx2"))) static void wideBlock(const float* const* from, float* to,
                                                         std::index_sequence<V...>) {
     constexpr auto& load = Layout::kLoads;
-    // Vector i of the first block's output and vector i of the next's.
-    const __m256 in[] = {
-        _mm256_loadu2_m128(from[load[V].vector] + 4 * load[V].lane + 4 * Layout::kWidth[load[V].vector],
-                           from[load[V].vector] + 4 * load[V].lane)...};
-    (_mm256_storeu2_m128(to + 4 * V + 4 * Layout::kChannels, to + 4 * V, wideVectorOf<Layout, V>(in)), ...);
+    // Vector i of the first block's output and vector i of the next's; for
+    // a float output these are neighbours.
+    const __m256 in[] = {halvesOf<Layout::kWidth[load[V].vector] == 1>(
+        from[load[V].vector] + 4 * load[V].lane, 4 * Layout::kWidth[load[V].vector])...};
+    const __m256 out[] = {wideVectorOf<Layout, V>(in)...};
+    // Results k and k + 1 hold the first block's vectors k, k + 1 in their
+    // low halves and the next block's in their high ones: two vperm2f128
+    // make them two 32-byte stores.
+    constexpr std::size_t C = Layout::kChannels;
+    (storePair<V, C>(out, to), ...);
+  }
+
+  template <bool Neighbours>
+  __attribute__((target("avx2"))) static __m256 halvesOf(const float* low, std::size_t step) {
+    if constexpr (Neighbours) {
+      return _mm256_loadu_ps(low);
+    } else {
+      return _mm256_loadu2_m128(low + step, low);
+    }
+  }
+
+  template <std::size_t K, std::size_t C>
+  __attribute__((target("avx2"))) static void storePair(const __m256* out, float* to) {
+    if constexpr (K % 2 == 0 && K + 1 < C) {
+      _mm256_storeu_ps(to + 4 * K, _mm256_permute2f128_ps(out[K], out[K + 1], 0x20));
+      _mm256_storeu_ps(to + 4 * C + 4 * K, _mm256_permute2f128_ps(out[K], out[K + 1], 0x31));
+    } else if constexpr (K % 2 == 0) {
+      _mm256_storeu2_m128(to + 4 * C + 4 * K, to + 4 * K, out[K]);
+    }
   }
 
   template <class Layout>
