@@ -4,10 +4,11 @@
 //   SeveralOutputs/W  RGBA + RGB + FLOAT + VECTOR (11 channels) on WxW buckets
 //   Memcpy/W          the same bytes copied into a 64-byte aligned buffer
 //   Kernel/W/path     the interleave kernel alone on those outputs, into a
-//                     64-byte aligned buffer as the plug-in's, on each path
-//                     the processor runs: 0 SSE2, 1 AVX2, 2 AVX-512 (the
-//                     plug-in takes BucketInterleave::bestPath()); these
-//                     outputs take the whole-output blocks on every path
+//                     buffer from the plain allocator as the plug-in's, on
+//                     each path the processor runs: 0 SSE2, 1 AVX2,
+//                     2 AVX-512 (the plug-in takes
+//                     BucketInterleave::bestPath()); these outputs take the
+//                     whole-output blocks on every path
 //   DemoKernel/64/path, DemoMemcpy/64
 //                     the same for the demo's seven outputs (20 channels),
 //                     which take the per-pixel segment moves
@@ -15,7 +16,7 @@
 //                     outputs above, at W 0 and 1: the output iterator,
 //                     driverWriteBucket with its buffer, and the receiver's
 //                     call, with next to no pixels, so what a call costs
-//                     beside its pixels shows (it is what dominates 16x16)
+//                     beside its pixels shows (it weighs most on small buckets)
 //   SingleOutput/W    one RGBA output, with the heap allocations per bucket
 //   ThreadedNodes     one node per thread, 64x64 buckets, 1 to 8 threads
 // Items are floats delivered, so items_per_second is floats per second.
@@ -224,10 +225,9 @@ void interleaveOf(benchmark::State& state, const std::vector<OutputSpec>& output
   const std::size_t pixels = static_cast<std::size_t>(size) * size;
   BucketPixels sources(outputs, size);
   const std::size_t bytes = pixels * channels * sizeof(float);
-  std::unique_ptr<void, decltype(&std::free)> destination(std::aligned_alloc(64, (bytes + 63) / 64 * 64),
-                                                          &std::free);
+  std::unique_ptr<float[]> destination(new float[pixels * channels]);
   for (auto _ : state) {
-    wzDisplay::BucketInterleave interleave(static_cast<float*>(destination.get()), pixels, channels, path);
+    wzDisplay::BucketInterleave interleave(destination.get(), pixels, channels, path);
     for (std::size_t o = 0; o < outputs.size(); ++o) {
       interleave.add(sources.data[o].data(), static_cast<std::size_t>(outputs[o].components));
     }
