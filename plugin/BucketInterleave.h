@@ -14,6 +14,10 @@
 // each half (wideBlocks()), so one vshufps does the work of two; on AVX-512,
 // on 512-bit vectors holding four (widestBlocks()).
 //
+// Five to eight whole outputs over a multiple of four channels (such as the
+// demo's seven) go the same way a 16-byte window of the pixel at a time (see
+// moveWindows()).
+//
 // Any other mix goes through segments: every output, and every run of up to
 // four channels that no output fills, is a segment of at most four channels,
 // and up to eight segments move in one pass over the buffer. Pixel by
@@ -40,6 +44,78 @@
 #include <utility>
 
 namespace wzDisplay {
+
+namespace bucketInterleaveDetail {
+
+// A piece of a window (see BucketInterleave::moveWindows()): n floats from
+// component c0 of an output of k.
+constexpr int piece(int k, int c0, int n) { return 100 * k + 10 * c0 + n; }
+
+struct WindowPattern {
+  int count;
+  int pieces[4];
+};
+// Every way whole outputs of 1, 3 or 4 cover a window: the first piece
+// ends where its output does (or, alone, is a whole output of 4), the
+// middle ones are whole outputs, the last starts where its output does.
+constexpr std::size_t kMaxPatterns = 64;
+constexpr std::array<WindowPattern, kMaxPatterns> windowPatterns() {
+  std::array<WindowPattern, kMaxPatterns> list{};
+  std::size_t count = 0;
+  list[count++] = WindowPattern{1, {piece(4, 0, 4), 0, 0, 0}};
+  constexpr int widths[] = {1, 3, 4};
+  for (int k1 : widths) {
+    for (int n1 = 1; n1 <= k1 && n1 < 4; ++n1) {
+      // first piece then the rest of the window: whole outputs, the last
+      // one maybe cut short
+      WindowPattern p{1, {piece(k1, k1 - n1, n1), 0, 0, 0}};
+      // up to three more pieces, enumerated as widths with the last cut
+      for (int a : widths) {
+        for (int b : {0, 1, 3, 4}) {
+          for (int c : {0, 1, 3, 4}) {
+            const int more = 1 + (b != 0) + (c != 0);
+            if ((b == 0 && c != 0) || 1 + more > 4) {
+              continue;
+            }
+            const int k[] = {a, b, c};
+            int used = n1;
+            WindowPattern q = p;
+            bool fits = true;
+            for (int i = 0; i < more; ++i) {
+              const bool last = i + 1 == more;
+              const int n = last ? 4 - used : k[i];
+              if (n <= 0 || n > k[i] || (!last && used + n >= 4)) {
+                fits = false;
+                break;
+              }
+              q.pieces[q.count++] = piece(k[i], 0, n);
+              used += n;
+            }
+            if (!fits || used != 4) {
+              continue;
+            }
+            bool seen = false;
+            for (std::size_t j = 0; j < count; ++j) {
+              bool same = list[j].count == q.count;
+              for (int i = 0; same && i < q.count; ++i) {
+                same = list[j].pieces[i] == q.pieces[i];
+              }
+              seen = seen || same;
+            }
+            if (!seen) {
+              list[count++] = q;
+            }
+          }
+        }
+      }
+    }
+  }
+  return list;
+}
+
+inline constexpr std::array<WindowPattern, kMaxPatterns> kWindowPatterns = windowPatterns();
+
+}  // namespace bucketInterleaveDetail
 
 class BucketInterleave {
  public:
@@ -79,7 +155,7 @@ class BucketInterleave {
 
   // Writes what is queued; channels that no output filled hold 0.
   void finish() {
-    if (moveWholeOutputs()) {
+    if (moveWholeOutputs() || moveWindows()) {
       return;
     }
     zeroUpTo(m_channels);
@@ -591,6 +667,175 @@ class BucketInterleave {
         return wholeKernelFor<Path::Avx512>(m_count, index);
     }
     return nullptr;
+  }
+
+  // Five to eight whole outputs that fill every channel, when the channels
+  // are a multiple of four, go in windows: every pixel is then whole 16-byte
+  // vectors, and vector w of a pixel, channels 4w to 4w + 3, comes from the
+  // one to four outputs that cover them (the first may start before the
+  // window, the last end after it). A window runs a block program like the
+  // whole outputs' (its four pixels' vector w, each put together with at
+  // most three shufps from the outputs' four-pixel vectors), compiled for
+  // every way outputs can cover a window (windowPatterns()). The windows of
+  // a run of pixels go one after another, the run short enough that its
+  // pixels stay in the level-one cache from one window to the next. The
+  // windows take SSE2 on every path: their 256-bit form, which needs a
+  // vinsertf128 a load and can store only 16 bytes at a time, is slower
+  // (DemoKernel in wzDisplayBench).
+  template <int... E>
+  struct WindowPieces {
+    static constexpr int kCount = sizeof...(E);
+    static constexpr int kWidth[sizeof...(E)] = {(E / 100)...};
+    static constexpr int kFirst[sizeof...(E)] = {(E / 10 % 10)...};
+    static constexpr int kSize[sizeof...(E)] = {(E % 10)...};
+    static constexpr int kVectors = ((E / 100) + ...);
+    struct Lane {
+      int vector;
+      int lane;
+    };
+    // Lane l of pixel p's vector: the vector and lane of the pieces' loads.
+    static constexpr std::array<Lane, 16> lanes() {
+      std::array<Lane, 16> map{};
+      for (int p = 0; p < 4; ++p) {
+        int lane = 0, base = 0;
+        for (int i = 0; i < kCount; ++i) {
+          for (int c = 0; c < kSize[i]; ++c, ++lane) {
+            const int f = p * kWidth[i] + kFirst[i] + c;
+            map[4 * p + lane] = Lane{base + f / 4, f % 4};
+          }
+          base += kWidth[i];
+        }
+      }
+      return map;
+    }
+    static constexpr std::array<Lane, 16> kLanes = lanes();
+    static constexpr std::array<Lane, kVectors> loads() {
+      std::array<Lane, kVectors> list{};
+      int v = 0;
+      for (int i = 0; i < kCount; ++i) {
+        for (int j = 0; j < kWidth[i]; ++j) {
+          list[v++] = Lane{i, j};
+        }
+      }
+      return list;
+    }
+    static constexpr std::array<Lane, kVectors> kLoads = loads();
+  };
+
+  template <class Layout, std::size_t... V, std::size_t... P>
+  static void windowBlock(const float* const* from, float* to, std::size_t channels,
+                          std::index_sequence<V...>, std::index_sequence<P...>) {
+    constexpr auto& load = Layout::kLoads;
+    const __m128 in[] = {_mm_loadu_ps(from[load[V].vector] + 4 * load[V].lane)...};
+    (_mm_storeu_ps(to + P * channels, vectorOf<Layout, P>(in)), ...);
+  }
+
+  using WindowKernel = void (*)(const float* const*, float*, std::size_t, std::size_t);
+
+  template <class Layout>
+  static void windowBlocks(const float* const* sources, float* to, std::size_t channels, std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int i = 0; i < Layout::kCount; ++i) {
+      from[i] = sources[i];
+    }
+    for (std::size_t n = blocks; n != 0; --n, to += 4 * channels) {
+      windowBlock<Layout>(from, to, channels, std::make_index_sequence<Layout::kVectors>(),
+                          std::make_index_sequence<4>());
+      for (int i = 0; i < Layout::kCount; ++i) {
+        from[i] += 4 * Layout::kWidth[i];
+      }
+    }
+  }
+
+  using WindowPattern = bucketInterleaveDetail::WindowPattern;
+  static constexpr auto& kWindowPatterns = bucketInterleaveDetail::kWindowPatterns;
+  static constexpr std::size_t kMaxPatterns = bucketInterleaveDetail::kMaxPatterns;
+
+  template <std::size_t I, std::size_t... S>
+  static constexpr WindowKernel windowKernelOf(std::index_sequence<S...>) {
+    return &windowBlocks<WindowPieces<kWindowPatterns[I].pieces[S]...>>;
+  }
+  template <std::size_t I>
+  static constexpr WindowKernel windowKernelAt() {
+    if constexpr (kWindowPatterns[I].count == 0) {
+      return nullptr;
+    } else {
+      return windowKernelOf<I>(std::make_index_sequence<kWindowPatterns[I].count>());
+    }
+  }
+  template <std::size_t... I>
+  static constexpr std::array<WindowKernel, kMaxPatterns> windowKernels(std::index_sequence<I...>) {
+    return {windowKernelAt<I>()...};
+  }
+  static WindowKernel windowKernel(const WindowPattern& pattern) {
+    static constexpr auto kernels = windowKernels(std::make_index_sequence<kMaxPatterns>());
+    for (std::size_t i = 0; i < kMaxPatterns && kWindowPatterns[i].count != 0; ++i) {
+      bool same = kWindowPatterns[i].count == pattern.count;
+      for (int j = 0; same && j < pattern.count; ++j) {
+        same = kWindowPatterns[i].pieces[j] == pattern.pieces[j];
+      }
+      if (same) {
+        return kernels[i];
+      }
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t kMaxWindows = 2 * kMaxSegments;  // 4 channels each, outputs of at most 4
+  static constexpr std::size_t kRunBlocks = 32;
+
+  bool moveWindows() {
+    if (m_movedBefore || m_count <= kMaxWhole || m_offset != m_channels || m_channels % 4 != 0) {
+      return false;
+    }
+    for (std::size_t s = 0; s < m_count; ++s) {
+      const Segment& segment = m_segments[s];
+      if (!segment.source || segment.stride != segment.width || segment.width == 2 || segment.width == 0) {
+        return false;
+      }
+    }
+    const std::size_t windows = m_channels / 4;
+    WindowKernel kernels[kMaxWindows];
+    const float* sources[kMaxWindows][4];
+    std::size_t widths[kMaxWindows][4];
+    std::size_t pieces[kMaxWindows];
+    for (std::size_t w = 0; w < windows; ++w) {
+      WindowPattern pattern{0, {0, 0, 0, 0}};
+      for (std::size_t s = 0; s < m_count; ++s) {
+        const Segment& segment = m_segments[s];
+        const std::size_t begin = std::max(segment.offset, 4 * w);
+        const std::size_t end = std::min(segment.offset + segment.width, 4 * w + 4);
+        if (begin < end) {
+          sources[w][pattern.count] = segment.source;
+          widths[w][pattern.count] = segment.width;
+          pattern.pieces[pattern.count++] = bucketInterleaveDetail::piece(
+              static_cast<int>(segment.width), static_cast<int>(begin - segment.offset),
+              static_cast<int>(end - begin));
+        }
+      }
+      pieces[w] = static_cast<std::size_t>(pattern.count);
+      kernels[w] = windowKernel(pattern);
+      if (!kernels[w]) {
+        return false;
+      }
+    }
+    const std::size_t blocks = m_pixels / 4;
+    for (std::size_t first = 0; first < blocks; first += kRunBlocks) {
+      const std::size_t run = std::min(kRunBlocks, blocks - first);
+      for (std::size_t w = 0; w < windows; ++w) {
+        const float* from[4];
+        for (std::size_t i = 0; i < pieces[w]; ++i) {
+          from[i] = sources[w][i] + 4 * first * widths[w][i];
+        }
+        kernels[w](from, m_destination + 4 * first * m_channels + 4 * w, m_channels, run);
+      }
+    }
+    for (std::size_t s = 0; s < m_count; ++s) {
+      copyExact(m_segments[s], 4 * blocks, m_pixels);
+    }
+    m_count = 0;
+    m_movedBefore = true;
+    return true;
   }
 
   bool moveWholeOutputs() {
