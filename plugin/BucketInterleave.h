@@ -26,8 +26,9 @@
 // written just after it (the last one's in the next pixel's first), so every
 // value is right once the pixel is done and the buffer needs no
 // zero-filling. Values are copied one by one only where a 16-byte move would
-// leave its buffer: the last few pixels. With AVX2 and at most four
-// segments, they move in pairs, one 32-byte store a pair (see movePairs()).
+// leave its buffer: the last few pixels. With AVX2, when every segment fits
+// in one pass, they move in pairs, one 32-byte store a pair (see
+// movePairs()).
 //
 // The path is chosen once, at run time, so the library still runs on plain
 // x86-64; tests and benchmarks force each one. bestPath() takes AVX2 even
@@ -173,9 +174,10 @@ class BucketInterleave {
     std::size_t offset;  // first channel
     std::size_t width;   // channels written, 1 to 4
   };
-  // Four segments' pointers, strides and offsets stay in the registers.
+  // Segments a pass over the buffer takes: enough for the demo's seven
+  // outputs in one (DemoKernel in wzDisplayBench).
   static constexpr std::size_t kMaxSegments = 8;
-  // Whole outputs and pairs take at most four.
+  // The whole-output kernels are compiled for two to four outputs.
   static constexpr std::size_t kMaxWhole = 4;
 
   void zeroUpTo(std::size_t end) {
@@ -195,7 +197,7 @@ class BucketInterleave {
     m_offset += segment.width;
   }
 
-  // Moves the queued segments into every pixel. Past the first four, the
+  // Moves the queued segments into every pixel. Past the first pass, the
   // next pixel's first channels are written already, so the segments whose
   // store would reach them are copied value by value instead.
   void move() {
@@ -244,8 +246,8 @@ class BucketInterleave {
     }
   }
 
-  // Pixels [0, end) of up to four segments, unrolled so that every segment's
-  // pointer, stride and offset stays in a register.
+  // Pixels [0, end) of up to eight segments, unrolled so that every
+  // segment's pointer, stride and offset is a value of its own.
   template <std::size_t... S>
   static void movePixels(const Segment* segments, float* destination, std::size_t channels, std::size_t end) {
     const float* source[] = {segments[S].source...};
