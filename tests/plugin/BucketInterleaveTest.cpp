@@ -210,7 +210,8 @@ TEST(BucketInterleave, WholeOutputsFillingThePixelMatchTheCopyLoopAtBlockEdges) 
 
 // Five to seven whole outputs over a multiple of four channels go in
 // windows of four channels, four pixels at a time and 128 pixels a run:
-// every such mix, at block and run edges, with buffers off the alignment.
+// every such mix, at every width from one pixel to two blocks and one and
+// at run edges, with buffers off the alignment.
 TEST(BucketInterleave, ManyWholeOutputsOverWholeVectorsMatchTheCopyLoopAtBlockEdges) {
   for (const std::vector<Output>& outputs : everyMix({{1}, {3}, {4}}, 5, 7)) {
     const std::size_t channels = componentSum(outputs);
@@ -218,7 +219,7 @@ TEST(BucketInterleave, ManyWholeOutputsOverWholeVectorsMatchTheCopyLoopAtBlockEd
       continue;
     }
     for (Path path : kernels()) {
-      for (std::size_t pixels : {1, 3, 4, 5, 8, 9, 127, 128, 129, 133}) {
+      for (std::size_t pixels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 127, 128, 129, 133}) {
         const std::size_t skip = pixels % 4;
         const std::vector<float> got = interleave(outputs, pixels, channels, path, skip);
         ASSERT_EQ(got, reference(outputs, pixels, channels))
