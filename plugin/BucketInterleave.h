@@ -3,25 +3,38 @@
 // output's.
 //
 // Two to four whole outputs of 1, 3 or 4 components that fill every channel
-// (the usual beauty and AOVs) go four pixels at a time: four pixels of C
-// channels are C whole 16-byte vectors, so each block of four pixels is
-// loaded as whole vectors from every output, its lanes put in place with
-// shufps (each a constant of the layout, worked out when compiled: see
+// (the usual beauty and AOVs) go a block of four pixels at a time: four
+// pixels of C channels are C whole 16-byte vectors, so each block is loaded
+// as whole vectors from every output, its lanes put in place with shufps
+// (each a constant of the layout, worked out when compiled: see
 // WholeOutputs) and stored as C vectors, one store per 16 bytes, none
 // overlapping another. A kernel for every such layout is compiled in, picked
-// by a table; the last pixels short of a block are copied one by one.
+// by a table; the last pixels short of a block are copied one by one. On
+// AVX2 the same shuffles run on 256-bit vectors holding two blocks, one in
+// each half (wideBlocks()), so one vshufps does the work of two; on AVX-512,
+// on 512-bit vectors holding four (widestBlocks()).
+//
+// Five to eight whole outputs over a multiple of four channels (such as the
+// demo's seven) go the same way a 16-byte window of the pixel at a time (see
+// moveWindows()).
 //
 // Any other mix goes through segments: every output, and every run of up to
-// four channels that no output fills, is a segment of at most four channels.
-// Pixel by pixel, each segment moves with one 16-byte load and one 16-byte
-// store, in channel order: a store that runs past its segment lands in
-// channels written just after it (the last one's in the next pixel's first),
-// so every value is right once the pixel is done and the buffer needs no
+// four channels that no output fills, is a segment of at most four channels,
+// and up to eight segments move in one pass over the buffer. Pixel by
+// pixel, each segment moves with one 16-byte load and one 16-byte store, in
+// channel order: a store that runs past its segment lands in channels
+// written just after it (the last one's in the next pixel's first), so every
+// value is right once the pixel is done and the buffer needs no
 // zero-filling. Values are copied one by one only where a 16-byte move would
-// leave its buffer: the last few pixels. Where the processor has AVX2 and
-// there are at most four segments, they move in pairs, one 32-byte store a
-// pair (see movePairs()); the choice is made at run time, so the library
-// still runs on plain x86-64.
+// leave its buffer: the last few pixels. With AVX2, when every segment fits
+// in one pass, they move in pairs, one 32-byte store a pair (see
+// movePairs()).
+//
+// The path is chosen once, at run time, so the library still runs on plain
+// x86-64; tests and benchmarks force each one. bestPath() takes AVX2 even
+// where AVX-512 runs: on Zen 4, whose 512-bit shuffles take two cycles,
+// gathering four blocks' quarters into one vector costs more than the
+// shuffles save (Kernel/W/2 against Kernel/W/1 in wzDisplayBench).
 #pragma once
 
 #include <immintrin.h>
@@ -33,17 +46,100 @@
 
 namespace wzDisplay {
 
+namespace bucketInterleaveDetail {
+
+// A piece of a window (see BucketInterleave::moveWindows()): n floats from
+// component c0 of an output of k.
+constexpr int piece(int k, int c0, int n) { return 100 * k + 10 * c0 + n; }
+
+struct WindowPattern {
+  int count;
+  int pieces[4];
+};
+// Every way whole outputs of 1, 3 or 4 cover a window: the first piece
+// ends where its output does (or, alone, is a whole output of 4), the
+// middle ones are whole outputs, the last starts where its output does.
+constexpr std::size_t kMaxPatterns = 64;
+constexpr std::array<WindowPattern, kMaxPatterns> windowPatterns() {
+  std::array<WindowPattern, kMaxPatterns> list{};
+  std::size_t count = 0;
+  list[count++] = WindowPattern{1, {piece(4, 0, 4), 0, 0, 0}};
+  constexpr int widths[] = {1, 3, 4};
+  for (int k1 : widths) {
+    for (int n1 = 1; n1 <= k1 && n1 < 4; ++n1) {
+      // first piece then the rest of the window: whole outputs, the last
+      // one maybe cut short
+      WindowPattern p{1, {piece(k1, k1 - n1, n1), 0, 0, 0}};
+      // up to three more pieces, enumerated as widths with the last cut
+      for (int a : widths) {
+        for (int b : {0, 1, 3, 4}) {
+          for (int c : {0, 1, 3, 4}) {
+            const int more = 1 + (b != 0) + (c != 0);
+            if ((b == 0 && c != 0) || 1 + more > 4) {
+              continue;
+            }
+            const int k[] = {a, b, c};
+            int used = n1;
+            WindowPattern q = p;
+            bool fits = true;
+            for (int i = 0; i < more; ++i) {
+              const bool last = i + 1 == more;
+              const int n = last ? 4 - used : k[i];
+              if (n <= 0 || n > k[i] || (!last && used + n >= 4)) {
+                fits = false;
+                break;
+              }
+              q.pieces[q.count++] = piece(k[i], 0, n);
+              used += n;
+            }
+            if (!fits || used != 4) {
+              continue;
+            }
+            bool seen = false;
+            for (std::size_t j = 0; j < count; ++j) {
+              bool same = list[j].count == q.count;
+              for (int i = 0; same && i < q.count; ++i) {
+                same = list[j].pieces[i] == q.pieces[i];
+              }
+              seen = seen || same;
+            }
+            if (!seen) {
+              list[count++] = q;
+            }
+          }
+        }
+      }
+    }
+  }
+  return list;
+}
+
+inline constexpr std::array<WindowPattern, kMaxPatterns> kWindowPatterns = windowPatterns();
+
+}  // namespace bucketInterleaveDetail
+
 class BucketInterleave {
  public:
-  // destination holds pixels * channels floats; it may be null when that is 0.
-  // wide: allow the 32-byte moves; only where wideMovesWork().
-  BucketInterleave(float* destination, std::size_t pixels, std::size_t channels, bool wide = wideMovesWork())
-      : m_destination(destination), m_pixels(pixels), m_channels(channels), m_wide(wide) {}
+  // The instruction sets a kernel may use, chosen at run time so that the
+  // library still runs on plain x86-64; each later one includes the earlier.
+  enum class Path { Sse2, Avx2, Avx512 };
 
-  static bool wideMovesWork() {
-    static const bool works = __builtin_cpu_supports("avx2");
-    return works;
+  static bool supports(Path path) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+    return path == Path::Sse2 || (path == Path::Avx2 && avx2) || (path == Path::Avx512 && avx512);
   }
+
+  // The fastest path this processor runs (see the top of this file).
+  static Path bestPath() {
+    static const Path best = supports(Path::Avx2) ? Path::Avx2 : Path::Sse2;
+    return best;
+  }
+
+  // destination holds pixels * channels floats; it may be null when that is 0.
+  // path: only one that supports() answers true for.
+  BucketInterleave(float* destination, std::size_t pixels, std::size_t channels, Path path = bestPath())
+      : m_destination(destination), m_pixels(pixels), m_channels(channels), m_path(path) {}
 
   // The next output: components (0 to 4) floats a pixel, pixels * components
   // floats in all, its channels right after the previous output's.
@@ -60,11 +156,11 @@ class BucketInterleave {
 
   // Writes what is queued; channels that no output filled hold 0.
   void finish() {
-    if (moveWholeOutputs()) {
+    if (moveWholeOutputs() || moveWindows()) {
       return;
     }
     zeroUpTo(m_channels);
-    if (m_wide && !m_movedBefore) {
+    if (m_path != Path::Sse2 && !m_movedBefore) {
       movePairs();
     } else {
       move();
@@ -78,8 +174,11 @@ class BucketInterleave {
     std::size_t offset;  // first channel
     std::size_t width;   // channels written, 1 to 4
   };
-  // Four segments' pointers, strides and offsets stay in the registers.
-  static constexpr std::size_t kMaxSegments = 4;
+  // Segments a pass over the buffer takes: enough for the demo's seven
+  // outputs in one (DemoKernel in wzDisplayBench).
+  static constexpr std::size_t kMaxSegments = 8;
+  // The whole-output kernels are compiled for two to four outputs.
+  static constexpr std::size_t kMaxWhole = 4;
 
   void zeroUpTo(std::size_t end) {
     while (m_offset < end) {
@@ -98,7 +197,7 @@ class BucketInterleave {
     m_offset += segment.width;
   }
 
-  // Moves the queued segments into every pixel. Past the first four, the
+  // Moves the queued segments into every pixel. Past the first pass, the
   // next pixel's first channels are written already, so the segments whose
   // store would reach them are copied value by value instead.
   void move() {
@@ -147,8 +246,8 @@ class BucketInterleave {
     }
   }
 
-  // Pixels [0, end) of up to four segments, unrolled so that every segment's
-  // pointer, stride and offset stays in a register.
+  // Pixels [0, end) of up to eight segments, unrolled so that every
+  // segment's pointer, stride and offset is a value of its own.
   template <std::size_t... S>
   static void movePixels(const Segment* segments, float* destination, std::size_t channels, std::size_t end) {
     const float* source[] = {segments[S].source...};
@@ -170,7 +269,9 @@ class BucketInterleave {
   static Kernel kernelFor(std::size_t count) {
     static constexpr Kernel kernels[kMaxSegments] = {
         kernelOf(std::make_index_sequence<1>()), kernelOf(std::make_index_sequence<2>()),
-        kernelOf(std::make_index_sequence<3>()), kernelOf(std::make_index_sequence<4>())};
+        kernelOf(std::make_index_sequence<3>()), kernelOf(std::make_index_sequence<4>()),
+        kernelOf(std::make_index_sequence<5>()), kernelOf(std::make_index_sequence<6>()),
+        kernelOf(std::make_index_sequence<7>()), kernelOf(std::make_index_sequence<8>())};
     return kernels[count - 1];
   }
 
@@ -221,8 +322,10 @@ class BucketInterleave {
           pairs[i].second += first * pairs[i].secondStride - pairs[i].width;
         }
       }
-      (pairCount == 1 ? &pairPixels<0> : &pairPixels<0, 1>)(pairs, m_destination + first * m_channels,
-                                                            m_channels, end - first);
+      using PairKernel = void (*)(const Pair*, float*, std::size_t, std::size_t);
+      static constexpr PairKernel kernels[kMaxSegments / 2] = {&pairPixels<0>, &pairPixels<0, 1>,
+                                                               &pairPixels<0, 1, 2>, &pairPixels<0, 1, 2, 3>};
+      kernels[pairCount - 1](pairs, m_destination + first * m_channels, m_channels, end - first);
     }
     for (std::size_t s = 0; s < m_count; ++s) {
       copyExact(m_segments[s], 0, first);
@@ -337,6 +440,168 @@ class BucketInterleave {
     (_mm_storeu_ps(to + 4 * V, vectorOf<Layout, V>(in)), ...);
   }
 
+  // The same lane program on 256-bit vectors: two blocks of four pixels at a
+  // time, the first block in the low 128 bits and the next in the high ones,
+  // so each vshufps does the work of two shufps.
+  template <int V0, int L0, int V1, int L1>
+  __attribute__((target("avx2"))) static __m256 widePairOf(const __m256* in) {
+    if constexpr (V0 == V1) {
+      return in[V0];
+    } else {
+      return _mm256_shuffle_ps(in[V0], in[V1], _MM_SHUFFLE(L1, L1, L0, L0));
+    }
+  }
+
+  template <class Layout, int K>
+  __attribute__((target("avx2"))) static __m256 wideVectorOf(const __m256* in) {
+    constexpr auto& m = Layout::kLanes;
+    constexpr int v0 = m[4 * K].vector, l0 = m[4 * K].lane, v1 = m[4 * K + 1].vector, l1 = m[4 * K + 1].lane;
+    constexpr int v2 = m[4 * K + 2].vector, l2 = m[4 * K + 2].lane, v3 = m[4 * K + 3].vector,
+                  l3 = m[4 * K + 3].lane;
+    if constexpr (v0 == v1 && v1 == v2 && v2 == v3) {
+      return in[v0];
+    } else {
+      constexpr int low0 = pairLane(v0, l0, v1, l1, 0), low1 = pairLane(v0, l0, v1, l1, 1);
+      constexpr int high0 = pairLane(v2, l2, v3, l3, 0), high1 = pairLane(v2, l2, v3, l3, 1);
+      const __m256 low = widePairOf<v0, l0, v1, l1>(in);
+      const __m256 high = widePairOf<v2, l2, v3, l3>(in);
+      return _mm256_shuffle_ps(low, high, _MM_SHUFFLE(high1, high0, low1, low0));
+    }
+  }
+
+  template <class Layout, std::size_t... V>
+  __attribute__((target("avx2"))) static void wideBlock(const float* const* from, float* to,
+                                                        std::index_sequence<V...>) {
+    constexpr auto& load = Layout::kLoads;
+    // Vector i of the first block's output and vector i of the next's; for
+    // a float output these are neighbours.
+    const __m256 in[] = {halvesOf<Layout::kWidth[load[V].vector] == 1>(
+        from[load[V].vector] + 4 * load[V].lane, 4 * Layout::kWidth[load[V].vector])...};
+    const __m256 out[] = {wideVectorOf<Layout, V>(in)...};
+    // Results k and k + 1 hold the first block's vectors k, k + 1 in their
+    // low halves and the next block's in their high ones: two vperm2f128
+    // make them two 32-byte stores.
+    constexpr std::size_t C = Layout::kChannels;
+    (storePair<V, C>(out, to), ...);
+  }
+
+  template <bool Neighbours>
+  __attribute__((target("avx2"))) static __m256 halvesOf(const float* low, std::size_t step) {
+    if constexpr (Neighbours) {
+      return _mm256_loadu_ps(low);
+    } else {
+      return _mm256_loadu2_m128(low + step, low);
+    }
+  }
+
+  template <std::size_t K, std::size_t C>
+  __attribute__((target("avx2"))) static void storePair(const __m256* out, float* to) {
+    if constexpr (K % 2 == 0 && K + 1 < C) {
+      _mm256_storeu_ps(to + 4 * K, _mm256_permute2f128_ps(out[K], out[K + 1], 0x20));
+      _mm256_storeu_ps(to + 4 * C + 4 * K, _mm256_permute2f128_ps(out[K], out[K + 1], 0x31));
+    } else if constexpr (K % 2 == 0) {
+      _mm256_storeu2_m128(to + 4 * C + 4 * K, to + 4 * K, out[K]);
+    }
+  }
+
+  template <class Layout>
+  __attribute__((target("avx2"))) static void wideBlocks(const Segment* segments, float* to,
+                                                         std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int s = 0; s < Layout::kCount; ++s) {
+      from[s] = segments[s].source;
+    }
+    for (std::size_t n = blocks / 2; n != 0; --n, to += 8 * Layout::kChannels) {
+      wideBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 8 * Layout::kWidth[s];
+      }
+    }
+    if (blocks % 2 != 0) {
+      wholeBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+    }
+  }
+
+  // And on 512-bit vectors: four blocks at a time, one in each 128 bits,
+  // put together from four 16-byte loads and taken apart into four 16-byte
+  // stores.
+  template <int V0, int L0, int V1, int L1>
+  __attribute__((target("avx512f"))) static __m512 widestPairOf(const __m512* in) {
+    if constexpr (V0 == V1) {
+      return in[V0];
+    } else {
+      return _mm512_shuffle_ps(in[V0], in[V1], _MM_SHUFFLE(L1, L1, L0, L0));
+    }
+  }
+
+  template <class Layout, int K>
+  __attribute__((target("avx512f"))) static __m512 widestVectorOf(const __m512* in) {
+    constexpr auto& m = Layout::kLanes;
+    constexpr int v0 = m[4 * K].vector, l0 = m[4 * K].lane, v1 = m[4 * K + 1].vector, l1 = m[4 * K + 1].lane;
+    constexpr int v2 = m[4 * K + 2].vector, l2 = m[4 * K + 2].lane, v3 = m[4 * K + 3].vector,
+                  l3 = m[4 * K + 3].lane;
+    if constexpr (v0 == v1 && v1 == v2 && v2 == v3) {
+      return in[v0];
+    } else {
+      constexpr int low0 = pairLane(v0, l0, v1, l1, 0), low1 = pairLane(v0, l0, v1, l1, 1);
+      constexpr int high0 = pairLane(v2, l2, v3, l3, 0), high1 = pairLane(v2, l2, v3, l3, 1);
+      const __m512 low = widestPairOf<v0, l0, v1, l1>(in);
+      const __m512 high = widestPairOf<v2, l2, v3, l3>(in);
+      return _mm512_shuffle_ps(low, high, _MM_SHUFFLE(high1, high0, low1, low0));
+    }
+  }
+
+  __attribute__((target("avx512f"))) static __m512 quartersOf(const float* first, std::size_t step) {
+    __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(first));
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(first + step), 1);
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(first + 2 * step), 2);
+    return _mm512_insertf32x4(v, _mm_loadu_ps(first + 3 * step), 3);
+  }
+
+  template <class Layout, std::size_t... V>
+  __attribute__((target("avx512f"))) static void widestBlock(const float* const* from, float* to,
+                                                             std::index_sequence<V...>) {
+    constexpr auto& load = Layout::kLoads;
+    const __m512 in[] = {
+        quartersOf(from[load[V].vector] + 4 * load[V].lane, 4 * Layout::kWidth[load[V].vector])...};
+    constexpr std::size_t step = 4 * Layout::kChannels;
+    (storeQuarters(to + 4 * V, step, widestVectorOf<Layout, V>(in)), ...);
+  }
+
+  // (GCC 12 warns that _mm512_extractf32x4_ps and _mm512_castps512_ps128
+  // read an undefined vector.)
+  template <int Q>
+  __attribute__((target("avx512f"))) static __m128 quarter(__m512 v) {
+    return _mm512_mask_extractf32x4_ps(_mm_setzero_ps(), 0xF, v, Q);
+  }
+
+  __attribute__((target("avx512f"))) static void storeQuarters(float* first, std::size_t step, __m512 v) {
+    _mm_storeu_ps(first, quarter<0>(v));
+    _mm_storeu_ps(first + step, quarter<1>(v));
+    _mm_storeu_ps(first + 2 * step, quarter<2>(v));
+    _mm_storeu_ps(first + 3 * step, quarter<3>(v));
+  }
+
+  template <class Layout>
+  __attribute__((target("avx512f"))) static void widestBlocks(const Segment* segments, float* to,
+                                                              std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int s = 0; s < Layout::kCount; ++s) {
+      from[s] = segments[s].source;
+    }
+    for (std::size_t n = blocks / 4; n != 0; --n, to += 16 * Layout::kChannels) {
+      widestBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 16 * Layout::kWidth[s];
+      }
+    }
+    for (std::size_t n = blocks % 4; n != 0; --n, to += 4 * Layout::kChannels) {
+      wholeBlock<Layout>(from, to, std::make_index_sequence<Layout::kChannels>());
+      for (int s = 0; s < Layout::kCount; ++s) {
+        from[s] += 4 * Layout::kWidth[s];
+      }
+    }
+  }
   using WholeKernel = void (*)(const Segment*, float*, std::size_t);
 
   template <class Layout>
@@ -357,34 +622,222 @@ class BucketInterleave {
   // kWholeWidths[I / 3^s % 3] wide.
   static constexpr int kWholeWidths[] = {1, 3, 4};
   static constexpr std::size_t power3(std::size_t n) { return n == 0 ? 1 : 3 * power3(n - 1); }
-  template <std::size_t I, std::size_t... S>
+  template <Path P, std::size_t I, std::size_t... S>
   static constexpr WholeKernel wholeKernelOf(std::index_sequence<S...>) {
-    return &wholeBlocks<WholeOutputs<kWholeWidths[I / power3(S) % 3]...>>;
+    using Layout = WholeOutputs<kWholeWidths[I / power3(S) % 3]...>;
+    if constexpr (P == Path::Sse2) {
+      return &wholeBlocks<Layout>;
+    } else if constexpr (P == Path::Avx2) {
+      return &wideBlocks<Layout>;
+    } else {
+      return &widestBlocks<Layout>;
+    }
   }
-  template <std::size_t N, std::size_t... I>
+  template <Path P, std::size_t N, std::size_t... I>
   static constexpr std::array<WholeKernel, sizeof...(I)> wholeKernels(std::index_sequence<I...>) {
-    return {wholeKernelOf<I>(std::make_index_sequence<N>())...};
+    return {wholeKernelOf<P, I>(std::make_index_sequence<N>())...};
+  }
+  template <Path P>
+  static WholeKernel wholeKernelFor(std::size_t count, std::size_t index) {
+    static constexpr auto two = wholeKernels<P, 2>(std::make_index_sequence<power3(2)>());
+    static constexpr auto three = wholeKernels<P, 3>(std::make_index_sequence<power3(3)>());
+    static constexpr auto four = wholeKernels<P, 4>(std::make_index_sequence<power3(4)>());
+    return count == 2 ? two[index] : count == 3 ? three[index] : four[index];
   }
 
   // The kernel for the queued segments if they are 2 to 4 whole outputs of
   // 1, 3 or 4 components that fill every channel, else null.
   WholeKernel wholeKernel() const {
-    if (m_movedBefore || m_count < 2 || m_offset != m_channels) {
+    if (m_movedBefore || m_count < 2 || m_count > kMaxWhole || m_offset != m_channels) {
       return nullptr;
     }
     std::size_t index = 0;
     for (std::size_t s = m_count; s-- > 0;) {
       const Segment& segment = m_segments[s];
       const std::size_t kind = segment.width == 1 ? 0 : segment.width == 3 ? 1 : segment.width == 4 ? 2 : 3;
-      if (segment.stride != segment.width || kind == 3) {
+      if (!segment.source || segment.stride != segment.width || kind == 3) {
         return nullptr;
       }
       index = index * 3 + kind;
     }
-    static constexpr auto two = wholeKernels<2>(std::make_index_sequence<power3(2)>());
-    static constexpr auto three = wholeKernels<3>(std::make_index_sequence<power3(3)>());
-    static constexpr auto four = wholeKernels<4>(std::make_index_sequence<power3(4)>());
-    return m_count == 2 ? two[index] : m_count == 3 ? three[index] : four[index];
+    switch (m_path) {
+      case Path::Sse2:
+        return wholeKernelFor<Path::Sse2>(m_count, index);
+      case Path::Avx2:
+        return wholeKernelFor<Path::Avx2>(m_count, index);
+      case Path::Avx512:
+        return wholeKernelFor<Path::Avx512>(m_count, index);
+    }
+    return nullptr;
+  }
+
+  // Five to eight whole outputs that fill every channel, when the channels
+  // are a multiple of four, go in windows: every pixel is then whole 16-byte
+  // vectors, and vector w of a pixel, channels 4w to 4w + 3, comes from the
+  // one to four outputs that cover them (the first may start before the
+  // window, the last end after it). A window runs a block program like the
+  // whole outputs' (its four pixels' vector w, each put together with at
+  // most three shufps from the outputs' four-pixel vectors), compiled for
+  // every way outputs can cover a window (windowPatterns()). The windows of
+  // a run of pixels go one after another, the run short enough that its
+  // pixels stay in the level-one cache from one window to the next. The
+  // windows take SSE2 on every path: their 256-bit form, which needs a
+  // vinsertf128 a load and can store only 16 bytes at a time, is slower
+  // (DemoKernel in wzDisplayBench).
+  template <int... E>
+  struct WindowPieces {
+    static constexpr int kCount = sizeof...(E);
+    static constexpr int kWidth[sizeof...(E)] = {(E / 100)...};
+    static constexpr int kFirst[sizeof...(E)] = {(E / 10 % 10)...};
+    static constexpr int kSize[sizeof...(E)] = {(E % 10)...};
+    static constexpr int kVectors = ((E / 100) + ...);
+    struct Lane {
+      int vector;
+      int lane;
+    };
+    // Lane l of pixel p's vector: the vector and lane of the pieces' loads.
+    static constexpr std::array<Lane, 16> lanes() {
+      std::array<Lane, 16> map{};
+      for (int p = 0; p < 4; ++p) {
+        int lane = 0, base = 0;
+        for (int i = 0; i < kCount; ++i) {
+          for (int c = 0; c < kSize[i]; ++c, ++lane) {
+            const int f = p * kWidth[i] + kFirst[i] + c;
+            map[4 * p + lane] = Lane{base + f / 4, f % 4};
+          }
+          base += kWidth[i];
+        }
+      }
+      return map;
+    }
+    static constexpr std::array<Lane, 16> kLanes = lanes();
+    static constexpr std::array<Lane, kVectors> loads() {
+      std::array<Lane, kVectors> list{};
+      int v = 0;
+      for (int i = 0; i < kCount; ++i) {
+        for (int j = 0; j < kWidth[i]; ++j) {
+          list[v++] = Lane{i, j};
+        }
+      }
+      return list;
+    }
+    static constexpr std::array<Lane, kVectors> kLoads = loads();
+  };
+
+  template <class Layout, std::size_t... V, std::size_t... P>
+  static void windowBlock(const float* const* from, float* to, std::size_t channels,
+                          std::index_sequence<V...>, std::index_sequence<P...>) {
+    constexpr auto& load = Layout::kLoads;
+    const __m128 in[] = {_mm_loadu_ps(from[load[V].vector] + 4 * load[V].lane)...};
+    (_mm_storeu_ps(to + P * channels, vectorOf<Layout, P>(in)), ...);
+  }
+
+  using WindowKernel = void (*)(const float* const*, float*, std::size_t, std::size_t);
+
+  template <class Layout>
+  static void windowBlocks(const float* const* sources, float* to, std::size_t channels, std::size_t blocks) {
+    const float* from[Layout::kCount];
+    for (int i = 0; i < Layout::kCount; ++i) {
+      from[i] = sources[i];
+    }
+    for (std::size_t n = blocks; n != 0; --n, to += 4 * channels) {
+      windowBlock<Layout>(from, to, channels, std::make_index_sequence<Layout::kVectors>(),
+                          std::make_index_sequence<4>());
+      for (int i = 0; i < Layout::kCount; ++i) {
+        from[i] += 4 * Layout::kWidth[i];
+      }
+    }
+  }
+
+  using WindowPattern = bucketInterleaveDetail::WindowPattern;
+  static constexpr auto& kWindowPatterns = bucketInterleaveDetail::kWindowPatterns;
+  static constexpr std::size_t kMaxPatterns = bucketInterleaveDetail::kMaxPatterns;
+
+  template <std::size_t I, std::size_t... S>
+  static constexpr WindowKernel windowKernelOf(std::index_sequence<S...>) {
+    return &windowBlocks<WindowPieces<kWindowPatterns[I].pieces[S]...>>;
+  }
+  template <std::size_t I>
+  static constexpr WindowKernel windowKernelAt() {
+    if constexpr (kWindowPatterns[I].count == 0) {
+      return nullptr;
+    } else {
+      return windowKernelOf<I>(std::make_index_sequence<kWindowPatterns[I].count>());
+    }
+  }
+  template <std::size_t... I>
+  static constexpr std::array<WindowKernel, kMaxPatterns> windowKernels(std::index_sequence<I...>) {
+    return {windowKernelAt<I>()...};
+  }
+  static WindowKernel windowKernel(const WindowPattern& pattern) {
+    static constexpr auto kernels = windowKernels(std::make_index_sequence<kMaxPatterns>());
+    for (std::size_t i = 0; i < kMaxPatterns && kWindowPatterns[i].count != 0; ++i) {
+      bool same = kWindowPatterns[i].count == pattern.count;
+      for (int j = 0; same && j < pattern.count; ++j) {
+        same = kWindowPatterns[i].pieces[j] == pattern.pieces[j];
+      }
+      if (same) {
+        return kernels[i];
+      }
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t kMaxWindows = 2 * kMaxSegments;  // 4 channels each, outputs of at most 4
+  static constexpr std::size_t kRunBlocks = 32;
+
+  bool moveWindows() {
+    if (m_movedBefore || m_count <= kMaxWhole || m_offset != m_channels || m_channels % 4 != 0) {
+      return false;
+    }
+    for (std::size_t s = 0; s < m_count; ++s) {
+      const Segment& segment = m_segments[s];
+      if (!segment.source || segment.stride != segment.width || segment.width == 2 || segment.width == 0) {
+        return false;
+      }
+    }
+    const std::size_t windows = m_channels / 4;
+    WindowKernel kernels[kMaxWindows];
+    const float* sources[kMaxWindows][4];
+    std::size_t widths[kMaxWindows][4];
+    std::size_t pieces[kMaxWindows];
+    for (std::size_t w = 0; w < windows; ++w) {
+      WindowPattern pattern{0, {0, 0, 0, 0}};
+      for (std::size_t s = 0; s < m_count; ++s) {
+        const Segment& segment = m_segments[s];
+        const std::size_t begin = std::max(segment.offset, 4 * w);
+        const std::size_t end = std::min(segment.offset + segment.width, 4 * w + 4);
+        if (begin < end) {
+          sources[w][pattern.count] = segment.source;
+          widths[w][pattern.count] = segment.width;
+          pattern.pieces[pattern.count++] = bucketInterleaveDetail::piece(
+              static_cast<int>(segment.width), static_cast<int>(begin - segment.offset),
+              static_cast<int>(end - begin));
+        }
+      }
+      pieces[w] = static_cast<std::size_t>(pattern.count);
+      kernels[w] = windowKernel(pattern);
+      if (!kernels[w]) {
+        return false;
+      }
+    }
+    const std::size_t blocks = m_pixels / 4;
+    for (std::size_t first = 0; first < blocks; first += kRunBlocks) {
+      const std::size_t run = std::min(kRunBlocks, blocks - first);
+      for (std::size_t w = 0; w < windows; ++w) {
+        const float* from[4];
+        for (std::size_t i = 0; i < pieces[w]; ++i) {
+          from[i] = sources[w][i] + 4 * first * widths[w][i];
+        }
+        kernels[w](from, m_destination + 4 * first * m_channels + 4 * w, m_channels, run);
+      }
+    }
+    for (std::size_t s = 0; s < m_count; ++s) {
+      copyExact(m_segments[s], 4 * blocks, m_pixels);
+    }
+    m_count = 0;
+    m_movedBefore = true;
+    return true;
   }
 
   bool moveWholeOutputs() {
@@ -408,7 +861,7 @@ class BucketInterleave {
   std::size_t m_offset = 0;
   Segment m_segments[kMaxSegments];
   std::size_t m_count = 0;
-  bool m_wide;
+  Path m_path;
   bool m_movedBefore = false;
   const float m_zeros[8] = {};
 };

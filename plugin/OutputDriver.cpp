@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -185,19 +184,17 @@ void driverPrepareBucket(AtNode*, int32_t, int32_t, int32_t, int32_t, uint16_t) 
 void driverProcessBucket(AtNode*, AtOutputIterator*, AtAOVSampleIterator*, int32_t, int32_t, int32_t, int32_t,
                          uint16_t) {}
 
-// The interleave buffer: exactly V floats, 64-byte aligned (unaligned
-// destinations make the copies slower), released on every way out.
-struct AlignedDelete {
-  void operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
-};
-using DeliveryBuffer = std::unique_ptr<float[], AlignedDelete>;
+// The interleave buffer: exactly V floats, released on every way out. It
+// comes from the plain allocator: glibc's aligned allocation splits a block
+// at every call, which costs a small bucket more than the alignment saves
+// (SeveralOutputs/16 and BucketCall in wzDisplayBench).
+using DeliveryBuffer = std::unique_ptr<float[]>;
 
 DeliveryBuffer makeDeliveryBuffer(std::size_t valueCount) {
   if (valueCount == 0) {
     return DeliveryBuffer();
   }
-  return DeliveryBuffer(
-      static_cast<float*>(::operator new[](valueCount * sizeof(float), std::align_val_t(64))));
+  return DeliveryBuffer(new float[valueCount]);
 }
 
 void refuseBucket(int32_t x, int32_t y, int32_t width, int32_t height, std::size_t channels,

@@ -3,14 +3,20 @@
 // nothing:
 //   SeveralOutputs/W  RGBA + RGB + FLOAT + VECTOR (11 channels) on WxW buckets
 //   Memcpy/W          the same bytes copied into a 64-byte aligned buffer
-//   Kernel/W/wide     the interleave kernel alone on those outputs, into a
-//                     64-byte aligned buffer as the plug-in's: SSE2 only
-//                     (wide 0) and, where the processor has AVX2, allowed
-//                     its moves (1); these outputs take the four-pixel
-//                     blocks either way
-//   DemoKernel/64/wide, DemoMemcpy/64
+//   Kernel/W/path     the interleave kernel alone on those outputs, into a
+//                     buffer from the plain allocator as the plug-in's, on
+//                     each path the processor runs: 0 SSE2, 1 AVX2,
+//                     2 AVX-512 (the plug-in takes
+//                     BucketInterleave::bestPath()); these outputs take the
+//                     whole-output blocks on every path
+//   DemoKernel/64/path, DemoMemcpy/64
 //                     the same for the demo's seven outputs (20 channels),
 //                     which take the per-pixel segment moves
+//   BucketCall/W      the whole plug-in path for one bucket of the four
+//                     outputs above, at W 0 and 1: the output iterator,
+//                     driverWriteBucket with its buffer, and the receiver's
+//                     call, with next to no pixels, so what a call costs
+//                     beside its pixels shows (it weighs most on small buckets)
 //   SingleOutput/W    one RGBA output, with the heap allocations per bucket
 //   ThreadedNodes     one node per thread, 64x64 buckets, 1 to 8 threads
 // Items are floats delivered, so items_per_second is floats per second.
@@ -175,6 +181,15 @@ void SeveralOutputs(benchmark::State& state) {
 }
 BENCHMARK(SeveralOutputs)->Arg(16)->Arg(64)->Arg(256);
 
+void BucketCall(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  BucketPixels pixels(kSeveral, size);
+  for (auto _ : state) {
+    deliver(g_severalNode, pixels, size);
+  }
+}
+BENCHMARK(BucketCall)->Arg(0)->Arg(1);
+
 int channelsOf(const std::vector<OutputSpec>& outputs) {
   int channels = 0;
   for (const OutputSpec& o : outputs) {
@@ -200,19 +215,19 @@ void copyBytesOf(benchmark::State& state, const std::vector<OutputSpec>& outputs
 
 void interleaveOf(benchmark::State& state, const std::vector<OutputSpec>& outputs) {
   const int size = static_cast<int>(state.range(0));
-  const bool wide = state.range(1) != 0;
-  if (wide && !wzDisplay::BucketInterleave::wideMovesWork()) {
-    state.SkipWithError("no AVX2 on this processor");
+  using Path = wzDisplay::BucketInterleave::Path;
+  const Path path = static_cast<Path>(state.range(1));
+  if (!wzDisplay::BucketInterleave::supports(path)) {
+    state.SkipWithError("this processor does not run that path");
     return;
   }
   const std::size_t channels = static_cast<std::size_t>(channelsOf(outputs));
   const std::size_t pixels = static_cast<std::size_t>(size) * size;
   BucketPixels sources(outputs, size);
   const std::size_t bytes = pixels * channels * sizeof(float);
-  std::unique_ptr<void, decltype(&std::free)> destination(std::aligned_alloc(64, (bytes + 63) / 64 * 64),
-                                                          &std::free);
+  std::unique_ptr<float[]> destination(new float[pixels * channels]);
   for (auto _ : state) {
-    wzDisplay::BucketInterleave interleave(static_cast<float*>(destination.get()), pixels, channels, wide);
+    wzDisplay::BucketInterleave interleave(destination.get(), pixels, channels, path);
     for (std::size_t o = 0; o < outputs.size(); ++o) {
       interleave.add(sources.data[o].data(), static_cast<std::size_t>(outputs[o].components));
     }
@@ -227,13 +242,13 @@ void Memcpy(benchmark::State& state) { copyBytesOf(state, kSeveral); }
 BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256);
 
 void Kernel(benchmark::State& state) { interleaveOf(state, kSeveral); }
-BENCHMARK(Kernel)->ArgsProduct({{16, 64, 256}, {0, 1}});
+BENCHMARK(Kernel)->ArgsProduct({{16, 64, 256}, {0, 1, 2}});
 
 void DemoMemcpy(benchmark::State& state) { copyBytesOf(state, kDemo); }
 BENCHMARK(DemoMemcpy)->Arg(64);
 
 void DemoKernel(benchmark::State& state) { interleaveOf(state, kDemo); }
-BENCHMARK(DemoKernel)->ArgsProduct({{64}, {0, 1}});
+BENCHMARK(DemoKernel)->ArgsProduct({{64}, {0, 1, 2}});
 
 void SingleOutput(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));

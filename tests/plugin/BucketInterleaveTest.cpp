@@ -55,8 +55,10 @@ std::vector<float> reference(const std::vector<Output>& outputs, std::size_t pix
 }
 
 // skip: how many floats each buffer starts past its block's aligned start.
+using Path = wzDisplay::BucketInterleave::Path;
+
 std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
-                              bool wide, std::size_t skip = 0) {
+                              Path path, std::size_t skip = 0) {
   std::vector<Block> sources;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     sources.emplace_back(outputs[o].absent ? 0 : pixels * outputs[o].components, skip);
@@ -71,7 +73,7 @@ std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pi
   for (std::size_t i = 0; i < values; ++i) {
     destination.data[i] = kGarbage;
   }
-  wzDisplay::BucketInterleave kernel(destination.data, pixels, channels, wide);
+  wzDisplay::BucketInterleave kernel(destination.data, pixels, channels, path);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     kernel.add(sources[o].data, outputs[o].components);
   }
@@ -79,19 +81,50 @@ std::vector<float> interleave(const std::vector<Output>& outputs, std::size_t pi
   return std::vector<float>(destination.data, destination.data + values);
 }
 
+const char* nameOf(Path path) {
+  switch (path) {
+    case Path::Sse2:
+      return "SSE2";
+    case Path::Avx2:
+      return "AVX2";
+    case Path::Avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
 std::string describe(const std::vector<Output>& outputs, std::size_t pixels, std::size_t channels,
-                     bool wide) {
-  std::string text = wide ? "32-byte moves, outputs" : "16-byte moves, outputs";
+                     Path path) {
+  std::string text = std::string(nameOf(path)) + ", outputs";
   for (const Output& o : outputs) {
     text += " " + std::to_string(o.components) + (o.absent ? "(absent)" : "");
   }
   return text + ", " + std::to_string(pixels) + " pixels, " + std::to_string(channels) + " channels";
 }
 
-// The 16-byte moves everywhere, the 32-byte ones where the processor has them.
-std::vector<bool> kernels() {
-  return wzDisplay::BucketInterleave::wideMovesWork() ? std::vector<bool>{false, true}
-                                                      : std::vector<bool>{false};
+// Every path this processor runs, each forced in turn: the plug-in takes one,
+// so the others would go untested on this machine.
+std::vector<Path> kernels() {
+  std::vector<Path> paths;
+  for (Path path : {Path::Sse2, Path::Avx2, Path::Avx512}) {
+    if (wzDisplay::BucketInterleave::supports(path)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+// Pixels a path's whole-output kernel takes at a time.
+std::size_t blockOf(Path path) {
+  switch (path) {
+    case Path::Sse2:
+      return 4;
+    case Path::Avx2:
+      return 8;
+    case Path::Avx512:
+      return 16;
+  }
+  return 1;
 }
 
 std::size_t componentSum(const std::vector<Output>& outputs) {
@@ -132,9 +165,9 @@ void expectEveryChannelCount(const std::vector<std::vector<Output>>& mixes,
     const std::size_t sum = componentSum(outputs);
     for (std::size_t channels = 0; channels <= sum + 5; ++channels) {
       for (std::size_t pixels : pixelCounts) {
-        for (bool wide : kernels()) {
-          const std::vector<float> got = interleave(outputs, pixels, channels, wide);
-          ASSERT_EQ(got, reference(outputs, pixels, channels)) << describe(outputs, pixels, channels, wide);
+        for (Path path : kernels()) {
+          const std::vector<float> got = interleave(outputs, pixels, channels, path);
+          ASSERT_EQ(got, reference(outputs, pixels, channels)) << describe(outputs, pixels, channels, path);
         }
       }
     }
@@ -156,19 +189,41 @@ TEST(BucketInterleave, EveryMixOfFourAndFiveOutputsMatchesTheCopyLoop) {
   expectEveryChannelCount(everyMix({{1}, {3}, {4}}, 4, 5), kFewPixelCounts);
 }
 
-// Whole outputs that fill the pixel go four pixels at a time: every layout
-// of two to four of them, on both sides of a block's edge, with buffers
-// starting off the alignment by zero to three floats.
+// Whole outputs that fill the pixel go a block of pixels at a time (4, 8 or
+// 16 by path): every layout of two to four of them, at every width from one
+// pixel to two blocks and one, with buffers starting off the alignment by
+// zero to three floats.
 TEST(BucketInterleave, WholeOutputsFillingThePixelMatchTheCopyLoopAtBlockEdges) {
   for (const std::vector<Output>& outputs : everyMix({{1}, {3}, {4}}, 2, 4)) {
     const std::size_t channels = componentSum(outputs);
-    for (std::size_t pixels : {3, 4, 5, 8, 11}) {
-      for (std::size_t skip = 0; skip < 4; ++skip) {
-        for (bool wide : kernels()) {
-          const std::vector<float> got = interleave(outputs, pixels, channels, wide, skip);
+    for (Path path : kernels()) {
+      for (std::size_t pixels = 1; pixels <= 2 * blockOf(path) + 1; ++pixels) {
+        for (std::size_t skip = 0; skip < 4; ++skip) {
+          const std::vector<float> got = interleave(outputs, pixels, channels, path, skip);
           ASSERT_EQ(got, reference(outputs, pixels, channels))
-              << describe(outputs, pixels, channels, wide) << ", buffers " << skip << " floats off";
+              << describe(outputs, pixels, channels, path) << ", buffers " << skip << " floats off";
         }
+      }
+    }
+  }
+}
+
+// Five to seven whole outputs over a multiple of four channels go in
+// windows of four channels, four pixels at a time and 128 pixels a run:
+// every such mix, at every width from one pixel to two blocks and one and
+// at run edges, with buffers off the alignment.
+TEST(BucketInterleave, ManyWholeOutputsOverWholeVectorsMatchTheCopyLoopAtBlockEdges) {
+  for (const std::vector<Output>& outputs : everyMix({{1}, {3}, {4}}, 5, 7)) {
+    const std::size_t channels = componentSum(outputs);
+    if (channels % 4 != 0) {
+      continue;
+    }
+    for (Path path : kernels()) {
+      for (std::size_t pixels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 127, 128, 129, 133}) {
+        const std::size_t skip = pixels % 4;
+        const std::vector<float> got = interleave(outputs, pixels, channels, path, skip);
+        ASSERT_EQ(got, reference(outputs, pixels, channels))
+            << describe(outputs, pixels, channels, path) << ", buffers " << skip << " floats off";
       }
     }
   }
@@ -198,9 +253,9 @@ TEST_P(ManyOutputs, MatchTheCopyLoop) {
   const std::size_t sum = componentSum(c.outputs);
   for (std::size_t channels : {sum + c.extraChannels, sum - 1, sum / 2 + 1}) {
     for (std::size_t pixels : {1, 2, 5, 129, 300}) {
-      for (bool wide : kernels()) {
-        const std::vector<float> got = interleave(c.outputs, pixels, channels, wide);
-        ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, wide);
+      for (Path path : kernels()) {
+        const std::vector<float> got = interleave(c.outputs, pixels, channels, path);
+        ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, path);
       }
     }
   }
@@ -208,6 +263,9 @@ TEST_P(ManyOutputs, MatchTheCopyLoop) {
 
 const ManyCase kManyCases[] = {
     {"NineMixed", cycle(9, {{4}, {3}, {1}, {3}}), 0},
+    // As many as one group of per-pixel moves takes, and the demo's seven.
+    {"EightMixed", cycle(8, {{1}, {3}, {4}}), 0},
+    {"DemoSeven", {{4}, {3}, {3}, {3}, {1}, {3}, {3}}, 2},
     {"SeventyMixed", cycle(70, {{4}, {3}, {1}, {3}, {4, true}, {1}}), 0},
     {"FortyFloats", cycle(40, {{1}}), 0},
     {"ThirtyThreeRGBA", cycle(33, {{4}}), 3},
@@ -236,9 +294,9 @@ TEST_P(Buckets, MatchTheCopyLoop) {
   const BucketCase& c = GetParam();
   const std::size_t pixels = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
   const std::size_t channels = componentSum(c.outputs);
-  for (bool wide : kernels()) {
-    const std::vector<float> got = interleave(c.outputs, pixels, channels, wide, c.skip);
-    ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, wide);
+  for (Path path : kernels()) {
+    const std::vector<float> got = interleave(c.outputs, pixels, channels, path, c.skip);
+    ASSERT_EQ(got, reference(c.outputs, pixels, channels)) << describe(c.outputs, pixels, channels, path);
   }
 }
 
@@ -252,6 +310,7 @@ const BucketCase kBucketCases[] = {
     {"DepthFirstThenRgba", {{1}, {4}}, 5, 5, 2},
     {"TwoRgba", {{4}, {4}}, 3, 11, 1},
     {"SixMixed", {{1}, {3}, {4}, {1}, {3}, {4}}, 15, 9, 1},
+    {"DemoSeven64x64", {{4}, {3}, {3}, {3}, {1}, {3}, {3}}, 64, 64, 3},
     {"NineFloats", cycle(9, {{1}}), 1, 33, 3},
     {"AbsentBetween", {{4}, {3, true}, {1}}, 31, 2, 1},
 };
