@@ -41,11 +41,19 @@ ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, std::string& r
     return nullptr;
   }
   snapshot->snapshotOf = source->id;
+  // A band at a time under the image's lock, so that the list, a view or a bucket for it
+  // wait a band's copy, not the whole image's; a bucket stored meanwhile may be in it in part.
+  constexpr std::size_t band = 1u << 20;  // floats
+  const std::size_t count = source->pixelCount();
+  for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
+    for (std::size_t from = 0; from < count; from += band) {
+      const std::size_t n = std::min(band, count - from);
+      std::lock_guard<std::mutex> lock(source->mutex);
+      std::memcpy(snapshot->planes[c].data() + from, source->planes[c].data() + from, n * sizeof(float));
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(source->mutex);
-    for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
-      std::memcpy(snapshot->planes[c].data(), source->planes[c].data(), source->pixelCount() * sizeof(float));
-    }
     // Not 0, which tells the viewer that nothing was drawn yet.
     snapshot->revision = std::max<std::uint64_t>(source->revision, 1);
     snapshot->updated = source->updated;
