@@ -438,7 +438,9 @@ TEST(ServerProcess, SnapshotsAskedAllAtOnceStayWithinTheCatalogueAndTheRestAreRe
     EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
     // The catalogue's limit, and what the heaps and an image dropped for a snapshot but not yet
     // unmapped take beside it; before, every snapshot asked at once was copied at once.
-    EXPECT_LT(grown, memoryFactor * (limit + (64u << 20)));
+    // ThreadSanitizer keeps a shadow of every byte a copy writes, several times its size.
+    const std::uint64_t factor = threadSanitizer ? 6 : memoryFactor;
+    EXPECT_LT(grown, factor * (limit + (64u << 20)));
     EXPECT_TRUE(listAnswered);
     // The image and two snapshots at most, each a copy of it bit for bit.
     const auto images = server.images();
