@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "Progress.h"
@@ -43,11 +44,15 @@ ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, std::string& r
   snapshot->snapshotOf = source->id;
   // A band at a time under the image's lock, so that the list, a view or a bucket for it
   // wait a band's copy, not the whole image's; a bucket stored meanwhile may be in it in part.
+  // The band's pages are made present first, outside the lock: the copy under it is then
+  // short, and those waiting for the lock get it between bands (a copier that took it again
+  // at once kept the list waiting for the whole image).
   constexpr std::size_t band = 1u << 20;  // floats
   const std::size_t count = source->pixelCount();
   for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
     for (std::size_t from = 0; from < count; from += band) {
       const std::size_t n = std::min(band, count - from);
+      if (!snapshot->planes[c].populate(from * sizeof(float), n * sizeof(float))) std::this_thread::yield();
       std::lock_guard<std::mutex> lock(source->mutex);
       std::memcpy(snapshot->planes[c].data() + from, source->planes[c].data() + from, n * sizeof(float));
     }
