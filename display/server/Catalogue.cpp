@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -135,8 +136,12 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
       dropped.push_back(*same);
       m_images.erase(same);
     }
-    // bytes <= m_maxBytes, so the difference cannot wrap.
-    while (!m_images.empty() && (m_totalBytes > m_maxBytes - bytes || m_images.size() >= m_maxImages)) {
+    // Room held for snapshots being made counts as images do; with every image dropped, an
+    // image still goes in beside it (it is never refused for a snapshot), over the limit by it
+    // until the snapshots are in and drop the oldest themselves.
+    const std::uint64_t held = std::min(m_reservedBytes, m_maxBytes - bytes);
+    while (!m_images.empty() && (m_totalBytes > m_maxBytes - bytes - held ||
+                                 m_images.size() + m_reservedNames.size() >= m_maxImages)) {
       m_totalBytes -= m_images.front()->cost();
       dropped.push_back(m_images.front());
       m_images.erase(m_images.begin());
@@ -150,41 +155,103 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
   return true;
 }
 
-bool Catalogue::roomForSnapshot(std::uint64_t bytes, const Image& source, std::string& reason) const {
-  const std::uint64_t beside = source.cost();
-  if (bytes <= m_maxBytes && beside <= m_maxBytes - bytes && m_maxImages >= 2) return true;
-  reason = "no room for a snapshot of \"" + source.name + "\": it needs " + std::to_string(bytes) +
-           " bytes beside the image's " + std::to_string(beside) + ", more than the catalogue's limit of " +
-           std::to_string(m_maxBytes) + " bytes";
-  return false;
+Catalogue::Reservation& Catalogue::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    if (m_catalogue) m_catalogue->giveBack(*this);
+    m_catalogue = std::exchange(other.m_catalogue, nullptr);
+    m_name = std::move(other.m_name);
+    m_bytes = std::exchange(other.m_bytes, 0);
+  }
+  return *this;
 }
 
-bool Catalogue::insertSnapshot(const ImagePtr& snapshot, const Image& source, std::string& reason) {
-  const std::uint64_t bytes = snapshot->cost();
+Catalogue::Reservation::~Reservation() {
+  if (m_catalogue) m_catalogue->giveBack(*this);
+}
+
+Catalogue::Reservation Catalogue::reserveSnapshot(const Image& source, const std::string& base,
+                                                  std::string& reason) {
+  Reservation room;
+  std::vector<ImagePtr> dropped;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto kept = std::find_if(m_images.begin(), m_images.end(),
                                    [&](const ImagePtr& other) { return other.get() == &source; });
     if (kept == m_images.end()) {
       reason = "image \"" + source.name + "\" is no longer there";
-      return false;
+      return room;
     }
-    if (!roomForSnapshot(bytes, source, reason)) return false;
-    // The oldest go first, the source never: it and the snapshot fit by the check above.
-    auto it = m_images.begin();
-    while (it != m_images.end() && (m_totalBytes > m_maxBytes - bytes || m_images.size() >= m_maxImages)) {
+    const auto taken = [&](const std::string& name) {
+      return std::any_of(m_images.begin(), m_images.end(),
+                         [&](const ImagePtr& i) { return i->name == name; }) ||
+             std::find(m_reservedNames.begin(), m_reservedNames.end(), name) != m_reservedNames.end();
+    };
+    std::string name = base;
+    for (int n = 2; taken(name) && n < 100000; ++n) name = base + " (" + std::to_string(n) + ")";
+    const std::uint64_t bytes = imageCost(static_cast<std::uint64_t>(source.width),
+                                          static_cast<std::uint64_t>(source.height), name, source.channels);
+    const std::uint64_t beside = source.cost();
+    if (bytes > m_maxBytes || beside > m_maxBytes - bytes || m_maxImages < 2) {
+      reason = "no room for a snapshot of \"" + source.name + "\": it needs " + std::to_string(bytes) +
+               " bytes beside the image's " + std::to_string(beside) +
+               ", more than the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes";
+      return room;
+    }
+    // Snapshots being made are not dropped for another: it waits its turn.
+    if (m_reservedBytes > m_maxBytes - bytes - beside || m_reservedNames.size() + 2 > m_maxImages) {
+      reason = "no room for a snapshot of \"" + source.name + "\" now: " + std::to_string(m_reservedBytes) +
+               " bytes of the catalogue's limit of " + std::to_string(m_maxBytes) +
+               " are held for other snapshots being made; ask again once they are done";
+      return room;
+    }
+    // The oldest go first, the source never: it, the room held and the snapshot fit by the checks above.
+    const std::size_t heldImages = m_reservedNames.size() + 1;
+    for (auto it = m_images.begin();
+         it != m_images.end() && (m_totalBytes > m_maxBytes - m_reservedBytes - bytes ||
+                                  m_images.size() + heldImages > m_maxImages);) {
       if (it->get() == &source) {
         ++it;
         continue;
       }
       m_totalBytes -= (*it)->cost();
+      dropped.push_back(std::move(*it));
       it = m_images.erase(it);
     }
+    m_reservedBytes += bytes;
+    m_reservedNames.push_back(name);
+    room.m_catalogue = this;
+    room.m_name = std::move(name);
+    room.m_bytes = bytes;
+  }
+  if (!dropped.empty()) {
+    // Unmapping a large image takes a while: not under the lock, nor on this thread.
+    m_pages.release(std::move(dropped));
+    notifyCatalogue();
+  }
+  return room;
+}
+
+void Catalogue::giveBack(Reservation& room) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_reservedBytes -= room.m_bytes;
+  const auto name = std::find(m_reservedNames.begin(), m_reservedNames.end(), room.m_name);
+  if (name != m_reservedNames.end()) m_reservedNames.erase(name);
+  room.m_catalogue = nullptr;
+  room.m_bytes = 0;
+}
+
+void Catalogue::insertSnapshot(const ImagePtr& snapshot, Reservation& room) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reservedBytes -= room.m_bytes;
+    const auto name = std::find(m_reservedNames.begin(), m_reservedNames.end(), room.m_name);
+    if (name != m_reservedNames.end()) m_reservedNames.erase(name);
+    room.m_catalogue = nullptr;
     m_images.push_back(snapshot);
-    m_totalBytes += bytes;
+    // The same cost as reserved: the same size, channels and name.
+    m_totalBytes += snapshot->cost();
   }
   notifyCatalogue();
-  return true;
 }
 
 ImagePtr Catalogue::find(const std::string& name) const {
@@ -204,14 +271,17 @@ ImagePtr Catalogue::find(std::uint32_t id) const {
 }
 
 bool Catalogue::remove(const std::string& name) {
+  std::vector<ImagePtr> dropped;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = std::find_if(m_images.begin(), m_images.end(),
                                  [&](const ImagePtr& image) { return image->name == name; });
     if (it == m_images.end()) return false;
     m_totalBytes -= (*it)->cost();
+    dropped.push_back(std::move(*it));
     m_images.erase(it);
   }
+  m_pages.release(std::move(dropped));  // unmapped off this thread, as other drops are
   notifyCatalogue();
   return true;
 }
@@ -235,7 +305,8 @@ bool Catalogue::addLevels(const ImagePtr& image) {
     if (std::find(m_images.begin(), m_images.end(), image) == m_images.end()) return false;
     const std::uint64_t cost = image->cost();
     if (cost > m_maxBytes || bytes > m_maxBytes - cost) return false;
-    const auto fits = [&] { return m_totalBytes <= m_maxBytes - bytes; };
+    if (m_reservedBytes > m_maxBytes - bytes - cost) return false;
+    const auto fits = [&] { return m_totalBytes <= m_maxBytes - bytes - m_reservedBytes; };
     // Room is made from other images' levels first, which are only a cache, oldest first;
     // then from the oldest images, as for a new image.
     for (const ImagePtr& other : m_images) {

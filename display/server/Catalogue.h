@@ -160,12 +160,31 @@ class Catalogue {
                   const std::vector<std::string>& channels, std::string& reason);
   // Adds an image made elsewhere (read from a file) under the same rules.
   bool insert(const ImagePtr& image, std::string& reason);
-  // Adds a snapshot of source: it drops the oldest images to make room, as
-  // insert does, but never source; refused (false, with reason) when it does
-  // not fit beside source or source is gone.
-  bool insertSnapshot(const ImagePtr& snapshot, const Image& source, std::string& reason);
-  // Whether a snapshot of `bytes` fits beside source (false, with reason, when not).
-  bool roomForSnapshot(std::uint64_t bytes, const Image& source, std::string& reason) const;
+  // Room held for a snapshot from before its planes are allocated until it is put in: it
+  // counts against both limits with the images, and is given back if it goes unused.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept { *this = std::move(other); }
+    Reservation& operator=(Reservation&& other) noexcept;
+    ~Reservation();
+    explicit operator bool() const { return m_catalogue != nullptr; }
+    const std::string& name() const { return m_name; }
+    std::uint64_t bytes() const { return m_bytes; }
+
+   private:
+    friend class Catalogue;
+    Catalogue* m_catalogue = nullptr;
+    std::string m_name;
+    std::uint64_t m_bytes = 0;
+  };
+  // Room for a snapshot of source named `base` (with " (2)", " (3)", … after it while an
+  // image or another snapshot being taken has that name): the oldest images but source are
+  // dropped to make it (and let go outside the lock). Empty, with reason, when it does not
+  // fit beside source and the room held for other snapshots, or source is gone.
+  Reservation reserveSnapshot(const Image& source, const std::string& base, std::string& reason);
+  // The snapshot, named and sized as reserved, into its room.
+  void insertSnapshot(const ImagePtr& snapshot, Reservation& room);
   ImagePtr find(const std::string& name) const;
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);
@@ -197,6 +216,7 @@ class Catalogue {
 
  private:
   void notifyCatalogue();
+  void giveBack(Reservation& room);
   void notifyPixels(std::uint32_t id, const Rect& rect);
 
   const std::uint64_t m_maxBytes;
@@ -204,6 +224,9 @@ class Catalogue {
   mutable std::mutex m_mutex;
   std::vector<ImagePtr> m_images;  // oldest first
   std::uint64_t m_totalBytes = 0;  // the images' cost()
+  // Held for snapshots being made: counted with the images against both limits.
+  std::uint64_t m_reservedBytes = 0;
+  std::vector<std::string> m_reservedNames;
   std::uint32_t m_nextId = 1;
 
   std::mutex m_observerMutex;

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "PacketPace.h"
 #include "ServerState.h"
 #include "Sessions.h"
 #include "Snapshots.h"
@@ -43,9 +44,16 @@ std::string exceptionText(std::exception_ptr error) {
 //
 // Memory is counted before it is spent: every byte read and not yet stored
 // counts against the client's share of the server's read budget, the packet
-// still being read included, and reading pauses at the share. A packet larger
-// than the share is read only under a grant of its declared length from the
-// server's budget for large packets; a client that cannot have one waits.
+// still being read included, and reading pauses at the share. The bytes of a
+// packet larger than the share move, a chunk at a time as they arrive, to a
+// grant from the server's budget for large packets (PacketGrants); a client
+// that cannot have more waits at its share. What a header declares holds
+// nothing.
+//
+// A client may be silent between packets for as long as it likes (a renderer
+// connects before it has parsed its scene); inside a packet it must keep up
+// --min-packet-rate over every --client-timeout (PacketPace), or it is dropped
+// and its grant given back.
 class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
  public:
   ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
@@ -56,10 +64,10 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         m_slot(std::move(slot)),
         m_packets(server.options.limits),
         m_retry(m_stream.get_executor()),
-        m_connected(Clock::now()) {}
+        m_pace(server.options.clientTimeout, server.options.minPacketRate) {}
 
   ~ProtocolSession() {
-    if (m_grant) m_server.releaseGrant(m_grant);
+    if (m_grantTicket) m_server.grants.release(m_grantTicket);
     m_server.removeSlot(m_slot.get());
     m_server.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
   }
@@ -90,17 +98,12 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   struct Batch {
     std::vector<Protocol::PacketStream::Whole> blocks;
     std::vector<Protocol::Packet> packets;
-    std::size_t counted = 0;  // against the share
-    std::uint64_t granted = 0;
+    std::size_t counted = 0;        // against the share
+    std::uint64_t grantTicket = 0;  // of the large packet it holds, see PacketGrants
   };
 
-  Clock::time_point packetDeadline() const {
-    const std::uint64_t length = m_packets.partialLength();
-    if (!length) return m_packetStart + m_server.options.clientTimeout;
-    const auto rate = std::max<std::uint64_t>(m_server.options.minPacketRate, 1);
-    return m_packetStart + m_server.options.clientTimeout +
-           std::chrono::milliseconds(static_cast<std::int64_t>(length * 1000 / rate));
-  }
+  // A large packet's bytes on the share move to its grant once there are this many.
+  static constexpr std::size_t grantStep = Protocol::PacketStream::chunkBytes;
 
   void read() {
     if (m_dropped) return;
@@ -112,16 +115,27 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   }
 
   void readSome() {
-    if (m_pausedAt != Clock::time_point()) {
-      // Waiting for storing is the server's time, not the packet's.
-      m_packetStart += Clock::now() - m_pausedAt;
-      m_pausedAt = Clock::time_point();
-    }
+    const Clock::time_point now = Clock::now();
+    // Waiting for memory or for storing is the server's time, not the packet's.
+    m_pace.resume(now);
     const std::size_t pending = m_packets.partialBytes();
     const std::uint32_t length = m_packets.partialLength();
-    if (length && !m_grant && length > outstandingLimit()) {
-      if (!m_server.grant(length)) {
-        // Others' large packets hold the budget: wait for them, not against this client's deadline.
+    const std::size_t limit = outstandingLimit();
+    std::size_t most = static_cast<std::size_t>(-1);
+    if (length && (m_grantTicket || length > limit)) {
+      // A large packet: read within the share, what is on it moved to the packet's grant.
+      const std::size_t ungranted = pending - m_granted;
+      std::size_t room = m_outstanding < limit ? limit - m_outstanding : 0;
+      if (ungranted > 0 && (ungranted >= grantStep || room == 0 || pending == length)) {
+        if (m_server.grants.take(m_grantTicket, ungranted)) {
+          m_granted += ungranted;
+          m_outstanding -= ungranted;
+          room = m_outstanding < limit ? limit - m_outstanding : 0;
+        }
+      }
+      if (room == 0) {
+        // Others' large packets hold the budget: wait for them, not against this client's pace.
+        m_pace.pause(now);
         m_stream.expires_never();
         m_retry.expires_after(std::chrono::milliseconds(20));
         m_retry.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -129,35 +143,26 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
         });
         return;
       }
-      m_grant = length;
-      m_outstanding -= pending;  // the grant covers the whole packet
-      m_packetStart = Clock::now();
-    }
-    std::size_t most = static_cast<std::size_t>(-1);
-    if (!m_grant) {
-      // With nothing handed on, the packet being read is within the share by the check above.
-      if (m_handedOn > 0) {
-        const std::size_t limit = outstandingLimit();
-        most = m_outstanding < limit ? limit - m_outstanding : 0;
-        if (most == 0) {
-          // Resumed once enough is stored.
-          m_paused = true;
-          m_pausedAt = Clock::now();
-          m_stream.expires_never();
-          return;
-        }
+      most = room;
+    } else if (m_handedOn > 0) {
+      // With nothing handed on, a packet within the share is read whole.
+      most = m_outstanding < limit ? limit - m_outstanding : 0;
+      if (most == 0) {
+        // Resumed once enough is stored.
+        m_paused = true;
+        m_pace.pause(now);
+        m_stream.expires_never();
+        return;
       }
     }
     // Spare chunks are a quarter of the share at most, so that all clients' together stay
     // within a quarter of the budget beside what they have read.
-    m_packets.keepSpares(outstandingLimit() / 4);
+    m_packets.keepSpares(limit / 4);
     const Protocol::PacketStream::Space space = m_packets.space(most);
     if (pending > 0) {
-      m_stream.expires_at(packetDeadline());
-    } else if (!m_gotPacket) {
-      m_stream.expires_at(m_connected + m_server.options.clientTimeout);
+      m_stream.expires_at(m_pace.deadline());
     } else {
-      // Silence is allowed between packets.
+      // Silence is allowed between packets, and before the first.
       m_stream.expires_never();
     }
     m_stream.async_read_some(net::buffer(space.data, space.size),
@@ -175,11 +180,13 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
   // False when the client was dropped or reading waits for storing.
   bool handleRead(std::size_t n) {
-    if (m_packets.partialBytes() == 0) {
-      m_packetStart = Clock::now();
+    const Clock::time_point now = Clock::now();
+    if (!m_pace.running()) {
+      m_pace.start(now);
       m_slot->idleSince = -1;
     }
-    if (!m_grant) m_outstanding += n;
+    m_pace.arrived(n, now);
+    m_outstanding += n;
     std::string fault;
     if (!m_packets.received(n, fault)) {
       // The whole packets before the broken one are still stored.
@@ -197,12 +204,11 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     Batch batch;
     if (whole.empty()) return batch;
     for (auto& w : whole) {
-      // A granted packet is read alone: reads stop at the end of a packet of known length.
-      if (m_grant) {
-        batch.granted = std::exchange(m_grant, 0);
-      } else {
-        batch.counted += w.size;
-      }
+      // A large packet is read alone: reads stop at the end of a packet of known length.
+      // Its bytes are on its grant, but for the last few on the share.
+      batch.counted += w.size - m_granted;
+      if (m_grantTicket) batch.grantTicket = std::exchange(m_grantTicket, 0);
+      m_granted = 0;
       Protocol::Packet packet;
       if (!Protocol::decodePacket(w.bytes, w.size, m_server.options.limits, packet, reason)) {
         // The packet's length keeps the stream in step: skip it, keep the client.
@@ -212,8 +218,10 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       batch.packets.push_back(std::move(packet));
       batch.blocks.push_back(std::move(w));
     }
-    m_gotPacket = true;
-    if (m_packets.partialBytes() == 0) m_slot->idleSince = steadyMilliseconds();
+    if (m_packets.partialBytes() == 0) {
+      m_pace.stop();
+      m_slot->idleSince = steadyMilliseconds();
+    }
     for (auto& w : whole) {
       if (w.block) m_packets.recycle(std::move(w.block));
     }
@@ -229,19 +237,19 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   }
 
   bool handOn(Batch batch) {
-    if (batch.counted == 0 && batch.granted == 0) return true;
+    if (batch.counted == 0 && batch.grantTicket == 0) return true;
     m_handedOn += batch.counted;
     const bool pause = m_handedOn > 0 && m_outstanding > outstandingLimit();
     m_paused = pause;
     if (pause) {
-      m_pausedAt = Clock::now();
+      m_pace.pause(Clock::now());
       m_stream.expires_never();
     }
     net::post(m_stream.get_executor(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
       self->apply(batch.packets);
       batch.packets.clear();
       for (auto& w : batch.blocks) self->m_packets.recycle(std::move(w.block));
-      if (batch.granted) self->m_server.releaseGrant(batch.granted);
+      if (batch.grantTicket) self->m_server.grants.release(batch.grantTicket);
       self->m_outstanding -= batch.counted;
       self->m_handedOn -= batch.counted;
       if (self->m_paused && (self->m_handedOn == 0 || self->m_outstanding <= self->outstandingLimit() / 2)) {
@@ -314,8 +322,9 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
   void end(beast::error_code ec) {
     if (ec == beast::error::timeout) {
-      m_reason =
-          m_packets.partialBytes() > 0 ? "timed out inside a packet" : "timed out before its first packet";
+      // Only a client inside a packet has a deadline.
+      m_reason = "timed out inside a packet: under " + std::to_string(m_pace.bytesPerWindow()) +
+                 " bytes in " + std::to_string(m_pace.window().count()) + " ms (--min-packet-rate)";
     } else if (ec != net::error::eof && ec != net::error::operation_aborted) {
       if (m_reason.empty()) m_reason = ec.message();
     }
@@ -337,19 +346,17 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   std::string m_peer;
   std::string m_reason;
   std::shared_ptr<ClientSlot> m_slot;
-  bool m_gotPacket = false;
   bool m_dropped = false;
   bool m_applyFailed = false;
 
   Protocol::PacketStream m_packets;
   net::steady_timer m_retry;
-  Clock::time_point m_connected;
-  Clock::time_point m_packetStart;
-  Clock::time_point m_pausedAt;  // while reading waits for storing
-  std::uint64_t m_grant = 0;     // the packet being read is under this grant
+  PacketPace m_pace;
+  std::uint64_t m_grantTicket = 0;  // the large packet being read has a grant
+  std::uint64_t m_granted = 0;      // of its bytes, those on the grant
 
   // All on the socket's thread, as the reads and the jobs that store them are.
-  std::size_t m_outstanding = 0;  // bytes read and not yet stored, but for granted packets
+  std::size_t m_outstanding = 0;  // bytes read and not yet stored, but those on grants
   std::size_t m_handedOn = 0;     // of them, in packets handed to storing jobs
   bool m_paused = false;
 };

@@ -35,7 +35,8 @@ struct ServerOptions {
   WZCoreImage::DisplayProtocol::Limits limits = followingCatalogue();
   std::uint64_t maxCatalogueBytes = 2ull << 30;
   std::size_t maxImages = Catalogue::defaultMaxImages;  // the oldest are dropped past it
-  // A client silent before its first packet, or stalled inside one, is dropped after this.
+  // A client inside a packet that sends less than minPacketRate over this long is dropped;
+  // between packets it may be silent as long as it likes.
   std::chrono::milliseconds clientTimeout{30000};
   std::string allowOpen;  // folder open packets may read from; empty: refuse them
   // Images read from files (named here or opened from the allowed folder) are read
@@ -60,7 +61,7 @@ struct ServerOptions {
   // descriptors a process has, so that idle ones cannot lock renderers out.
   std::size_t maxHttpConnections = 512;
   std::size_t maxHttpConnectionsPerAddress = 128;
-  // A packet must arrive within the client timeout plus its length at this rate (bytes a second).
+  // Bytes a second a client inside a packet must keep up over every client timeout.
   std::uint64_t minPacketRate = 1u << 20;
   // A client between packets for this long may be dropped to make room for a new one.
   std::chrono::milliseconds idleBeforeEviction{1000};

@@ -25,6 +25,7 @@
 #include "FileWatcher.h"
 #include "LogText.h"
 #include "NetworkAccess.h"
+#include "PacketGrants.h"
 #include "RequestGate.h"
 #include "Server.h"
 #include "Uploads.h"
@@ -39,6 +40,7 @@ using tcp = net::ip::tcp;
 struct ClientSlot {
   net::ip::address address;
   // Steady-clock milliseconds since it last finished a packet (or connected); -1 inside a packet.
+  // Idle clients are kept as long as they like while there is room for others.
   std::atomic<std::int64_t> idleSince{0};
   std::function<void(const std::string&)> evict;  // drops it on its own thread; set by the session
 };
@@ -129,22 +131,8 @@ struct Server::Impl {
   std::map<net::ip::address, std::size_t> httpConnectionsFrom;
   std::shared_ptr<void> admitHttpClient(const net::ip::address& address, std::string& why);
 
-  // Grants for packets larger than a client's share of the read budget: the
-  // declared bytes of all such packets being read or stored at once, within
-  // 512 MiB; one packet is granted whatever its size when none is.
-  std::mutex grantMutex;
-  std::uint64_t grantedBytes = 0;
-  bool grant(std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(grantMutex);
-    if (grantedBytes != 0 && grantedBytes + bytes > largePacketBudget()) return false;
-    grantedBytes += bytes;
-    return true;
-  }
-  void releaseGrant(std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(grantMutex);
-    grantedBytes -= bytes;
-  }
-  static constexpr std::uint64_t largePacketBudget() { return 512u << 20; }
+  // Memory for packets larger than a client's share of the read budget, as their bytes arrive.
+  PacketGrants grants{512u << 20};
 
   // The accept loops wait on these after running out of descriptors.
   std::unique_ptr<net::steady_timer> protocolBackoff;

@@ -4,52 +4,67 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "Progress.h"
 
 namespace wzdisplay {
 
-std::string snapshotName(const Catalogue& catalogue, const std::string& name, std::int64_t nowMs) {
+std::string snapshotName(const std::string& name, std::int64_t nowMs) {
   const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  const std::string base = name + " @ " + clock;
-  std::string candidate = base;
-  for (int n = 2; catalogue.find(candidate) && n < 100000; ++n)
-    candidate = base + " (" + std::to_string(n) + ")";
-  return candidate;
+  return name + " @ " + clock;
 }
 
 namespace {
 
 // The snapshot of source, made and added to the catalogue; null with reason
-// when it does not fit. Its memory is checked against the limit before it is
-// allocated.
+// when it does not fit. Its room is reserved before its planes are allocated,
+// and given back when they cannot be had.
 // Always a copy, even of an image about to be replaced: an export or a /pixels
 // answer may still be reading the source's planes.
 ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, std::string& reason) {
   const std::int64_t now = millisecondsNow();
-  const std::string name = snapshotName(catalogue, source->name, now);
-  const std::uint64_t bytes = imageCost(static_cast<std::uint64_t>(source->width),
-                                        static_cast<std::uint64_t>(source->height), name, source->channels);
-  if (!catalogue.roomForSnapshot(bytes, *source, reason)) return nullptr;
-  auto snapshot =
-      std::make_shared<Image>(catalogue.newId(), name, source->width, source->height, source->channels, now);
+  Catalogue::Reservation room = catalogue.reserveSnapshot(*source, snapshotName(source->name, now), reason);
+  if (!room) return nullptr;
+  ImagePtr snapshot;
+  try {
+    snapshot = std::make_shared<Image>(catalogue.newId(), room.name(), source->width, source->height,
+                                       source->channels, now);
+  } catch (const std::bad_alloc&) {
+    reason = "no memory for a snapshot of \"" + source->name + "\" (std::bad_alloc)";
+    return nullptr;
+  }
   snapshot->snapshotOf = source->id;
+  // A band at a time under the image's lock, so that the list, a view or a bucket for it
+  // wait a band's copy, not the whole image's; a bucket stored meanwhile may be in it in part.
+  // The band's pages are made present first, outside the lock: the copy under it is then
+  // short, and those waiting for the lock get it between bands (a copier that took it again
+  // at once kept the list waiting for the whole image).
+  constexpr std::size_t band = 1u << 20;  // floats
+  const std::size_t count = source->pixelCount();
+  for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
+    for (std::size_t from = 0; from < count; from += band) {
+      const std::size_t n = std::min(band, count - from);
+      if (!snapshot->planes[c].populate(from * sizeof(float), n * sizeof(float))) std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(source->mutex);
+      std::memcpy(snapshot->planes[c].data() + from, source->planes[c].data() + from, n * sizeof(float));
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(source->mutex);
-    for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
-      std::memcpy(snapshot->planes[c].data(), source->planes[c].data(), source->pixelCount() * sizeof(float));
-    }
     // Not 0, which tells the viewer that nothing was drawn yet.
     snapshot->revision = std::max<std::uint64_t>(source->revision, 1);
     snapshot->updated = source->updated;
   }
-  return catalogue.insertSnapshot(snapshot, *source, reason) ? snapshot : nullptr;
+  catalogue.insertSnapshot(snapshot, room);
+  return snapshot;
 }
 
 bool drawnInto(const Image& image) {
@@ -85,6 +100,14 @@ bool keepBeforeRedraw(Catalogue& catalogue, const std::string& name, std::string
   const ImagePtr source = catalogue.find(name);
   if (!source || !complete(*source)) return true;
   return snapshotOf(catalogue, source, reason) != nullptr;
+}
+
+std::string snapshotBusyAnswer(const nlohmann::json& message) {
+  nlohmann::json answer{{"type", "snapshot"}};
+  const auto image = message.find("image");
+  if (image != message.end() && image->is_number_unsigned()) answer["image"] = image->get<std::uint64_t>();
+  answer["error"] = "snapshot: this viewer's last one is still being made; ask again once it is answered";
+  return answer.dump();
 }
 
 std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message) {

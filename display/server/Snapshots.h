@@ -12,12 +12,13 @@
 
 namespace wzdisplay {
 
-// "<name> @ HH:MM:SS" in the server's local time, with " (2)", " (3)", …
-// after it while the catalogue holds an image of that name.
-std::string snapshotName(const Catalogue& catalogue, const std::string& name, std::int64_t nowMs);
+// "<name> @ HH:MM:SS" in the server's local time; the catalogue puts " (2)",
+// " (3)", … after it while an image (or a snapshot being made) has that name.
+std::string snapshotName(const std::string& name, std::int64_t nowMs);
 
 // A copy of the pixels of image `id` as they are now. Null, with reason, when
-// there is no such image or the copy does not fit beside it.
+// there is no such image, the copy does not fit beside it (and the room held
+// for other snapshots being made), or its memory cannot be had.
 ImagePtr takeSnapshot(Catalogue& catalogue, std::uint32_t id, std::string& reason);
 
 // Before a CreateImage of `name` replaces the image of that name, its pixels
@@ -35,6 +36,9 @@ bool keepBeforeRedraw(Catalogue& catalogue, const std::string& name, std::string
 
 // The answer to the viewer's {"type":"snapshot","image":ID}:
 // {"type":"snapshot","image":ID,"snapshot":NEW,"name":…} or {…,"error":…}.
+// Made off the network threads; a viewer has one under way at most.
 std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message);
+// The answer to one asked for while the viewer's last is still being made: {…,"error":…}.
+std::string snapshotBusyAnswer(const nlohmann::json& message);
 
 }  // namespace wzdisplay

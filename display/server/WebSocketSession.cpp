@@ -216,15 +216,39 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     } else if (*type == "pixel") {
       answerPixel(message);
     } else if (*type == "snapshot") {
-      std::string answer = snapshotAnswer(m_server.catalogue, message);
-      std::lock_guard<std::mutex> lock(m_mutex);
-      reply(std::move(answer));
+      takeSnapshot(message);
     } else if (*type == "ping") {
       nlohmann::json pong{{"type", "pong"}, {"now", serverTimeMs()}};
       if (message.contains("t")) pong["t"] = message["t"];
       std::lock_guard<std::mutex> lock(m_mutex);
       reply(pong.dump());
     }
+  }
+
+  // Copied on a storer, as a reload is read, never on a network thread; one under way at a
+  // time, so that a page cannot queue copies faster than they are made.
+  void takeSnapshot(const nlohmann::json& message) {
+    if (m_snapshotUnderWay) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return reply(snapshotBusyAnswer(message));
+    }
+    m_snapshotUnderWay = true;
+    net::post(m_server.storerForConnection(), [self = shared_from_this(), message] {
+      std::string answer;
+      try {
+        answer = snapshotAnswer(self->m_server.catalogue, message);
+      } catch (const std::exception& e) {
+        // The storer goes on; this viewer is told.
+        answer =
+            nlohmann::json{{"type", "snapshot"}, {"error", std::string("snapshot failed: ") + e.what()}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      net::post(self->m_ws.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->m_snapshotUnderWay = false;
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->reply(std::move(answer));
+      });
+    });
   }
 
   static bool readInt(const nlohmann::json& message, const char* name, std::int64_t low, std::int64_t high,
@@ -774,6 +798,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
   bool m_statisticsOn = false;
   std::string m_statisticsOut;                   // the newest, not yet sent
+  bool m_snapshotUnderWay = false;               // on the session's thread
   std::unique_ptr<StatisticsFeed> m_statistics;  // last: its thread stops before the rest goes
 };
 

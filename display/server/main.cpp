@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
       ->check(notNegative())
       ->capture_default_str();
   double timeoutSeconds = 30;
-  app.add_option("--client-timeout", timeoutSeconds,
-                 "Seconds after which a client that sends nothing, or stalls inside a packet, is dropped "
-                 "(0.1 to 86400)")
+  app.add_option(
+         "--client-timeout", timeoutSeconds,
+         "Seconds over which a client inside a packet must send --min-packet-rate; between packets it "
+         "may be silent (0.1 to 86400)")
       ->check(wzcommandline::numberIn(0.1, 86400))
       ->capture_default_str();
   app.add_option("--max-clients", options.maxClients, "Protocol clients at once" + rangeText("--max-clients"))
@@ -109,10 +110,10 @@ int main(int argc, char** argv) {
          "HTTP connections at once from one address" + rangeText("--max-http-connections-per-address"))
       ->check(notNegative())
       ->capture_default_str();
-  app.add_option(
-         "--min-packet-rate", options.minPacketRate,
-         "Bytes a second a packet must arrive at, beyond --client-timeout, before its client is dropped" +
-             rangeText("--min-packet-rate"))
+  app.add_option("--min-packet-rate", options.minPacketRate,
+                 "Bytes a second a client inside a packet must keep up over every --client-timeout, or it is "
+                 "dropped" +
+                     rangeText("--min-packet-rate"))
       ->check(notNegative())
       ->capture_default_str();
   app.add_flag("!--no-watch", options.watchFiles,

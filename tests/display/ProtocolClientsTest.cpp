@@ -280,3 +280,55 @@ TEST_F(ProtocolClients, TheDisplayReceiverReportsTheRefusalText) {
       << message;
   EXPECT_FALSE(driver->acceptsRedraws());
 }
+
+TEST_F(ProtocolClients, AnIdleClientIsKeptPastTheTimeoutWhileThereIsRoomAndEvictedWhenTheServerIsFull) {
+  struct Case {
+    const char* what;
+    bool drewFirst;  // a whole image before it went quiet
+  };
+  const Case cases[] = {
+      {"a renderer that connects before it has parsed its scene", false},
+      {"a renderer between two renders", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = loggingOptions(2, std::chrono::milliseconds(200));
+    o.maxClients = 2;
+    o.idleBeforeEviction = std::chrono::milliseconds(100);
+    auto& server = start(o);
+    ProtocolClient idle(server.protocolPort());
+    if (c.drewFirst) {
+      ASSERT_TRUE(idle.send(createImage("first", 2, 2, {"R"})));
+      ASSERT_TRUE(eventually([&] { return server.catalogue().find("first") != nullptr; }));
+    }
+    // A client stalled inside a packet, connected after it, is dropped at the timeout: by then
+    // the idle one has been quiet for longer than that.
+    {
+      ProtocolClient stalled(server.protocolPort());
+      ASSERT_TRUE(stalled.send(Bytes{200, 0, 0}));
+      EXPECT_TRUE(stalled.closedByServer());
+      EXPECT_TRUE(logged("disconnected: timed out inside a packet"));
+    }
+    EXPECT_FALSE(idle.closedByServer(std::chrono::milliseconds(50)));
+    EXPECT_EQ(linesWith("evicted"), 0u);
+
+    // Full with a renderer beside it: a newcomer takes the place of the one idle longest.
+    ProtocolClient renderer(server.protocolPort());
+    ASSERT_TRUE(renderer.send(createImage("renderer", 4, 2, {"R"})));
+    ASSERT_TRUE(renderer.send(update("renderer", 1, 0, 3, 2, 0.375f)));
+    ASSERT_TRUE(eventually([&] {
+      const auto image = server.catalogue().find("renderer");
+      return image && valueAt(image, 3, 1) == 0.375f;
+    }));
+    EXPECT_EQ(valueAt(server.catalogue().find("renderer"), 0, 0), 0.0f);
+    ProtocolClient newcomer(server.protocolPort());
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(logged("disconnected: evicted: idle while the server was full"));
+    ASSERT_TRUE(newcomer.send(createImage("newcomer", 1, 1, {"R"})));
+    EXPECT_TRUE(eventually([&] { return server.catalogue().find("newcomer") != nullptr; }));
+    EXPECT_FALSE(renderer.closedByServer(std::chrono::milliseconds(20)));
+    m_server->stop();
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    m_log.clear();
+  }
+}

@@ -175,10 +175,11 @@ TEST_F(DisplayServer, BadClientsAreDroppedWithAReasonAndHarmNoOne) {
   EXPECT_FALSE(good.closedByServer(std::chrono::milliseconds(50)));
 }
 
-TEST_F(DisplayServer, SilentAndStalledClientsAreDroppedButIdleOnesBetweenPacketsAreNot) {
+TEST_F(DisplayServer, StalledClientsAreDroppedButSilentAndIdleOnesAreNot) {
   auto& server = start();
   ProtocolClient idle(server.protocolPort());
   idle.send(createImage("idle", 4, 4, rgba));
+  // A renderer that connects before it has anything to send.
   ProtocolClient silent(server.protocolPort());
   ProtocolClient stalledInHeader(server.protocolPort());
   const Bytes create = createImage("stalled", 4, 4, rgba);
@@ -186,15 +187,17 @@ TEST_F(DisplayServer, SilentAndStalledClientsAreDroppedButIdleOnesBetweenPackets
   ProtocolClient stalledInBody(server.protocolPort());
   stalledInBody.send(Bytes(create.begin(), create.begin() + 9));
 
-  EXPECT_TRUE(silent.closedByServer());
   EXPECT_TRUE(stalledInHeader.closedByServer());
   EXPECT_TRUE(stalledInBody.closedByServer());
-  EXPECT_TRUE(logged("timed out before its first packet"));
+  EXPECT_TRUE(logged("timed out inside a packet"));
   EXPECT_FALSE(server.catalogue().find("stalled"));
-  // Far past the timeout, the client that finished its packet may still go on.
-  EXPECT_FALSE(idle.closedByServer(std::chrono::milliseconds(900)));
+  // Far past the timeout, the clients outside a packet may still go on.
+  EXPECT_FALSE(silent.closedByServer(std::chrono::milliseconds(900)));
+  EXPECT_FALSE(idle.closedByServer(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(silent.send(createImage("late", 4, 4, rgba)));
   EXPECT_TRUE(idle.send(updateV3("idle", rgba, 0, 0, 4, 4)));
   EXPECT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("idle")); }));
+  EXPECT_TRUE(eventually([&] { return server.catalogue().find("late") != nullptr; }));
 }
 
 TEST_F(DisplayServer, CatalogueDropsTheOldestImagesToStayWithinItsLimit) {
