@@ -127,6 +127,7 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
     return false;
   }
   std::vector<ImagePtr> dropped;
+  std::vector<DroppedImage> told;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto same = std::find_if(m_images.begin(), m_images.end(),
@@ -142,6 +143,7 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
     const std::uint64_t held = std::min(m_reservedBytes, m_maxBytes - bytes);
     while (!m_images.empty() && (m_totalBytes > m_maxBytes - bytes - held ||
                                  m_images.size() + m_reservedNames.size() >= m_maxImages)) {
+      recordDrop(m_images.front(), m_totalBytes > m_maxBytes - bytes - held, told);
       m_totalBytes -= m_images.front()->cost();
       dropped.push_back(m_images.front());
       m_images.erase(m_images.begin());
@@ -151,6 +153,7 @@ bool Catalogue::insert(const ImagePtr& image, std::string& reason) {
   }
   // Unmapping a large image takes a while: not on the storer's thread.
   m_pages.release(std::move(dropped));
+  tell(told);
   notifyCatalogue();
   return true;
 }
@@ -173,6 +176,7 @@ Catalogue::Reservation Catalogue::reserveSnapshot(const Image& source, const std
                                                   std::string& reason) {
   Reservation room;
   std::vector<ImagePtr> dropped;
+  std::vector<DroppedImage> told;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto kept = std::find_if(m_images.begin(), m_images.end(),
@@ -213,6 +217,7 @@ Catalogue::Reservation Catalogue::reserveSnapshot(const Image& source, const std
         ++it;
         continue;
       }
+      recordDrop(*it, m_totalBytes > m_maxBytes - m_reservedBytes - bytes, told);
       m_totalBytes -= (*it)->cost();
       dropped.push_back(std::move(*it));
       it = m_images.erase(it);
@@ -226,6 +231,7 @@ Catalogue::Reservation Catalogue::reserveSnapshot(const Image& source, const std
   if (!dropped.empty()) {
     // Unmapping a large image takes a while: not under the lock, nor on this thread.
     m_pages.release(std::move(dropped));
+    tell(told);
     notifyCatalogue();
   }
   return room;
@@ -299,6 +305,7 @@ bool Catalogue::addLevels(const ImagePtr& image) {
   }
   std::vector<std::shared_ptr<LevelCache>> released;
   std::vector<ImagePtr> dropped;
+  std::vector<DroppedImage> told;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (image->levelBytes.load() != 0) return false;
@@ -324,6 +331,7 @@ bool Catalogue::addLevels(const ImagePtr& image) {
         ++it;
         continue;
       }
+      recordDrop(*it, true, told);
       m_totalBytes -= (*it)->cost();
       dropped.push_back(*it);
       it = m_images.erase(it);
@@ -341,6 +349,7 @@ bool Catalogue::addLevels(const ImagePtr& image) {
   }
   if (!dropped.empty()) {
     m_pages.release(std::move(dropped));
+    tell(told);
     notifyCatalogue();
   }
   return true;
@@ -499,6 +508,39 @@ std::size_t Catalogue::size() const {
 std::uint64_t Catalogue::totalBytes() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_totalBytes;
+}
+
+void Catalogue::recordDrop(const ImagePtr& image, bool forBytes, std::vector<DroppedImage>& told) {
+  DroppedImage drop;
+  drop.sequence = ++m_dropCount;
+  drop.id = image->id;
+  drop.name = image->name;
+  drop.why = forBytes
+                 ? "the catalogue's limit of " + std::to_string(m_maxBytes) + " bytes (--max-catalogue-bytes)"
+                 : "the catalogue's limit of " + std::to_string(m_maxImages) + " images (--max-images)";
+  if (m_drops.size() == recentDrops) m_drops.erase(m_drops.begin());
+  m_drops.push_back(drop);
+  told.push_back(std::move(drop));
+}
+
+void Catalogue::tell(const std::vector<DroppedImage>& told) {
+  std::function<void(const DroppedImage&)> say;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    say = m_told;
+  }
+  if (say)
+    for (const auto& drop : told) say(drop);
+}
+
+std::vector<DroppedImage> Catalogue::drops() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_drops;
+}
+
+void Catalogue::onDropped(std::function<void(const DroppedImage&)> told) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_told = std::move(told);
 }
 
 void Catalogue::addObserver(const std::shared_ptr<CatalogueObserver>& observer) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +149,14 @@ class CatalogueObserver {
   virtual void pixelsChanged(std::uint32_t imageId, const Rect& rect) = 0;
 };
 
+// An image the catalogue let go to make room for another, and which limit it was.
+struct DroppedImage {
+  std::uint64_t sequence = 0;  // counts every such drop since the catalogue was made, from 1
+  std::uint32_t id = 0;
+  std::string name;
+  std::string why;  // "the catalogue's limit of N bytes (--max-catalogue-bytes)", or of images
+};
+
 class Catalogue {
  public:
   explicit Catalogue(std::uint64_t maxBytes, std::size_t maxImages = defaultMaxImages);
@@ -214,8 +223,18 @@ class Catalogue {
 
   void addObserver(const std::shared_ptr<CatalogueObserver>& observer);
 
+  // The latest images dropped for room (at most recentDrops, oldest first), so that
+  // every viewer can say which went and why; told() is called with each as it goes,
+  // outside the catalogue's lock (the server logs them).
+  static constexpr std::size_t recentDrops = 16;
+  std::vector<DroppedImage> drops() const;
+  void onDropped(std::function<void(const DroppedImage&)> told);
+
  private:
   void notifyCatalogue();
+  // Records images dropped for room under the lock; tell() then says so outside it.
+  void recordDrop(const ImagePtr& image, bool forBytes, std::vector<DroppedImage>& told);
+  void tell(const std::vector<DroppedImage>& told);
   void giveBack(Reservation& room);
   void notifyPixels(std::uint32_t id, const Rect& rect);
 
@@ -228,6 +247,9 @@ class Catalogue {
   std::uint64_t m_reservedBytes = 0;
   std::vector<std::string> m_reservedNames;
   std::uint32_t m_nextId = 1;
+  std::vector<DroppedImage> m_drops;  // the latest, oldest first
+  std::uint64_t m_dropCount = 0;
+  std::function<void(const DroppedImage&)> m_told;
 
   std::mutex m_observerMutex;
   std::vector<std::weak_ptr<CatalogueObserver>> m_observers;

@@ -304,6 +304,10 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   if (impl.tokenRequired) impl.token = generateToken();
   if (!impl.options.allowOpen.empty())
     impl.openFolder = std::make_unique<AllowedFolder>(impl.options.allowOpen);
+  // An image the catalogue lets go for room is said, with the limit it made room for.
+  impl.catalogue.onDropped([&impl](const DroppedImage& drop) {
+    impl.log("dropped \"" + drop.name + "\" (id " + std::to_string(drop.id) + ") to make room: " + drop.why);
+  });
   const auto& o = impl.options;
   checkRange("--max-packet-bytes", o.limits.maxPacketBytes);
   checkRange("--max-image-pixels", o.limits.maxImagePixels);

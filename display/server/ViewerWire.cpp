@@ -28,7 +28,8 @@ std::string dump(const nlohmann::json& document) {
 
 std::string imageJson(const ImageInfo& image) { return dump(imageEntry(image)); }
 
-std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type) {
+std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type,
+                          const std::vector<DroppedImage>* drops) {
   nlohmann::json list = nlohmann::json::array();
   const std::size_t count = std::min(images.size(), defaultListPage);
   for (std::size_t i = 0; i < count; ++i) list.push_back(imageEntry(images[i]));
@@ -36,6 +37,12 @@ std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type
   if (type) document["type"] = type;
   document["images"] = std::move(list);
   document["total"] = images.size();
+  if (drops) {
+    nlohmann::json dropped = nlohmann::json::array();
+    for (const auto& d : *drops)
+      dropped.push_back({{"sequence", d.sequence}, {"id", d.id}, {"name", d.name}, {"why", d.why}});
+    document["dropped"] = std::move(dropped);
+  }
   return dump(document);
 }
 

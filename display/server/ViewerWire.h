@@ -19,7 +19,9 @@ constexpr std::size_t maxListPage = 1000;
 // One image's entry, as the list gives it (the answer to an upload or a reload).
 std::string imageJson(const ImageInfo& image);
 
-std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type = nullptr);
+// With drops, also "dropped": the latest images let go for room, [{"sequence","id","name","why"}].
+std::string catalogueJson(const std::vector<ImageInfo>& images, const char* type = nullptr,
+                          const std::vector<DroppedImage>* drops = nullptr);
 
 // A page of /api/images: newest (highest id) first, at most limit images
 // (0: defaultListPage; capped at maxListPage) with ids below after (0: from

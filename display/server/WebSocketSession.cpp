@@ -483,7 +483,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (m_catalogueDirty) {
       m_catalogueDirty = false;
       lock.unlock();
-      return write(catalogueJson(m_server.catalogue.list(), "catalogue"), true);
+      const auto drops = m_server.catalogue.drops();
+      return write(catalogueJson(m_server.catalogue.list(), "catalogue", &drops), true);
     }
     if (!m_replies.empty()) {
       std::string text = std::move(m_replies.front());

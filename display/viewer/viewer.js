@@ -76,6 +76,7 @@
     catalogue: $("catalogue"),
     catalogueEmpty: $("catalogue-empty"),
     catalogueFilter: $("catalogue-filter"),
+    catalogueNotice: $("catalogue-notice"),
     follow: $("follow"),
     layer: $("layer"),
     channel: $("channel"),
@@ -1509,6 +1510,29 @@
     }
   });
 
+  // Images the server let go to make room: said above the list, naming them and the limit,
+  // until clicked away. What went before the page first heard from this server is not news.
+  let dropsSeen = null; // the latest drop's number this page has heard of
+  function announceDrops(drops) {
+    if (!Array.isArray(drops)) return;
+    const latest = drops.reduce((most, d) => Math.max(most, Number(d.sequence) || 0), 0);
+    // A server started again counts from 1 again.
+    if (dropsSeen === null || latest < dropsSeen) {
+      dropsSeen = latest;
+      return;
+    }
+    const fresh = drops.filter((d) => Number(d.sequence) > dropsSeen && typeof d.name === "string");
+    dropsSeen = latest;
+    if (!fresh.length) return;
+    const names = fresh.map((d) => "\u201c" + d.name + "\u201d");
+    const last = fresh[fresh.length - 1];
+    ui.catalogueNotice.textContent =
+      (fresh.length === 1 ? names[0] + " was" : names.join(", ") + " were") +
+      " dropped from the server to make room: " + last.why;
+    ui.catalogueNotice.hidden = false;
+  }
+  ui.catalogueNotice.addEventListener("click", () => (ui.catalogueNotice.hidden = true));
+
   async function refreshCatalogue() {
     try {
       const response = await fetch(withToken("/api/images"));
@@ -1586,7 +1610,10 @@
         }
         if (!message) return;
         if (parts.compare && parts.compare.onMessage(message)) return;
-        if (message.type === "catalogue" && Array.isArray(message.images)) applyCatalogue(message.images);
+        if (message.type === "catalogue" && Array.isArray(message.images)) {
+          announceDrops(message.dropped);
+          applyCatalogue(message.images);
+        }
         else if (message.type === "state" && Array.isArray(message.images)) applyState(message);
         else if (message.type === "pixel") applyPixel(message);
         else if (message.type === "pong") applyPong(message);

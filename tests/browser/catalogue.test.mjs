@@ -131,6 +131,28 @@ describe("wzdisplay viewer's image list", suite, () => {
     await eventually("its pixel under the cursor", async () => (await page.getByTestId("inspector-values").getAttribute("data-at")) === "5,6");
   });
 
+  test("an image the server drops to make room is said above the list, with the limit", async () => {
+    const small = await DisplayServer.start({ extraArgs: ["--max-images", "3"] });
+    const other = await browser.newPage({ viewport: { width: 1280, height: 600 }, deviceScaleFactor: 1 });
+    try {
+      const tiny = (name) => ({ name, width: 8, height: 8, channels: ["R", "G", "B"], value: () => 0.25 });
+      for (const name of ["oldest", "middle", "newest"]) await sendImage(small, tiny(name));
+      await small.open(other, "/");
+      await eventually("three images listed", async () => (await other.getByTestId("catalogue-entry").count()) === 3);
+      const notice = other.getByTestId("catalogue-notice");
+      assert.equal(await notice.isVisible(), false, "nothing was dropped since the page opened");
+      await sendImage(small, tiny("fourth"));
+      await eventually("the drop said", async () => /\u201coldest\u201d was dropped/.test(await notice.textContent()));
+      assert.match(await notice.textContent(), /limit of 3 images \(--max-images\)/);
+      assert.equal(await notice.isVisible(), true);
+      await notice.click();
+      assert.equal(await notice.isVisible(), false);
+    } finally {
+      await other.close();
+      await small.stop();
+    }
+  });
+
   test("disabled controls look disabled", async () => {
     // No reference is set, so dropping one does nothing; fitting the view does something.
     const look = (id) =>

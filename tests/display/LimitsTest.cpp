@@ -160,17 +160,35 @@ TEST(Limits, ImageSizesSaturateInsteadOfWrapping) {
 
 TEST(Limits, TheCatalogueKeepsAtMostItsNumberOfImages) {
   wzdisplay::Catalogue catalogue(1ull << 30, 3);
+  // Told outside the catalogue's lock: asking it again from there must not hang.
+  std::vector<std::string> told;
+  catalogue.onDropped([&](const wzdisplay::DroppedImage& drop) {
+    told.push_back(drop.name + " " + std::to_string(catalogue.list().size()));
+  });
   std::string reason;
   for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(catalogue.create(name, 1, 1, {"R"}, reason));
   std::vector<std::string> names;
   for (const auto& info : catalogue.list()) names.push_back(info.name);
   EXPECT_EQ(names, (std::vector<std::string>{"e", "d", "c"}));
-  // Replacing one keeps the others.
+  // Each image dropped for room is recorded, in order, with the limit it made room for.
+  const auto drops = catalogue.drops();
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].name, "a");
+  EXPECT_EQ(drops[1].name, "b");
+  EXPECT_EQ(drops[0].sequence + 1, drops[1].sequence);
+  EXPECT_NE(drops[1].why.find("limit of 3 images (--max-images)"), std::string::npos) << drops[1].why;
+  EXPECT_EQ(told, (std::vector<std::string>{"a 3", "b 3"}));
+  // Replacing one keeps the others, and drops nothing for room.
   ASSERT_TRUE(catalogue.create("d", 2, 2, {"R"}, reason));
+  EXPECT_EQ(catalogue.drops().size(), 2u);
   EXPECT_EQ(catalogue.size(), 3u);
   EXPECT_TRUE(catalogue.find("c"));
   EXPECT_EQ(catalogue.totalBytes(),
             2 * wzdisplay::imageCost(1, 1, "c", {"R"}) + wzdisplay::imageCost(2, 2, "d", {"R"}));
+  // Only the latest are kept.
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(catalogue.create("n" + std::to_string(k), 1, 1, {"R"}, reason));
+  EXPECT_EQ(catalogue.drops().size(), wzdisplay::Catalogue::recentDrops);
+  EXPECT_EQ(catalogue.drops().back().name, "n36");
 }
 
 // 60,000 images of one pixel each, over one connection: the catalogue holds no

@@ -220,6 +220,10 @@ TEST_F(DisplayServer, CatalogueDropsTheOldestImagesToStayWithinItsLimit) {
     return names == std::vector<std::string>{"third", "fourth", "second"};
   }));
   EXPECT_LE(server.catalogue().totalBytes(), o.maxCatalogueBytes);
+  // Said in the log, naming the image and the limit.
+  EXPECT_TRUE(logged("dropped \"first\" (id "));
+  EXPECT_TRUE(logged("to make room: the catalogue's limit of " + std::to_string(o.maxCatalogueBytes) +
+                     " bytes (--max-catalogue-bytes)"));
 
   // An image larger than the whole catalogue is skipped, and nothing else with it.
   ProtocolClient greedy(server.protocolPort());
