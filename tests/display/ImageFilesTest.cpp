@@ -190,7 +190,11 @@ HttpResult rawRequest(std::uint16_t port, const std::string& head, const std::st
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
-  http::read(stream, buffer, parser, ec);
+  try {
+    runBounded(io, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
+  } catch (const beast::system_error& error) {
+    ec = error.code();
+  }
   HttpResult result;
   if (ec && !parser.is_header_done()) return result;  // status 0: no answer
   result.status = parser.get().result_int();
@@ -469,8 +473,9 @@ TEST_F(ImageFiles, DeleteAndReloadOverHttp) {
   // Delete, with a viewer watching.
   ViewerClient viewer(port);
   auto catalogueHas = [&](std::uint32_t id) {
+    const auto until = deadlineIn();
     for (;;) {
-      const auto message = viewer.read();
+      const auto message = viewer.read(until);
       if (!message.text) continue;
       const json m = json::parse(message.data);
       if (m["type"] != "catalogue") continue;
@@ -572,7 +577,7 @@ TEST_F(ImageFiles, BeyondLoopbackTheyNeedTheToken) {
     net::write(stream.socket(), net::buffer(text));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    runBounded(io, [&](auto handler) { http::async_read(stream, buffer, response, handler); });
     return response.result_int();
   };
   const std::string id = std::to_string(server.catalogue().list()[0].id);

@@ -432,8 +432,9 @@ std::vector<unsigned char> updatePlanes(const std::string& name, const std::vect
 
 // The next statistics message, skipping the others.
 nlohmann::json nextStatistics(ViewerClient& viewer) {
+  const auto until = deadlineIn();
   for (;;) {
-    auto m = viewer.read();
+    auto m = viewer.read(until);
     if (!m.text) continue;
     auto json = nlohmann::json::parse(m.data);
     if (json["type"] == "statistics") return json;
@@ -490,8 +491,9 @@ TEST_F(StatisticsSession, AViewerGetsTheStatisticsOfItsViewsChannelsAndNewOnesAs
   client.send(updatePlanes("depth", channels, 0, 0, 4, 4, bucket));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   viewer.sendText("{\"type\":\"ping\",\"t\":1}");
+  const auto until = deadlineIn();
   for (;;) {
-    auto m = viewer.read();
+    auto m = viewer.read(until);
     if (!m.text) continue;
     const auto json = nlohmann::json::parse(m.data);
     EXPECT_NE(json["type"], "statistics");
