@@ -24,6 +24,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "ServerProcess.h"
+#include "Tiles.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
@@ -224,7 +225,8 @@ class ImageFiles : public ServerFixture {
 };
 
 // Every part and every layer, named by part, the union of the windows, the
-// pixel aspect: read at start from a path given on the command line.
+// pixel aspect: read at start from a path given on the command line. It counts
+// as drawn, so that a page viewing it gets its pixels at once, not a tile of zeros.
 TEST_F(ImageFiles, AFileOnTheCommandLineIsReadWholeAtStart) {
   writeLayers(folder.path / "layers.exr");
   auto o = options();
@@ -234,7 +236,20 @@ TEST_F(ImageFiles, AFileOnTheCommandLineIsReadWholeAtStart) {
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0]["name"], (folder.path / "layers.exr").string());
   EXPECT_EQ(images[0]["source"], "file");
+  EXPECT_GE(images[0]["revision"], 1);
   expectLayers(server.httpPort(), images[0]);
+
+  ViewerClient viewer(server.httpPort());
+  viewer.sendText(json{
+      {"type", "view"},
+      {"view", 1},
+      {"image", images[0]["id"]},
+      {"channels", {"beauty.R", "aov.Z"}},
+      {"rect", {0, 0, 10, 6}},
+      {"level", 0}}.dump());
+  const auto tile = viewer.readUntil([](const ViewerClient::Message& m) { return !m.text; });
+  // The header, then both channels of all 10 × 6 pixels as halves.
+  EXPECT_EQ(tile.data.size(), wzdisplay::tileHeaderBytes + 2u * 2u * 10u * 6u);
 }
 
 // Each file that cannot be read stops the server before it listens, with a
