@@ -215,21 +215,31 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     }
   });
 
-  test("the inspector shows the image's, the reference's and the difference's values", async () => {
-    await page.getByTestId("compare-mode").selectOption("absolute-error");
-    await waitDrawn(page, a.id);
+  test("the inspector shows the image's, the reference's and the difference's values in every mode", async (t) => {
     const [x, y] = [41, 33];
-    const p = await pagePoint(page, x, y);
-    await page.mouse.move(p.x, p.y);
     const r = rgbA[0];
     const cell = (id) => page.getByTestId(id);
-    const answered = async () => (await cell("inspector-reference-R").getAttribute("data-value")) !== null;
-    await eventually("the reference's value", answered);
-    assert.equal(Number(await cell("inspector-value-R").getAttribute("data-value")), fa.at(r, x, y));
-    assert.equal(Number(await cell("inspector-reference-R").getAttribute("data-value")), fb.at(rgbB[0], x, y));
-    const d = Number(await cell("inspector-difference-R").getAttribute("data-value"));
-    const want = Math.abs(fa.at(r, x, y) - fb.at(rgbB[0], x, y));
-    assert.ok(Math.abs(d - want) <= 1e-6 * Math.max(1, d), `difference ${d}, want ${want}`);
+    const valueOf = async (id) => Number(await cell(id).getAttribute("data-value"));
+    // The flip and the wipe show the error beside the two values.
+    const modes = { flip: differences.error, wipe: differences.error, ...differences };
+    for (const [mode, f] of Object.entries(modes)) {
+      await t.test(mode, async () => {
+        await page.getByTestId("compare-mode").selectOption(mode);
+        await waitDrawn(page, a.id);
+        const p = await pagePoint(page, x, y);
+        await page.mouse.move(p.x, p.y);
+        const want = f(fa.at(r, x, y), fb.at(rgbB[0], x, y));
+        // In floats, as the server computes it.
+        const near = (d) => Math.abs(d - want) <= 1e-6 * Math.max(1, Math.abs(want));
+        const d = await eventually(`the ${mode} value in the inspector`, async () => {
+          const shown = await cell("inspector-difference-R").getAttribute("data-value");
+          return shown !== null && near(Number(shown)) ? Number(shown) : null;
+        });
+        assert.ok(near(d), `difference ${d}, want ${want}`);
+        assert.equal(await valueOf("inspector-value-R"), fa.at(r, x, y));
+        assert.equal(await valueOf("inspector-reference-R"), fb.at(rgbB[0], x, y));
+      });
+    }
   });
 
   test("a layer the reference lacks is said in the panel; dropping the reference shows the image alone", async () => {
