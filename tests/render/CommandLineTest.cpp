@@ -122,6 +122,7 @@ struct GoodInputCase {
   std::vector<std::string> arguments;
   Imath::Box2i displayWindow;
   Imath::Box2i dataWindow;
+  float pixelAspect = 1.0f;
 };
 
 Imath::Box2i box(int x0, int y0, int x1, int y1) { return {Imath::V2i(x0, y0), Imath::V2i(x1, y1)}; }
@@ -145,6 +146,23 @@ TEST(WzrenderCommand, GoodInputMakesTheFrameAndCropItDescribes) {
        {"--resolution", "32x24", "--region", "-3,-2,40,25"},
        box(0, 0, 31, 23),
        box(-3, -2, 40, 25)},
+      {"a frame of one pixel", {"--resolution", "1x1"}, box(0, 0, 0, 0), box(0, 0, 0, 0)},
+      // The ends of the ranges --help gives.
+      {"the least pixel aspect",
+       {"--resolution", "8x6", "--pixel-aspect", "0.000001"},
+       box(0, 0, 7, 5),
+       box(0, 0, 7, 5),
+       1e-6f},
+      {"the largest pixel aspect",
+       {"--resolution", "8x6", "--pixel-aspect", "1000000"},
+       box(0, 0, 7, 5),
+       box(0, 0, 7, 5),
+       1e6f},
+      {"the largest bucket",
+       {"--resolution", "8x6", "--bucket-size", "4096"},
+       box(0, 0, 7, 5),
+       box(0, 0, 7, 5)},
+      {"the most samples", {"--resolution", "8x6", "--samples", "64"}, box(0, 0, 7, 5), box(0, 0, 7, 5)},
   };
   for (const GoodInputCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +176,7 @@ TEST(WzrenderCommand, GoodInputMakesTheFrameAndCropItDescribes) {
     Imf::InputFile in(file.c_str());
     EXPECT_EQ(in.header().displayWindow(), c.displayWindow);
     EXPECT_EQ(in.header().dataWindow(), c.dataWindow);
+    EXPECT_EQ(in.header().pixelAspectRatio(), c.pixelAspect);
     EXPECT_TRUE(in.isComplete());
   }
 }
