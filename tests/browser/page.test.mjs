@@ -316,6 +316,73 @@ describe("keys, fields, panels and help", otherSuite, () => {
     await page.getByTestId("reset-display").click();
   });
 
+  test("the ends of each range are good values, in force once typed", async (t) => {
+    const shown = () => page.evaluate(() => window.wzdisplayViewer.sample(120, 30).display.join());
+    for (const [field, typed] of [
+      ["exposure", "-20"],
+      ["exposure", "20"],
+      ["gamma", "0.1"],
+      ["gamma", "10"],
+    ]) {
+      await t.test(`${field} ${typed}`, async () => {
+        await page.getByTestId("reset-display").click();
+        await page.getByTestId("transfer").selectOption("gamma");
+        const input = page.getByTestId(field);
+        await input.fill(field === "exposure" ? "0" : "1");
+        await input.press("Enter");
+        await waitDrawn(page, image.id);
+        const before = await shown();
+        await input.fill(typed);
+        await input.press("Enter");
+        assert.equal(await input.getAttribute("aria-invalid"), null);
+        assert.equal(await input.inputValue(), typed);
+        await waitDrawn(page, image.id);
+        assert.notEqual(await shown(), before, "the picture did not change");
+      });
+    }
+    await page.getByTestId("reset-display").click();
+  });
+
+  test("Reset and R put exposure, offset and transfer back", async (t) => {
+    for (const how of ["button", "key"]) {
+      await t.test(how, async () => {
+        await page.getByTestId("transfer").selectOption("gamma");
+        await page.getByTestId("gamma").fill("1.8");
+        await page.getByTestId("gamma").press("Enter");
+        await page.getByTestId("exposure").fill("2");
+        await page.getByTestId("exposure").press("Enter");
+        await page.getByTestId("offset").fill("0.25");
+        await page.getByTestId("offset").press("Enter");
+        if (how === "button") await page.getByTestId("reset-display").click();
+        else await page.keyboard.press("r");
+        await frame(page);
+        assert.deepEqual(
+          [await value(page, "exposure"), await value(page, "offset"), await value(page, "transfer")],
+          ["0", "0", "srgb"],
+        );
+      });
+    }
+  });
+
+  test("each zoom key zooms by its step", async (t) => {
+    for (const [key, step] of [
+      ["+", Math.SQRT2],
+      ["=", Math.SQRT2],
+      ["-", Math.SQRT1_2],
+      ["_", Math.SQRT1_2],
+    ]) {
+      await t.test(key, async () => {
+        await page.focus("#stage");
+        await page.keyboard.press("0");
+        const before = (await canvasView(page)).scale;
+        await page.keyboard.press(key);
+        const after = (await canvasView(page)).scale;
+        assert.ok(Math.abs(after / before - step) < 1e-9, `${before} -> ${after}`);
+      });
+    }
+    await page.keyboard.press("f");
+  });
+
   test("exposure keys stop where the slider does", async () => {
     const slider = page.getByTestId("exposure-slider");
     const [min, max] = [await slider.getAttribute("min"), await slider.getAttribute("max")];
