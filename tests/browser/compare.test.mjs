@@ -235,33 +235,39 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     }
   });
 
-  test("the inspector shows the image's, the reference's and the difference's values of every channel in every mode", async () => {
+  test("the inspector shows the image's, the reference's and the difference's values of every channel in every mode", async (t) => {
     const [x, y] = [41, 33];
     const cell = (id) => page.getByTestId(id);
-    const value = async (id) => Number(await cell(id).getAttribute("data-value"));
-    for (const mode of ["flip", "wipe", ...Object.keys(differences)]) {
-      await page.getByTestId("compare-mode").selectOption(mode);
-      await waitDrawn(page, a.id);
-      // Away and back, so that the answer awaited is of this mode's pixel request.
-      const away = await pagePoint(page, 3, 3);
-      await page.mouse.move(away.x, away.y);
-      const p = await pagePoint(page, x, y);
-      await page.mouse.move(p.x, p.y);
-      await eventually(`the ${mode} inspector at ${x},${y}`, async () => {
-        const at = await page.getByTestId("inspector-values").getAttribute("data-at");
-        return at === `${x},${y}` && (await cell("inspector-reference-A").getAttribute("data-value")) !== null;
+    const valueOf = async (id) => Number(await cell(id).getAttribute("data-value"));
+    const both = (c) => [fa.at(a.channels.indexOf(c), x, y), fb.at(b.channels.indexOf(c), x, y)];
+    // In floats, as the server computes it.
+    const near = (got, want) => Math.abs(got - want) <= 1e-5 * Math.max(1, Math.abs(want));
+    // The flip and the wipe show the error beside the two values.
+    const modes = { flip: differences.error, wipe: differences.error, ...differences };
+    for (const [mode, f] of Object.entries(modes)) {
+      await t.test(mode, async () => {
+        await page.getByTestId("compare-mode").selectOption(mode);
+        await waitDrawn(page, a.id);
+        // Away and back, so that the answer awaited is of this mode's pixel request.
+        const away = await pagePoint(page, 3, 3);
+        await page.mouse.move(away.x, away.y);
+        const p = await pagePoint(page, x, y);
+        await page.mouse.move(p.x, p.y);
+        await eventually(`the ${mode} values in the inspector`, async () => {
+          if ((await cell("inspector-values").getAttribute("data-at")) !== `${x},${y}`) return false;
+          for (const c of ["R", "G", "B", "A"]) {
+            const shown = await cell(`inspector-difference-${c}`).getAttribute("data-value");
+            if (shown === null || !near(Number(shown), f(...both(c)))) return false;
+          }
+          return true;
+        });
+        assert.equal(await cell("inspector-head").isVisible(), true, "the columns' headings");
+        for (const c of ["R", "G", "B", "A"]) {
+          const [own, ref] = both(c);
+          assert.equal(await valueOf(`inspector-value-${c}`), own, `the image's ${c}`);
+          assert.equal(await valueOf(`inspector-reference-${c}`), ref, `the reference's ${c}`);
+        }
       });
-      assert.equal(await page.getByTestId("inspector-head").isVisible(), true, "the columns' headings");
-      const differenceOf = differences[mode] || differences.error;
-      for (const c of ["R", "G", "B", "A"]) {
-        const own = fa.at(a.channels.indexOf(c), x, y);
-        const ref = fb.at(b.channels.indexOf(c), x, y);
-        assert.equal(await value(`inspector-value-${c}`), own, `${mode}: the image's ${c}`);
-        assert.equal(await value(`inspector-reference-${c}`), ref, `${mode}: the reference's ${c}`);
-        const d = await value(`inspector-difference-${c}`);
-        const want = differenceOf(own, ref);
-        assert.ok(Math.abs(d - want) <= 1e-5 * Math.max(1, Math.abs(want)), `${mode}: difference of ${c} ${d}, want ${want}`);
-      }
     }
     await page.getByTestId("compare-mode").selectOption("absolute-error");
   });

@@ -67,6 +67,10 @@ export function freePort(host = "127.0.0.1") {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A request to the server that gets no answer fails after this long instead of waiting for
+// the suite's own limit.
+const requestTimeoutMs = 20000;
+
 // Polls until check() returns something truthy; fails with what was last seen.
 export async function eventually(what, check, { tries = 200, every = 50 } = {}) {
   let last;
@@ -113,7 +117,10 @@ export class DisplayServer {
     server.exited.then((e) => (gone = e));
     await eventually("wzdisplay to answer on its HTTP port", async () => {
       if (gone) throw new Error(`wzdisplay exited (${JSON.stringify(gone)}): ${server.output}`);
-      const res = await fetch(server.url("/api/images"), { headers: server.headers() });
+      const res = await fetch(server.url("/api/images"), {
+        headers: server.headers(),
+        signal: AbortSignal.timeout(requestTimeoutMs),
+      });
       return res.status === 200 || res.status === 401;
     });
     // The viewer's URL, with its token unless started with --no-token, printed once it listens.
@@ -171,7 +178,10 @@ export class DisplayServer {
   }
 
   async catalogue() {
-    const res = await fetch(this.url("/api/images"), { headers: this.headers() });
+    const res = await fetch(this.url("/api/images"), {
+      headers: this.headers(),
+      signal: AbortSignal.timeout(requestTimeoutMs),
+    });
     if (res.status !== 200) throw new Error(`GET /api/images: ${res.status}`);
     return (await res.json()).images;
   }
@@ -197,7 +207,10 @@ export class DisplayServer {
   }
 
   async pixels(id) {
-    const res = await fetch(this.url(`/api/images/${id}/pixels`), { headers: this.headers() });
+    const res = await fetch(this.url(`/api/images/${id}/pixels`), {
+      headers: this.headers(),
+      signal: AbortSignal.timeout(requestTimeoutMs),
+    });
     if (res.status !== 200) throw new Error(`GET /api/images/${id}/pixels: ${res.status}`);
     return parseFrame(await res.arrayBuffer());
   }
@@ -506,6 +519,8 @@ export async function sendImage(server, image) {
   const packets = imagePackets(image);
   await new Promise((resolve, reject) => {
     const socket = net.connect(server.port, "127.0.0.1");
+    // The server never writes: a socket quiet this long after the last packet went is stuck.
+    socket.setTimeout(requestTimeoutMs, () => socket.destroy(new Error(`sending "${image.name}" stalled`)));
     socket.once("error", reject);
     socket.once("close", resolve);
     socket.on("connect", () => {

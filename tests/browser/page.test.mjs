@@ -10,6 +10,13 @@ import { DisplayServer, chromiumArgs, closeAll, decodePng, eventually, launchBro
 // A hang fails the suite with a message instead of running into ctest's limit.
 const suite = { timeout: 300000 };
 
+// ctest runs this file in parts, side by side: WZ_PAGE_PART=window:WxH@DPR runs the
+// inspector's table in that window of the table below alone, WZ_PAGE_PART=controls every
+// other suite. Unset, all of it runs.
+const part = process.env.WZ_PAGE_PART || "";
+const inspectorSuite = { ...suite, skip: part === "controls" };
+const otherSuite = { ...suite, skip: part.startsWith("window:") };
+
 // Screenshots are compared byte for byte with what the page drew.
 const launchArgs = [...chromiumArgs, "--force-color-profile=srgb"];
 
@@ -65,7 +72,7 @@ function decodeBlock([r, g, b], level) {
   return { x: Math.floor(r / 2 ** level) + per * (b % 16), y: Math.floor(g / 2 ** level) + per * Math.floor(b / 16) };
 }
 
-describe("the pixel inspector names the pixel drawn under the cursor", suite, () => {
+describe("the pixel inspector names the pixel drawn under the cursor", inspectorSuite, () => {
   let server;
   let browser;
   let image;
@@ -98,7 +105,12 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
     { name: "fit", keys: ["f"] },
   ];
 
-  for (const win of windows) {
+  const windowName = (win) => `${win.width}x${win.height}@${win.dpr}`;
+  const chosen = part.startsWith("window:") ? part.slice("window:".length) : null;
+  if (chosen && !windows.some((win) => windowName(win) === chosen)) {
+    throw new Error(`WZ_PAGE_PART names no window of the table: ${chosen}`);
+  }
+  for (const win of windows.filter((w) => !chosen || windowName(w) === chosen)) {
     test(`${win.width}x${win.height} at device pixel ratio ${win.dpr}`, async (t) => {
       const context = await browser.newContext({
         viewport: { width: win.width, height: win.height },
@@ -122,8 +134,21 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
           await waitDrawn(page, image.id);
           const v = await canvasView(page);
           const box = await page.getByTestId("canvas").boundingBox();
-          const shot = decodePng(await page.screenshot({ animations: "disabled", caret: "hide" }));
-          assert.equal(shot.width, Math.round(win.width * win.dpr));
+          // The outlines of the image's last buckets fade over the picture a while after it
+          // was sent: the screenshot is of the picture alone.
+          await page.waitForFunction(() => document.getElementById("progress-overlay").dataset.marks === "0");
+          // Only the canvas is shot and decoded, from a corner on whole CSS and device
+          // pixels, so that a pixel of the shot is a device pixel of the window.
+          const corner = (at) => {
+            let c = Math.floor(at);
+            while (!Number.isInteger(c * win.dpr)) --c;
+            return c;
+          };
+          const clip = { x: corner(box.x), y: corner(box.y) };
+          clip.width = Math.ceil(box.x + box.width) - clip.x;
+          clip.height = Math.ceil(box.y + box.height) - clip.y;
+          const shot = decodePng(await page.screenshot({ clip, animations: "disabled", caret: "hide" }));
+          assert.equal(shot.width, Math.round(clip.width * win.dpr));
 
           const seen = [];
           const bad = [];
@@ -160,7 +185,7 @@ describe("the pixel inspector names the pixel drawn under the cursor", suite, ()
                   ),
               );
               // The pixel under the cursor is the device pixel whose area holds the point.
-              const drawn = shot.rgb(device.x, device.y);
+              const drawn = shot.rgb(device.x - clip.x * win.dpr, device.y - clip.y * win.dpr);
               const block = decodeBlock(drawn, v.level);
               const inspected = { x: Math.floor(ix / 2 ** v.level), y: Math.floor(iy / 2 ** v.level) };
               seen.push(`${ix},${iy}`);
@@ -212,7 +237,7 @@ const layered = {
   },
 };
 
-describe("keys, fields, panels and help", suite, () => {
+describe("keys, fields, panels and help", otherSuite, () => {
   let server;
   let browser;
   let page;
@@ -289,6 +314,73 @@ describe("keys, fields, panels and help", suite, () => {
       });
     }
     await page.getByTestId("reset-display").click();
+  });
+
+  test("the ends of each range are good values, in force once typed", async (t) => {
+    const shown = () => page.evaluate(() => window.wzdisplayViewer.sample(120, 30).display.join());
+    for (const [field, typed] of [
+      ["exposure", "-20"],
+      ["exposure", "20"],
+      ["gamma", "0.1"],
+      ["gamma", "10"],
+    ]) {
+      await t.test(`${field} ${typed}`, async () => {
+        await page.getByTestId("reset-display").click();
+        await page.getByTestId("transfer").selectOption("gamma");
+        const input = page.getByTestId(field);
+        await input.fill(field === "exposure" ? "0" : "1");
+        await input.press("Enter");
+        await waitDrawn(page, image.id);
+        const before = await shown();
+        await input.fill(typed);
+        await input.press("Enter");
+        assert.equal(await input.getAttribute("aria-invalid"), null);
+        assert.equal(await input.inputValue(), typed);
+        await waitDrawn(page, image.id);
+        assert.notEqual(await shown(), before, "the picture did not change");
+      });
+    }
+    await page.getByTestId("reset-display").click();
+  });
+
+  test("Reset and R put exposure, offset and transfer back", async (t) => {
+    for (const how of ["button", "key"]) {
+      await t.test(how, async () => {
+        await page.getByTestId("transfer").selectOption("gamma");
+        await page.getByTestId("gamma").fill("1.8");
+        await page.getByTestId("gamma").press("Enter");
+        await page.getByTestId("exposure").fill("2");
+        await page.getByTestId("exposure").press("Enter");
+        await page.getByTestId("offset").fill("0.25");
+        await page.getByTestId("offset").press("Enter");
+        if (how === "button") await page.getByTestId("reset-display").click();
+        else await page.keyboard.press("r");
+        await frame(page);
+        assert.deepEqual(
+          [await value(page, "exposure"), await value(page, "offset"), await value(page, "transfer")],
+          ["0", "0", "srgb"],
+        );
+      });
+    }
+  });
+
+  test("each zoom key zooms by its step", async (t) => {
+    for (const [key, step] of [
+      ["+", Math.SQRT2],
+      ["=", Math.SQRT2],
+      ["-", Math.SQRT1_2],
+      ["_", Math.SQRT1_2],
+    ]) {
+      await t.test(key, async () => {
+        await page.focus("#stage");
+        await page.keyboard.press("0");
+        const before = (await canvasView(page)).scale;
+        await page.keyboard.press(key);
+        const after = (await canvasView(page)).scale;
+        assert.ok(Math.abs(after / before - step) < 1e-9, `${before} -> ${after}`);
+      });
+    }
+    await page.keyboard.press("f");
   });
 
   test("exposure keys stop where the slider does", async () => {
@@ -425,7 +517,7 @@ async function changeView(page) {
   await page.keyboard.press("]");
 }
 
-describe("the view in the page's URL", suite, () => {
+describe("the view in the page's URL", otherSuite, () => {
   let server;
   let browser;
   let image;
@@ -492,7 +584,7 @@ describe("the view in the page's URL", suite, () => {
   });
 });
 
-describe("the view in the URL of a page behind an access token", suite, () => {
+describe("the view in the URL of a page behind an access token", otherSuite, () => {
   let server;
   let browser;
 

@@ -151,6 +151,15 @@ async function panelFigures(page, image, channels) {
   }, channels);
 }
 
+// Until the panel's statistics of a channel count the infinities it holds: the page
+// colours an infinity only once they do.
+async function infinitiesCounted(page, image, channel, counts) {
+  await eventually(`the statistics of ${channel} counting its infinities`, async () => {
+    const f = (await panelFigures(page, image, [channel]))[channel];
+    return f.posInf === counts.posInf && f.negInf === counts.negInf;
+  });
+}
+
 function closeTo(a, b, relative = 1e-9) {
   return Math.abs(a - b) <= relative * Math.max(1, Math.abs(b));
 }
@@ -263,12 +272,13 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
   test("NaN and the infinities have colours of their own, unless turned off", async () => {
     await setTone(page, { transfer: "falsecolour", exposure: -2, offset: 0.5 });
     await show(page, specials, "channel:V");
+    await infinitiesCounted(page, specials, "V", { posInf: 1, negInf: 1 });
     await waitDrawn(page, specials.id);
     assert.deepEqual(await canvasColours(page, [nanAt, posInfAt, negInfAt]), [nanColour, posInfColour, negInfColour]);
     // In colour, a NaN in one channel or an infinity in another marks the pixel.
     await page.getByTestId("channel-select").selectOption("colour");
     await setTone(page, { transfer: "srgb" });
-    await panelFigures(page, specials, ["R", "G", "B"]);
+    await infinitiesCounted(page, specials, "G", { posInf: 1, negInf: 0 });
     await waitDrawn(page, specials.id);
     assert.deepEqual(await canvasColours(page, [[9, 5], [11, 5]]), [nanColour, posInfColour]);
 

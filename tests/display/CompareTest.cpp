@@ -378,9 +378,10 @@ class CompareSession : public ServerFixture {
   std::uint32_t a = 0, b = 0;
 
   // The next message that is not the catalogue or live state.
-  static ViewerClient::Message next(ViewerClient& viewer) {
+  static ViewerClient::Message next(ViewerClient& viewer,
+                                    std::chrono::steady_clock::time_point until = deadlineIn()) {
     for (;;) {
-      auto m = viewer.read();
+      auto m = viewer.read(until);
       if (!m.text) return m;
       const auto type = nlohmann::json::parse(m.data)["type"];
       if (type != "state" && type != "catalogue") return m;
@@ -390,8 +391,9 @@ class CompareSession : public ServerFixture {
   // tiles that come meanwhile are kept by tile x and kind.
   nlohmann::json differenceWhere(ViewerClient& viewer, std::uint32_t view,
                                  const std::function<bool(const nlohmann::json&)>& done) {
+    const auto until = deadlineIn();
     for (int i = 0; i < 200; ++i) {
-      auto m = next(viewer);
+      auto m = next(viewer, until);
       if (!m.text) {
         auto t = parseTile(m.data);
         keep(t);
@@ -405,7 +407,8 @@ class CompareSession : public ServerFixture {
   }
   // Reads tiles, keeping each, until enough is true of those kept.
   void keepTilesUntil(ViewerClient& viewer, const std::function<bool()>& enough) {
-    while (!enough()) keep(parseTile(next(viewer).data));
+    const auto until = deadlineIn();
+    while (!enough()) keep(parseTile(next(viewer, until).data));
   }
   void keep(const Tile& t) { tiles[std::make_pair(int{t.kind}, t.tx)] = t; }
   bool has(int kind, std::uint32_t tx) const { return tiles.count(std::make_pair(kind, tx)) > 0; }
@@ -499,8 +502,9 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
   // A bucket into the reference: its own tile comes, with the part that changed.
   client->send(updatePacket("b", rg, 3, 4, 2, 2, valueA));
   bool came = false;
+  auto until = deadlineIn();
   for (int i = 0; i < 200 && !came; ++i) {
-    auto m = next(*viewer);
+    auto m = next(*viewer, until);
     if (m.text) continue;  // the live state
     const auto t = parseTile(m.data);
     if (t.view < 2) continue;  // the flip's, sent before the wipe was asked for
@@ -518,8 +522,9 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
   client->send(updatePacket("a", rg, 0, 0, 40, 30, valueA));
   viewer->sendText(compareView(a, 0, "", 40, 30, 3));
   came = false;
+  until = deadlineIn();
   for (int i = 0; i < 200 && !came; ++i) {
-    auto m = next(*viewer);
+    auto m = next(*viewer, until);
     if (m.text) continue;
     const auto t = parseTile(m.data);
     if (t.view != 3) continue;
@@ -530,8 +535,9 @@ TEST_F(CompareSession, FlipSendsBothImagesTilesAndTheReferenceMayGoMidView) {
   ASSERT_TRUE(came) << "no tile of the image alone came";
   // Asking for the gone reference again is refused.
   viewer->sendText(compareView(a, b, "error", 40, 30, 4));
-  auto m = next(*viewer);
-  while (!m.text) m = next(*viewer);
+  until = deadlineIn();
+  auto m = next(*viewer, until);
+  while (!m.text) m = next(*viewer, until);
   EXPECT_NE(m.data.find("no reference image"), std::string::npos) << m.data;
 }
 
@@ -574,8 +580,9 @@ TEST_F(CompareSession, TheStatisticsOfADifferenceViewAreTheDifferencesOverTheCom
   viewer->sendText("{\"type\":\"statistics\",\"on\":true}");
   viewer->sendText(compareView(a, b, "absolute-error", 300, 4, 7));
   nlohmann::json statistics;
+  const auto until = deadlineIn();
   for (int i = 0; i < 400 && statistics.is_null(); ++i) {
-    auto m = next(*viewer);
+    auto m = next(*viewer, until);
     if (!m.text) continue;
     auto message = nlohmann::json::parse(m.data);
     if (message["type"] == "statistics" && message["view"] == 7) statistics = message;

@@ -24,6 +24,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "ServerProcess.h"
+#include "Tiles.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
@@ -191,7 +192,11 @@ HttpResult rawRequest(std::uint16_t port, const std::string& head, const std::st
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
-  http::read(stream, buffer, parser, ec);
+  try {
+    runBounded(io, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
+  } catch (const beast::system_error& error) {
+    ec = error.code();
+  }
   HttpResult result;
   if (ec && !parser.is_header_done()) return result;  // status 0: no answer
   result.status = parser.get().result_int();
@@ -221,7 +226,8 @@ class ImageFiles : public ServerFixture {
 };
 
 // Every part and every layer, named by part, the union of the windows, the
-// pixel aspect: read at start from a path given on the command line.
+// pixel aspect: read at start from a path given on the command line. It counts
+// as drawn, so that a page viewing it gets its pixels at once, not a tile of zeros.
 TEST_F(ImageFiles, AFileOnTheCommandLineIsReadWholeAtStart) {
   writeLayers(folder.path / "layers.exr");
   auto o = options();
@@ -231,7 +237,20 @@ TEST_F(ImageFiles, AFileOnTheCommandLineIsReadWholeAtStart) {
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0]["name"], (folder.path / "layers.exr").string());
   EXPECT_EQ(images[0]["source"], "file");
+  EXPECT_GE(images[0]["revision"], 1);
   expectLayers(server.httpPort(), images[0]);
+
+  ViewerClient viewer(server.httpPort());
+  viewer.sendText(json{
+      {"type", "view"},
+      {"view", 1},
+      {"image", images[0]["id"]},
+      {"channels", {"beauty.R", "aov.Z"}},
+      {"rect", {0, 0, 10, 6}},
+      {"level", 0}}.dump());
+  const auto tile = viewer.readUntil([](const ViewerClient::Message& m) { return !m.text; });
+  // The header, then both channels of all 10 × 6 pixels as halves.
+  EXPECT_EQ(tile.data.size(), wzdisplay::tileHeaderBytes + 2u * 2u * 10u * 6u);
 }
 
 // Each file that cannot be read stops the server before it listens, with a
@@ -470,8 +489,9 @@ TEST_F(ImageFiles, DeleteAndReloadOverHttp) {
   // Delete, with a viewer watching.
   ViewerClient viewer(port);
   auto catalogueHas = [&](std::uint32_t id) {
+    const auto until = deadlineIn();
     for (;;) {
-      const auto message = viewer.read();
+      const auto message = viewer.read(until);
       if (!message.text) continue;
       const json m = json::parse(message.data);
       if (m["type"] != "catalogue") continue;
@@ -573,7 +593,7 @@ TEST_F(ImageFiles, BeyondLoopbackTheyNeedTheToken) {
     net::write(stream.socket(), net::buffer(text));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    runBounded(io, [&](auto handler) { http::async_read(stream, buffer, response, handler); });
     return response.result_int();
   };
   const std::string id = std::to_string(server.catalogue().list()[0].id);

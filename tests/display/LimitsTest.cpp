@@ -22,6 +22,18 @@ using namespace wzdisplaytest;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 struct Exit {
   bool started = false;  // printed its first line and served
   int status = -1;
@@ -46,7 +58,7 @@ Exit runWzdisplay(const std::vector<std::string>& arguments) {
   run.started = status == testsupport::ChildProcess::running;
   // Under ThreadSanitizer a signal that arrives before the server's main
   // thread waits for it can be held back for good: give it a moment to get there.
-  if (run.started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (run.started && underThreadSanitizer) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   run.status = run.started ? child.terminate(std::chrono::seconds(60)) : status;
   run.errors = child.errors();
   return run;

@@ -165,10 +165,10 @@ namespace {
 
 class ProgressOverWebSocket : public ServerFixture {};
 
-// The next progress message, skipping the others.
-nlohmann::json nextProgress(ViewerClient& viewer) {
+// The next progress message by `until`, skipping the others; null when 200 others came first.
+nlohmann::json nextProgress(ViewerClient& viewer, std::chrono::steady_clock::time_point until) {
   for (int i = 0; i < 200; ++i) {
-    const auto m = viewer.read();
+    const auto m = viewer.read(until);
     if (!m.text) continue;
     auto json = nlohmann::json::parse(m.data);
     if (json["type"] == "progress") return json;
@@ -196,12 +196,13 @@ TEST_F(ProgressOverWebSocket, TheViewerOfAnImageIsSentItsProgressAndLatestRectan
   // Two buckets that overlap, then the rest in a third.
   client.send(updateBytes("slow", channels, 0, 0, 64, 64, 1));
   client.send(updateBytes("slow", channels, 32, 0, 32, 32, 1));
-  nlohmann::json seen = nextProgress(viewer);
+  auto until = deadlineIn();
+  nlohmann::json seen = nextProgress(viewer, until);
   std::set<std::tuple<int, int, int, int>> marks;
   while (!seen.is_null() && seen["buckets"] != 2) {
     for (const auto& m : seen["marks"])
       marks.insert({m[0].get<int>(), m[1].get<int>(), m[2].get<int>(), m[3].get<int>()});
-    seen = nextProgress(viewer);
+    seen = nextProgress(viewer, until);
   }
   ASSERT_FALSE(seen.is_null());
   for (const auto& m : seen["marks"])
@@ -218,9 +219,10 @@ TEST_F(ProgressOverWebSocket, TheViewerOfAnImageIsSentItsProgressAndLatestRectan
   }
 
   client.send(updateBytes("slow", channels, 64, 0, 32, 64, 1));
-  seen = nextProgress(viewer);
+  until = deadlineIn();
+  seen = nextProgress(viewer, until);
   // Only what came since the last message, and then the image is complete.
-  while (!seen.is_null() && seen["covered"] != 96 * 64) seen = nextProgress(viewer);
+  while (!seen.is_null() && seen["covered"] != 96 * 64) seen = nextProgress(viewer, until);
   ASSERT_FALSE(seen.is_null());
   ASSERT_EQ(seen["marks"].size(), 1u);
   EXPECT_EQ(seen["marks"][0][0], 64);

@@ -116,7 +116,7 @@ TEST_F(ProtocolClients, PacketsThatKeepTheStreamInStepAreSkippedAndTheNextOneIsS
       0);
 }
 
-TEST_F(ProtocolClients, BrokenFramingClosesTheConnection) {
+TEST_F(ProtocolClients, BrokenFramingClosesTheConnectionAndKeepsWhatCameBefore) {
   auto o = options();
   o.limits.maxPacketBytes = 4 << 20;
   auto& server = start(o);
@@ -132,13 +132,26 @@ TEST_F(ProtocolClients, BrokenFramingClosesTheConnection) {
       {"CreateImage beyond its type's bound", PacketBytes(4).bytes((1 << 20) + 1),
        "CreateImage of 1048577 bytes exceeds"},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ++round;
+    // Good packets in the same write as the bad one, so that one read holds them all:
+    // those before it are stored.
+    const std::string name = "before" + std::to_string(round);
+    Bytes bytes = createImage(name, 4, 4, {"R"});
+    const Bytes drawn = update(name, 0, 0, 4, 4, static_cast<float>(round));
+    bytes.insert(bytes.end(), drawn.begin(), drawn.end());
+    bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
     ProtocolClient client(server.protocolPort());
-    client.send(c.bytes);
+    client.send(bytes);
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(logged(c.reason));
     EXPECT_EQ(linesWith("bad packet: "), linesWith("disconnected: bad packet: "));
+    ASSERT_TRUE(eventually([&] {
+      const auto image = server.catalogue().find(name);
+      return image && valueAt(image, 3, 3) == static_cast<float>(round);
+    }));
   }
 }
 

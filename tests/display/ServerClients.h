@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,24 @@ inline bool eventually(const std::function<bool()>& condition,
     if (std::chrono::steady_clock::now() > end) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// The end of a wait that starts now: one bound for a whole loop of reads.
+inline std::chrono::steady_clock::time_point deadlineIn(
+    std::chrono::milliseconds wait = std::chrono::milliseconds(20000)) {
+  return std::chrono::steady_clock::now() + wait;
+}
+
+// Runs one asynchronous operation of a beast::tcp_stream on io to its end, so that the
+// stream's deadline (expires_after, expires_at) bounds it: the synchronous calls ignore it.
+// start(handler) begins the operation; its error, if any, is thrown.
+template <class Start>
+void runBounded(net::io_context& io, Start start) {
+  beast::error_code result;
+  start([&](beast::error_code ec, std::size_t) { result = ec; });
+  io.restart();
+  io.run();
+  if (result) throw beast::system_error(result);
 }
 
 class ProtocolClient {
@@ -174,7 +193,7 @@ inline HttpResult httpRequest(std::uint16_t port, const std::string& target,
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
-  http::read(stream, buffer, parser);
+  runBounded(io, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
   const auto& response = parser.get();
   HttpResult result;
   result.status = response.result_int();
@@ -210,11 +229,29 @@ class ViewerClient {
     std::string data;
   };
 
-  Message read() {
-    beast::get_lowest_layer(m_ws).expires_after(std::chrono::seconds(20));
+  Message read() { return read(deadlineIn()); }
+
+  // The next message by `until`; throws beast::system_error once it has passed. Loops
+  // that skip messages give every read the same `until`, so that the live state the
+  // server sends now and then cannot keep them waiting.
+  Message read(std::chrono::steady_clock::time_point until) {
+    beast::get_lowest_layer(m_ws).expires_at(until);
     beast::flat_buffer buffer;
-    m_ws.read(buffer);
+    runBounded(m_io, [&](auto handler) { m_ws.async_read(buffer, handler); });
     return {m_ws.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  // The first message `wanted` accepts, skipping the others, within `wait` of this call
+  // and `most` messages; throws std::runtime_error (or beast::system_error at the
+  // deadline) when none comes.
+  Message readUntil(const std::function<bool(const Message&)>& wanted,
+                    std::chrono::milliseconds wait = std::chrono::seconds(20), int most = 10000) {
+    const auto until = deadlineIn(wait);
+    for (int i = 0; i < most; ++i) {
+      auto m = read(until);
+      if (wanted(m)) return m;
+    }
+    throw std::runtime_error("no wanted message among " + std::to_string(most));
   }
 
   void sendText(const std::string& text) {

@@ -616,17 +616,17 @@ TileMessage parseTile(const std::string& data) {
 
 // The next message that is not live state (which comes whenever images change).
 ViewerClient::Message nextReply(ViewerClient& viewer) {
-  for (;;) {
-    auto m = viewer.read();
-    if (!m.text || nlohmann::json::parse(m.data)["type"] != "state") return m;
-  }
+  return viewer.readUntil([](const ViewerClient::Message& m) {
+    return !m.text || nlohmann::json::parse(m.data)["type"] != "state";
+  });
 }
 
-// The next tile: the catalogue and an image's progress come when they change, in no set
-// order with the tiles.
-ViewerClient::Message nextTile(ViewerClient& viewer) {
+// The next tile by `until`: the catalogue and an image's progress come when they change,
+// in no set order with the tiles.
+ViewerClient::Message nextTile(ViewerClient& viewer,
+                               std::chrono::steady_clock::time_point until = deadlineIn()) {
   for (;;) {
-    auto m = viewer.read();
+    auto m = viewer.read(until);
     if (!m.text) return m;
     const auto type = nlohmann::json::parse(m.data)["type"];
     EXPECT_TRUE(type == "state" || type == "catalogue" || type == "progress") << m.data;
@@ -769,8 +769,9 @@ TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges)
   // Another channel: the tile drawn into comes whole, the other, still all zeros, as a header.
   viewer.sendText(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 0));
   std::map<std::uint32_t, TileMessage> tiles;
+  const auto until = deadlineIn();
   while (tiles.size() < 2) {
-    auto t = parseTile(nextTile(viewer).data);
+    auto t = parseTile(nextTile(viewer, until).data);
     tiles[t.tx] = t;
   }
   EXPECT_TRUE(tiles[0].whole());

@@ -432,8 +432,9 @@ std::vector<unsigned char> updatePlanes(const std::string& name, const std::vect
 
 // The next statistics message, skipping the others.
 nlohmann::json nextStatistics(ViewerClient& viewer) {
+  const auto until = deadlineIn();
   for (;;) {
-    auto m = viewer.read();
+    auto m = viewer.read(until);
     if (!m.text) continue;
     auto json = nlohmann::json::parse(m.data);
     if (json["type"] == "statistics") return json;
@@ -485,13 +486,28 @@ TEST_F(StatisticsSession, AViewerGetsTheStatisticsOfItsViewsChannelsAndNewOnesAs
   EXPECT_EQ(s["channels"][0]["min"], -8.0);
   EXPECT_EQ(s["channels"][1]["min"], -8.0);
 
-  // Turned off: nothing more by the time a ping sent well after the next change is answered.
+  // Turned off: nothing more by the time a ping is answered that was sent after a second
+  // viewer, with statistics on, got those of the next change and of one after it (an
+  // interval later, by when the first viewer would have had the next change's).
   viewer.sendText("{\"type\":\"statistics\",\"on\":false}");
+  ViewerClient witness(server.httpPort());
+  witness.sendText("{\"type\":\"statistics\",\"on\":true}");
+  witness.sendText("{\"type\":\"view\",\"view\":1,\"image\":" + std::to_string(id) +
+                   ",\"channels\":[\"Z\",\"G\"],\"rect\":[0,0,10,10],\"level\":1}");
+  // The ping answered proves the server has read the "off" before the change is sent.
+  viewer.sendText("{\"type\":\"ping\",\"t\":0}");
+  viewer.readUntil([](const ViewerClient::Message& m) {
+    return m.text && nlohmann::json::parse(m.data)["type"] == "pong";
+  });
+  EXPECT_EQ(nextStatistics(witness)["revision"], 2);
   client.send(updatePlanes("depth", channels, 0, 0, 4, 4, bucket));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(nextStatistics(witness)["revision"], 3);
+  client.send(updatePlanes("depth", channels, 4, 4, 4, 4, bucket));
+  EXPECT_EQ(nextStatistics(witness)["revision"], 4);
   viewer.sendText("{\"type\":\"ping\",\"t\":1}");
+  const auto until = deadlineIn();
   for (;;) {
-    auto m = viewer.read();
+    auto m = viewer.read(until);
     if (!m.text) continue;
     const auto json = nlohmann::json::parse(m.data);
     EXPECT_NE(json["type"], "statistics");

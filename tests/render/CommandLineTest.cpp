@@ -1,5 +1,8 @@
 // The wzrender command: bad input gets one clear message and a non-zero exit
-// with nothing left behind; help; progress lines when stderr is no terminal.
+// with nothing left behind, good input the frame and crop it names; help;
+// progress lines when stderr is no terminal.
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +147,70 @@ TEST(WzrenderCommand, BadInputGetsAClearMessageAndLeavesNoFile) {
     EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << "a file was left behind";
     EXPECT_EQ(run.err.find("0000000000"), std::string::npos) << "a number no one can read";
     EXPECT_EQ(run.err.find("Data"), std::string::npos) << "an internal type name";
+  }
+}
+
+struct GoodInputCase {
+  const char* what;
+  std::vector<std::string> arguments;
+  Imath::Box2i displayWindow;
+  Imath::Box2i dataWindow;
+  float pixelAspect = 1.0f;
+};
+
+Imath::Box2i box(int x0, int y0, int x1, int y1) { return {Imath::V2i(x0, y0), Imath::V2i(x1, y1)}; }
+
+TEST(WzrenderCommand, GoodInputMakesTheFrameAndCropItDescribes) {
+  const GoodInputCase cases[] = {
+      {"no --resolution: 640x480, as documented", {}, box(0, 0, 639, 479), box(0, 0, 639, 479)},
+      {"a region one pixel wide",
+       {"--resolution", "32x24", "--region", "5,2,5,9"},
+       box(0, 0, 31, 23),
+       box(5, 2, 5, 9)},
+      {"a region one pixel high",
+       {"--resolution", "32x24", "--region", "3,4,20,4"},
+       box(0, 0, 31, 23),
+       box(3, 4, 20, 4)},
+      {"a region of one pixel",
+       {"--resolution", "32x24", "--region", "31,23,31,23"},
+       box(0, 0, 31, 23),
+       box(31, 23, 31, 23)},
+      {"a region reaching outside the frame",
+       {"--resolution", "32x24", "--region", "-3,-2,40,25"},
+       box(0, 0, 31, 23),
+       box(-3, -2, 40, 25)},
+      {"a frame of one pixel", {"--resolution", "1x1"}, box(0, 0, 0, 0), box(0, 0, 0, 0)},
+      // The ends of the ranges --help gives.
+      {"the least pixel aspect",
+       {"--resolution", "8x6", "--pixel-aspect", "0.000001"},
+       box(0, 0, 7, 5),
+       box(0, 0, 7, 5),
+       1e-6f},
+      {"the largest pixel aspect",
+       {"--resolution", "8x6", "--pixel-aspect", "1000000"},
+       box(0, 0, 7, 5),
+       box(0, 0, 7, 5),
+       1e6f},
+      {"the largest bucket",
+       {"--resolution", "8x6", "--bucket-size", "4096"},
+       box(0, 0, 7, 5),
+       box(0, 0, 7, 5)},
+      {"the most samples", {"--resolution", "8x6", "--samples", "64"}, box(0, 0, 7, 5), box(0, 0, 7, 5)},
+  };
+  for (const GoodInputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryFolder folder;
+    const std::string file = folder.file("out.exr");
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--quiet", "--param", "fileName=" + file});
+    const ProgramResult run = runProgram(WZ_WZRENDER, arguments);
+    ASSERT_TRUE(run.exited) << "wzrender crashed\n" << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
+    Imf::InputFile in(file.c_str());
+    EXPECT_EQ(in.header().displayWindow(), c.displayWindow);
+    EXPECT_EQ(in.header().dataWindow(), c.dataWindow);
+    EXPECT_EQ(in.header().pixelAspectRatio(), c.pixelAspect);
+    EXPECT_TRUE(in.isComplete());
   }
 }
 

@@ -370,7 +370,9 @@ TEST_F(ReceiverFault, ACloseThatKeepsFailingLeavesFinishButReleasesEverything) {
 }
 
 // The exr receiver when the disk refuses the write: wzrender in a child
-// whose files may not grow past a limit.
+// whose files may not grow past a limit, or whose close() of a file in the
+// output's folder fails, as a network file system reports a write it could
+// not complete.
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -394,6 +396,7 @@ struct FullDiskCase {
   const char* what;
   bool earlierFile;    // a good file of that name is there from an earlier render
   int64_t limitShort;  // the limit: this many bytes below the whole file's size
+  bool closeFails;     // instead of a limit, the temporary file's close() fails
 };
 
 TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
@@ -407,11 +410,13 @@ TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
   ASSERT_GT(good.size(), 8192u);
 
   const FullDiskCase cases[] = {
-      {"a first write, one byte short", false, 1},
-      {"a first write, most of it short", false, int64_t(good.size()) - 4096},
-      {"over an earlier file, one byte short", true, 1},
-      {"over an earlier file, most of it short", true, int64_t(good.size()) - 4096},
-      {"a limit of exactly the file's size", true, 0},
+      {"a first write, one byte short", false, 1, false},
+      {"a first write, most of it short", false, int64_t(good.size()) - 4096, false},
+      {"over an earlier file, one byte short", true, 1, false},
+      {"over an earlier file, most of it short", true, int64_t(good.size()) - 4096, false},
+      {"a limit of exactly the file's size", true, 0, false},
+      {"a first write whose close fails", false, 0, true},
+      {"over an earlier file, its close failing", true, 0, true},
   };
   for (const FullDiskCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,17 +426,24 @@ TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
       std::filesystem::copy_file(referenceFile, file);
     }
     ChildOptions options;
-    options.fileSizeLimit = uint64_t(int64_t(good.size()) - c.limitShort);
+    if (c.closeFails) {
+      // A sanitizer's runtime would otherwise insist on coming before the shim.
+      options.environment = {"LD_PRELOAD=" WZ_FAILING_CLOSE, "WZ_FAIL_CLOSE_IN=" + folder.path(),
+                             "ASAN_OPTIONS=verify_asan_link_order=0"};
+    } else {
+      options.fileSizeLimit = uint64_t(int64_t(good.size()) - c.limitShort);
+    }
     const ProgramResult run = runProgram(WZ_WZRENDER, exrRenderArguments(file), options);
     ASSERT_TRUE(run.exited) << "wzrender was killed\n" << run.err;
 
     // Both renders ran to their end, whatever became of the file.
     EXPECT_EQ(countOf(run.err, "render 1/2: 24 buckets in"), 1u) << run.err;
     EXPECT_EQ(countOf(run.err, "render 2/2: 24 buckets in"), 1u) << run.err;
+    const bool refused = c.limitShort != 0 || c.closeFails;
     const std::vector<std::string> expectedEntries =
-        c.earlierFile || c.limitShort == 0 ? std::vector<std::string>{"out.exr"} : std::vector<std::string>{};
+        c.earlierFile || !refused ? std::vector<std::string>{"out.exr"} : std::vector<std::string>{};
     EXPECT_EQ(folder.entries(), expectedEntries) << "a temporary file was left behind, or a partial file";
-    if (c.limitShort == 0) {
+    if (!refused) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(countOf(run.err, "ERROR"), 0u) << run.err;
       EXPECT_TRUE(fileBytes(file) == good) << "the file written under the limit differs";
@@ -441,7 +453,7 @@ TEST(ExrOnAFullDisk, FailsClearlyLeavesNoFileAndKeepsAnEarlierOne) {
     // One message a render, naming the file and the reason.
     const std::string refusal = "ERROR [wzOutputDriver:driverClose] Cannot write \"" + file + "\"";
     EXPECT_EQ(countOf(run.err, refusal), 2u) << run.err;
-    EXPECT_EQ(countOf(run.err, "File too large"), 2u) << run.err;
+    EXPECT_EQ(countOf(run.err, c.closeFails ? "Input/output error" : "File too large"), 2u) << run.err;
     EXPECT_EQ(countOf(run.err, "ERROR"), 2u) << "nothing but the two refusals\n" << run.err;
     if (c.earlierFile) {
       EXPECT_TRUE(fileBytes(file) == good) << "the earlier file was changed";
