@@ -64,22 +64,18 @@ struct Accumulator {
   bool seen[2] = {false, false};
 };
 
-// Reads the image in chunks of rows; false when cancelled or the values stopped.
+// Reads the image a chunk at a time; false when cancelled or the values stopped.
 bool readChunks(std::size_t channelCount, std::int32_t width, std::int32_t height, const RectValues& values,
                 const std::function<bool()>& cancelled,
                 const std::function<void(const std::vector<float>&, std::size_t perChannel)>& take) {
-  const std::size_t rowValues = static_cast<std::size_t>(width) * channelCount;
-  const auto rows = static_cast<std::int32_t>(std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(height), statisticsChunkValues / rowValues)));
-  for (std::int32_t y = 0; y < height; y += rows) {
+  return forEachChunk(Rect{0, 0, width, height}, channelCount, [&](const Rect& r) {
     if (cancelled && cancelled()) return false;
-    const std::int32_t h = std::min(rows, height - y);
-    const std::vector<float> chunk = values(Rect{0, y, width, h});
-    const std::size_t perChannel = static_cast<std::size_t>(width) * static_cast<std::size_t>(h);
+    const std::vector<float> chunk = values(r);
+    const std::size_t perChannel = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height);
     if (chunk.size() < perChannel * channelCount) return false;
     take(chunk, perChannel);
-  }
-  return true;
+    return true;
+  });
 }
 
 // The first read of a chunk of one channel: four lanes of sums and extremes, unrolled, so that no
@@ -128,6 +124,23 @@ nlohmann::json number(double v) {
 }
 
 }  // namespace
+
+bool forEachChunk(const Rect& area, std::size_t channels, const std::function<bool(const Rect&)>& each) {
+  if (area.width <= 0 || area.height <= 0) return true;
+  const std::size_t perPixel = std::max<std::size_t>(1, channels);
+  const std::size_t rowValues = static_cast<std::size_t>(area.width) * perPixel;
+  const auto columns = static_cast<std::int32_t>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(area.width), statisticsChunkValues / perPixel)));
+  const auto rows = static_cast<std::int32_t>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(area.height), statisticsChunkValues / rowValues)));
+  for (std::int32_t y = 0; y < area.height; y += rows) {
+    const std::int32_t h = std::min(rows, area.height - y);
+    for (std::int32_t x = 0; x < area.width; x += columns) {
+      if (!each(Rect{area.x + x, area.y + y, std::min(columns, area.width - x), h})) return false;
+    }
+  }
+  return true;
+}
 
 Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::int32_t height,
                              const RectValues& values, const std::function<bool()>& cancelled) {

@@ -1,8 +1,8 @@
 // Statistics of what a view shows, for the viewer's statistics panel, its
 // histogram and "normalise": the shown channels at full resolution over the
-// whole image, read a chunk of rows at a time through a callback so that
-// whoever holds the pixels (the image's lock) is held only while a chunk is
-// copied, and kept current on a thread of their own while the image changes.
+// whole image, read a chunk at a time through a callback so that whoever
+// holds the pixels (the image's lock) is held only while a chunk is copied, and kept current on a thread of
+// their own while the image changes.
 #pragma once
 
 #include <atomic>
@@ -27,8 +27,13 @@ namespace wzdisplay {
 using RectValues = std::function<std::vector<float>(const Rect&)>;
 
 constexpr int histogramBins = 128;
-// Values a chunk holds at most (rows of all channels): 1 MiB of floats.
+// Values a chunk holds at most (all its channels): 1 MiB of floats.
 constexpr std::size_t statisticsChunkValues = std::size_t{1} << 18;
+
+// Calls `each` for the chunks that cover `area` in order, each of at most
+// statisticsChunkValues values of `channels` channels: whole rows where a row
+// fits, else parts of one row. Stops when `each` returns false (and returns false).
+bool forEachChunk(const Rect& area, std::size_t channels, const std::function<bool(const Rect&)>& each);
 
 struct ChannelStatistics {
   std::uint64_t finite = 0;

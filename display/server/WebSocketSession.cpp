@@ -275,6 +275,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     for (const auto& name : *channels) {
       const int index = name.is_string() ? image->channelIndex(name.get<std::string>()) : -1;
       if (index < 0) return error("view: image " + std::to_string(id) + " has no channel " + name.dump());
+      if (std::find(view.channels.begin(), view.channels.end(), index) != view.channels.end())
+        return error("view: \"channels\" names the channel " + name.dump() + " twice");
       view.channels.push_back(index);
     }
     ComparedView compared{image, view.channels, nullptr, {}, CompareMode::none};
@@ -291,16 +293,19 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
                      [](const nlohmann::json& v) { return v.is_number_integer(); })) {
       return error("view: \"rect\" must be [x, y, width, height] in image pixels");
     }
-    const auto clampTo = [](std::int64_t v, std::int64_t high) {
-      return std::max<std::int64_t>(0, std::min(v, high));
+    // Each number clamped before any sum: x and y to within an image's width of the image, the
+    // sizes to the image's, so that no page's numbers overflow.
+    const auto clamped = [](const nlohmann::json& v, std::int64_t low, std::int64_t high) {
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) return high;
+      return std::clamp<std::int64_t>(v.get<std::int64_t>(), low, high);
     };
-    const std::int64_t x0 = clampTo((*rect)[0].get<std::int64_t>(), image->width);
-    const std::int64_t y0 = clampTo((*rect)[1].get<std::int64_t>(), image->height);
-    const std::int64_t x1 = clampTo(
-        (*rect)[0].get<std::int64_t>() + clampTo((*rect)[2].get<std::int64_t>(), image->width), image->width);
-    const std::int64_t y1 =
-        clampTo((*rect)[1].get<std::int64_t>() + clampTo((*rect)[3].get<std::int64_t>(), image->height),
-                image->height);
+    const std::int64_t width = image->width, height = image->height;
+    const std::int64_t x = clamped((*rect)[0], -width, width), y = clamped((*rect)[1], -height, height);
+    const std::int64_t w = clamped((*rect)[2], 0, width), h = clamped((*rect)[3], 0, height);
+    const std::int64_t x0 = std::clamp<std::int64_t>(x, 0, width),
+                       y0 = std::clamp<std::int64_t>(y, 0, height);
+    const std::int64_t x1 = std::clamp<std::int64_t>(x + w, 0, width);
+    const std::int64_t y1 = std::clamp<std::int64_t>(y + h, 0, height);
     view.image = image->id;
     view.level = LevelGeometry(image->width, image->height,
                                std::min(static_cast<int>(level), coarsestLevel(image->width, image->height)));
