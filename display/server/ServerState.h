@@ -26,6 +26,7 @@
 #include "NetworkAccess.h"
 #include "RequestGate.h"
 #include "Server.h"
+#include "Statistics.h"
 #include "Uploads.h"
 
 namespace wzdisplay {
@@ -54,7 +55,8 @@ struct Server::Impl {
         catalogue(options.maxCatalogueBytes, options.maxImages),
         exports(options.maxExports,
                 options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2),
-        uploads(options.maxUploadBytes) {
+        uploads(options.maxUploadBytes),
+        statistics(options.statisticsThreads, [this](const std::string& line) { log(line); }) {
     if (options.limits.maxPacketBytes == 0) {
       options.limits.maxPacketBytes =
           std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
@@ -108,6 +110,7 @@ struct Server::Impl {
   std::atomic<std::size_t> pixelReads{0};  // /pixels responses being sent
   ExportWorkers exports;
   UploadBudget uploads;
+  StatisticsPool statistics;  // every viewer's statistics
 
   // Connected protocol clients, oldest first; admission counts and evicts from it.
   std::mutex slotsMutex;

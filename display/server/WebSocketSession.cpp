@@ -372,7 +372,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     }
     if (!m_statistics) {
       std::weak_ptr<WebSocketSession> weak = shared_from_this();
-      m_statistics = std::make_unique<StatisticsFeed>([weak](std::string message) {
+      m_statistics = std::make_unique<StatisticsFeed>(m_server.statistics, [weak](std::string message) {
         const auto self = weak.lock();
         if (!self) return;
         std::lock_guard<std::mutex> lock(self->m_mutex);

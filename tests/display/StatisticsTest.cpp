@@ -341,7 +341,8 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
 
   Published published;
   const auto interval = std::chrono::milliseconds(100);
-  StatisticsFeed feed(published.publish(), interval);
+  StatisticsPool pool(1);
+  StatisticsFeed feed(pool, published.publish(), interval);
   feed.watch(job);
   ASSERT_TRUE(published.waitFor(1));
   auto first = published.at(0);
@@ -387,7 +388,8 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
 
 TEST(StatisticsFeed, ANewViewIsComputedAtOnceAndNothingAfterTheImageIsLeft) {
   Published published;
-  StatisticsFeed feed(published.publish(), std::chrono::seconds(60));
+  StatisticsPool pool(1);
+  StatisticsFeed feed(pool, published.publish(), std::chrono::seconds(60));
   Planes a{4, 4, {std::vector<float>(16, 2.0f)}, {}};
   Planes b{4, 4, {std::vector<float>(16, 3.0f)}, {}};
   StatisticsFeed::Job job;
