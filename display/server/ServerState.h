@@ -57,6 +57,8 @@ struct Server::Impl {
                 options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2),
         uploads(options.maxUploadBytes),
         statistics(options.statisticsThreads, [this](const std::string& line) { log(line); }) {
+    catalogue.setLog([this](const std::string& line) { log(line); });
+    exports.setLog([this](const std::string& line) { log(line); });
     if (options.limits.maxPacketBytes == 0) {
       options.limits.maxPacketBytes =
           std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);

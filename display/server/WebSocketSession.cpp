@@ -618,8 +618,15 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         if (held && held->levelBytes.load() == 0) m_server.catalogue.addLevels(held);
       }
     }
-    ViewValues pixels =
-        viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
+    ViewValues pixels;
+    try {
+      pixels = viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
+    } catch (const std::exception& e) {
+      // This tile goes unsent; the page asks again with its next view.
+      m_server.log("viewer " + m_peer + ": a tile of image " + std::to_string(view.image) +
+                   " could not be made: " + e.what());
+      return {};
+    }
     std::vector<float> values = std::move(pixels.values);
     header.revision = pixels.revision;
     // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
