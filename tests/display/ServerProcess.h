@@ -90,6 +90,7 @@ class ServerProcess {
   // SIGTERM; the exit status (0 for a clean stop).
   int stop() { return m_child.terminate(std::chrono::seconds(60)); }
   bool running() { return m_child.poll() == testsupport::ChildProcess::running; }
+  int pid() const { return m_child.pid(); }
 
   // A field of /proc/PID/status such as VmHWM or VmRSS, in bytes.
   std::uint64_t statusBytes(const std::string& field) const {
