@@ -341,11 +341,12 @@ void StatisticsPool::work(const std::shared_ptr<Core>& core) {
       continue;
     }
     const auto first = core->queue.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      core->wake.wait_until(lock, first->first);
+    // A copy: the entry may go while this thread waits.
+    const auto due = first->first;
+    if (std::chrono::steady_clock::now() < due) {
+      core->wake.wait_until(lock, due);
       continue;
     }
-    const auto due = first->first;
     const std::shared_ptr<StatisticsFeed::Shared> feed = first->second.lock();
     core->queue.erase(first);
     if (!feed) continue;
