@@ -120,7 +120,8 @@ void memory() {
     for (auto& viewer : viewers) waitFor(*viewer, "statistics", 1);
     const double growth = static_cast<double>(server.statusBytes("VmHWM") - before) / (1 << 20);
     std::cout << "memory, " << c.name << " on a 2^26 x 1 image of 4 channels: VmHWM +" << growth << " MiB"
-              << (server.running() ? "" : " (the server died)") << "\n";
+              << (server.running() ? "" : " (the server died)") << "\n"
+              << std::flush;
   }
 }
 
@@ -147,7 +148,8 @@ void viewCost() {
   }
   std::cout << "view: one compared view message on a 2^27 x 1 pair: " << median(views) - median(pings)
             << " ms (median round trip " << median(views) << " ms with the view, " << median(pings)
-            << " ms without)\n";
+            << " ms without)\n"
+            << std::flush;
 }
 
 void flood() {
@@ -165,14 +167,15 @@ void flood() {
   ViewerClient flooding(server.httpPort);
   std::atomic<bool> done{false};
   const int views = 100000;
+  std::atomic<int> sent{0};
   std::thread sender([&] {
     const char* modes[] = {"error", "flip", "absolute-error"};
-    for (int v = 1; v <= views; ++v) {
+    // For 20 s at most: a slow server reads a flood slowly.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    for (int v = 1; v <= views && Clock::now() < end; ++v, ++sent) {
       const std::string rect = "[" + std::to_string((v * 7919) % width) + ",0,2048,1]";
       flooding.sendText(viewMessage(v, a, "[\"Y\"]", rect, b, modes[v % 3]));
     }
-    flooding.sendText("{\"type\":\"ping\",\"t\":1}");
-    waitFor(flooding, "pong", -1, "t", 1);
     done = true;
   });
   std::vector<double> during;
@@ -184,10 +187,11 @@ void flood() {
   }
   sender.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << "flood: GET /api/images while one page sends " << views << " compared views (" << seconds
+  std::cout << "flood: GET /api/images while one page sends " << sent << " compared views (" << seconds
             << " s): median " << median(during) << " ms, largest "
             << *std::max_element(during.begin(), during.end()) << " ms over " << during.size()
-            << " requests; without the flood median " << median(quiet) << " ms\n";
+            << " requests; without the flood median " << median(quiet) << " ms\n"
+            << std::flush;
 }
 
 void cores() {
@@ -242,7 +246,8 @@ void cores() {
   for (auto& t : readers) t.join();
   std::cout << "cores: 16 pages switching views every 20 ms with the statistics on, a 3840 x 2160 image of 4 "
                "channels: "
-            << cores << " cores\n";
+            << cores << " cores\n"
+            << std::flush;
 }
 
 }  // namespace
@@ -255,7 +260,7 @@ int main(int argc, char** argv) {
     if (flag == "--wzdisplay") wzdisplayPath = argv[i + 1];
     if (flag == "--only") only = argv[i + 1];
   }
-  std::cout << "wzdisplay: " << wzdisplayPath << "\n";
+  std::cout << "wzdisplay: " << wzdisplayPath << "\n" << std::flush;
   if (only.empty() || only == "memory") memory();
   if (only.empty() || only == "view") viewCost();
   if (only.empty() || only == "flood") flood();

@@ -325,7 +325,8 @@ TEST(ViewerCost, APageFloodingViewsLeavesAnotherClientsRequestsFast) {
 
   auto bounded = boundedViewer(server.httpPort);
   ViewerClient& flooding = *bounded;
-  const int views = 100000;
+  // Fewer under the sanitizers, whose parsing alone is many times slower.
+  const int views = addressSanitizer || threadSanitizer ? 10000 : 100000;
   std::atomic<bool> done{false}, newestWon{false};
   std::thread flood([&] {
     const char* modes[] = {"error", "flip", "absolute-error"};
