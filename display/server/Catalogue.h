@@ -160,6 +160,8 @@ struct DroppedImage {
 class Catalogue {
  public:
   explicit Catalogue(std::uint64_t maxBytes, std::size_t maxImages = defaultMaxImages);
+  // Where the catalogue's own threads tell of a step that failed.
+  void setLog(std::function<void(const std::string&)> log) { m_pages.setLog(std::move(log)); }
   static constexpr std::size_t defaultMaxImages = 1000;
 
   // Makes a zero-filled image, replacing one of the same name and dropping the

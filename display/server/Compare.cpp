@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Statistics.h"
+
 namespace wzdisplay {
 
 namespace {
@@ -192,8 +194,24 @@ void DifferenceStatistics::reset(const ComparedView& view) {
   m_view = m_active ? view : ComparedView{};
   m_view.image = m_view.reference = nullptr;
   m_common = m_active ? commonRect(*view.image, *view.reference) : Rect{};
-  m_blocksX = (m_common.width + blockSize - 1) / blockSize;
-  m_blocksY = (m_common.height + blockSize - 1) / blockSize;
+  // 64 x 64, or the same pixels in the rows there are; doubled until there are few enough.
+  std::int64_t blockHeight = std::clamp<std::int64_t>(m_common.height, 1, blockSize);
+  std::int64_t blockWidth = blockSize * blockSize / blockHeight;
+  const auto countOf = [&](std::int64_t w, std::int64_t h) {
+    return static_cast<std::size_t>((m_common.width + w - 1) / w) *
+           static_cast<std::size_t>((m_common.height + h - 1) / h);
+  };
+  while (countOf(blockWidth, blockHeight) > maxBlocks) {
+    if (blockHeight < m_common.height && blockHeight <= blockWidth) {
+      blockHeight *= 2;
+    } else {
+      blockWidth *= 2;
+    }
+  }
+  m_blockWidth = static_cast<std::int32_t>(std::min<std::int64_t>(blockWidth, INT32_MAX));
+  m_blockHeight = static_cast<std::int32_t>(std::min<std::int64_t>(blockHeight, INT32_MAX));
+  m_blocksX = static_cast<std::int32_t>((std::int64_t{m_common.width} + m_blockWidth - 1) / m_blockWidth);
+  m_blocksY = static_cast<std::int32_t>((std::int64_t{m_common.height} + m_blockHeight - 1) / m_blockHeight);
   const auto blocks = static_cast<std::size_t>(m_blocksX) * static_cast<std::size_t>(m_blocksY);
   m_blocks.assign(blocks, Block{});
   m_totals = DifferenceTotals{};
@@ -213,8 +231,8 @@ void DifferenceStatistics::markChanged(const Rect& fullResolution) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Rect r = intersect(fullResolution, m_common);
   if (r.width <= 0 || r.height <= 0) return;
-  for (std::int32_t by = r.y / blockSize; by <= (r.y + r.height - 1) / blockSize; ++by) {
-    for (std::int32_t bx = r.x / blockSize; bx <= (r.x + r.width - 1) / blockSize; ++bx) {
+  for (std::int32_t by = r.y / m_blockHeight; by <= (r.y + r.height - 1) / m_blockHeight; ++by) {
+    for (std::int32_t bx = r.x / m_blockWidth; bx <= (r.x + r.width - 1) / m_blockWidth; ++bx) {
       const auto b =
           static_cast<std::size_t>(by) * static_cast<std::size_t>(m_blocksX) + static_cast<std::size_t>(bx);
       if (!m_marked[b]) {
@@ -298,28 +316,33 @@ void DifferenceStatistics::accumulate(const std::vector<float>& a, const std::ve
 void DifferenceStatistics::compute(const ComparedView& view, std::size_t index) {
   const auto bx = static_cast<std::int32_t>(index % static_cast<std::size_t>(m_blocksX));
   const auto by = static_cast<std::int32_t>(index / static_cast<std::size_t>(m_blocksX));
-  const Rect r = intersect(Rect{bx * blockSize, by * blockSize, blockSize, blockSize}, m_common);
-  std::uint64_t revision = 0;
-  const auto a = lockedLevelPixels(*view.image, view.channels, 0, r, revision);
-  const auto b = lockedLevelPixels(*view.reference, view.referenceChannels, 0, r, revision);
+  const Rect whole =
+      intersect(Rect{bx * m_blockWidth, by * m_blockHeight, m_blockWidth, m_blockHeight}, m_common);
   Block block;
   block.max = -std::numeric_limits<float>::infinity();
-  switch (view.mode) {
-    case CompareMode::absoluteError:
-      accumulate<CompareMode::absoluteError>(a, b, block);
-      break;
-    case CompareMode::squaredError:
-      accumulate<CompareMode::squaredError>(a, b, block);
-      break;
-    case CompareMode::relativeAbsoluteError:
-      accumulate<CompareMode::relativeAbsoluteError>(a, b, block);
-      break;
-    case CompareMode::relativeSquaredError:
-      accumulate<CompareMode::relativeSquaredError>(a, b, block);
-      break;
-    default:
-      accumulate<CompareMode::error>(a, b, block);
-  }
+  // In chunks, so that a large block costs no more memory than a small one.
+  forEachChunk(whole, view.channels.size(), [&](const Rect& r) {
+    std::uint64_t revision = 0;
+    const auto a = lockedLevelPixels(*view.image, view.channels, 0, r, revision);
+    const auto b = lockedLevelPixels(*view.reference, view.referenceChannels, 0, r, revision);
+    switch (view.mode) {
+      case CompareMode::absoluteError:
+        accumulate<CompareMode::absoluteError>(a, b, block);
+        break;
+      case CompareMode::squaredError:
+        accumulate<CompareMode::squaredError>(a, b, block);
+        break;
+      case CompareMode::relativeAbsoluteError:
+        accumulate<CompareMode::relativeAbsoluteError>(a, b, block);
+        break;
+      case CompareMode::relativeSquaredError:
+        accumulate<CompareMode::relativeSquaredError>(a, b, block);
+        break;
+      default:
+        accumulate<CompareMode::error>(a, b, block);
+    }
+    return true;
+  });
   m_blocks[index] = block;
 }
 

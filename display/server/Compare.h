@@ -130,14 +130,17 @@ struct DifferenceTotals {
   double max = 0;
 };
 
-// The statistics, kept per block of blockSize^2 full-resolution pixels: a
-// change marks the blocks it touches, update() computes marked blocks (on the
+// The statistics, kept per block of full-resolution pixels: 64 x 64, or as
+// many pixels in fewer rows for an image less tall, and larger where that
+// would make more than maxBlocks, so that what a view holds does not grow with
+// the image's size or shape. A change marks the blocks it touches, update() computes marked blocks (on the
 // session's thread) and totals() sums the blocks. markChanged may be called
 // from any thread; the rest from one. The images are held weakly: one dropped
 // from the catalogue frees its memory, and the statistics stop.
 class DifferenceStatistics {
  public:
   static constexpr int blockSize = 64;
+  static constexpr std::size_t maxBlocks = std::size_t{1} << 14;
 
   // A new view: every block of its common pixels to be computed; a view not
   // compared holds nothing.
@@ -164,6 +167,7 @@ class DifferenceStatistics {
   std::weak_ptr<Image> m_image, m_reference;
   ComparedView m_view;  // without its images
   Rect m_common;
+  std::int32_t m_blockWidth = blockSize, m_blockHeight = blockSize;
   std::int32_t m_blocksX = 0, m_blocksY = 0;
   std::vector<Block> m_blocks;
   DifferenceTotals m_totals;  // what the view is, without the sums

@@ -45,7 +45,17 @@ std::shared_ptr<ExportWorkers::Ticket> ExportWorkers::admit(std::uint64_t bytes,
   return std::make_shared<Ticket>(*this, bytes);
 }
 
-void ExportWorkers::post(std::function<void()> job) { boost::asio::post(*m_pool, std::move(job)); }
+void ExportWorkers::post(std::function<void()> job) {
+  boost::asio::post(*m_pool, [this, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      if (m_log) m_log(std::string("an export failed: ") + e.what());
+    } catch (...) {
+      if (m_log) m_log("an export failed");
+    }
+  });
+}
 
 std::uint64_t ExportWorkers::bytesInUse() const {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -44,7 +44,9 @@ class ExportWorkers {
 
   // Null, with refusal saying which limit, when the export cannot start now.
   std::shared_ptr<Ticket> admit(std::uint64_t bytes, std::string& refusal);
+  // The job runs on a worker; what it lets out is logged, and the worker goes on.
   void post(std::function<void()> job);
+  void setLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
 
   std::size_t maxExports() const { return m_maxExports; }
   std::uint64_t budgetBytes() const { return m_budgetBytes; }
@@ -57,6 +59,7 @@ class ExportWorkers {
   std::size_t m_encoding = 0;
   std::uint64_t m_bytes = 0;
   std::atomic<bool> m_stopping{false};
+  std::function<void(const std::string&)> m_log;  // set before start()
   std::unique_ptr<boost::asio::thread_pool> m_pool;
 };
 

@@ -591,6 +591,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       ticket->encodeDone();
       if (status != http::status::ok) {
+        if (status != http::status::gone) self->m_server.log("an export failed: " + reason);
         body->clear();
         body->shrink_to_fit();
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -224,17 +225,31 @@ void LevelCache::read(const Image& image, const std::vector<int>& channels, cons
   // caller, holding the image's lock, waits for them). Channels share no cells.
   constexpr std::uint64_t pixelsForThreads = 4u << 20;
   std::vector<std::thread> makers;
+  // What a maker throws goes to the caller, after all have ended.
+  std::vector<std::exception_ptr> failures(channels.size());
   for (std::size_t k = 1; k < channels.size(); ++k) {
     const auto c = static_cast<std::size_t>(channels[k]);
     if (staleFullPixels(c, level.level, rect) < pixelsForThreads) continue;
     try {
-      makers.emplace_back([this, &image, c, &level, &rect] { bringUpToDate(image, c, level.level, rect); });
+      makers.emplace_back([this, &image, c, &level, &rect, &failure = failures[k]] {
+        try {
+          bringUpToDate(image, c, level.level, rect);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
     } catch (const std::system_error&) {
       break;  // no thread to be had: made below, in turn
     }
   }
-  bringUpToDate(image, static_cast<std::size_t>(channels[0]), level.level, rect);
+  try {
+    bringUpToDate(image, static_cast<std::size_t>(channels[0]), level.level, rect);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
   for (std::thread& t : makers) t.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   for (std::size_t k = 0; k < channels.size(); ++k) {
     const auto c = static_cast<std::size_t>(channels[k]);
     bringUpToDate(image, c, level.level, rect);

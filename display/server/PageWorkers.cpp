@@ -33,6 +33,11 @@ PageWorkers::~PageWorkers() {
   for (auto& thread : m_threads) thread.join();
 }
 
+void PageWorkers::setLog(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_log = std::move(log);
+}
+
 void PageWorkers::prefault(const std::shared_ptr<Image>& image) {
   if (image->planes.empty() || !image->planes.front().mapped()) return;
   auto job = std::make_shared<Job>();
@@ -178,8 +183,20 @@ void PageWorkers::run() {
       const std::size_t unit = image ? take(*job, *image) : noBand;
       image.reset();  // held only a step at a time, in make
       if (unit == noBand) break;
-      make(*job, unit);
+      std::string failure;
+      try {
+        make(*job, unit);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown error";
+      }
       lock.lock();
+      if (!failure.empty()) {
+        // This image's pages are made no more: the storer faults them itself.
+        job->stop = true;
+        if (m_log) m_log("making an image's pages present failed: " + failure);
+      }
       if (!between(lock)) return;
       lock.unlock();
     }

@@ -19,8 +19,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +46,9 @@ class PageWorkers {
   // else on it, the page in the browser included (first pixels of 320 and 466 ms with
   // three, in two of seven runs of bench/viewer/viewer-latency.sh).
   static unsigned defaultThreads();
+
+  // Where a step that fails is told (its image's pages are then made no more).
+  void setLog(std::function<void(const std::string&)> log);
 
   // A new image: its rows are made present band by band, nearest first to where its latest
   // bucket was stored.
@@ -87,6 +92,7 @@ class PageWorkers {
   std::vector<std::shared_ptr<Image>> m_dropped;
   std::atomic<bool> m_dropPending{false};  // m_dropped is not empty
   bool m_stop = false;
+  std::function<void(const std::string&)> m_log;
   std::vector<std::thread> m_threads;
 };
 

@@ -68,6 +68,7 @@ const std::vector<OptionRange>& optionRanges() {
       {"--max-http-connections-per-address", 1, 100000},
       {"--min-packet-rate", 1, 1ull << 40},
       {"--threads", 0, 256},
+      {"--statistics-threads", 0, 256},
       {"--client-timeout", 100, 86400000},  // milliseconds: 0.1 s to a day
       {"--max-upload-bytes", 1u << 10, 1ull << 40},
   };
@@ -320,6 +321,7 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--max-http-connections-per-address", o.maxHttpConnectionsPerAddress);
   checkRange("--min-packet-rate", o.minPacketRate);
   checkRange("--threads", o.threads);
+  checkRange("--statistics-threads", o.statisticsThreads);
   if (o.clientTimeout.count() < 0) throw std::invalid_argument("--client-timeout must be positive");
   checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
   checkRange("--max-upload-bytes", o.maxUploadBytes);

@@ -70,7 +70,8 @@ struct ServerOptions {
   // Keep an image's previous pixels as a snapshot when a render replaces it
   // by name or starts a redraw into it (see Snapshots.h).
   bool keepPrevious = false;
-  unsigned threads = 0;  // 0: by the machine
+  unsigned threads = 0;            // 0: by the machine
+  unsigned statisticsThreads = 0;  // for all viewers' statistics; 0: a quarter of the cores, at least 1
   bool quiet = false;
   // Where the log lines go; standard error when unset.
   std::function<void(const std::string&)> log;

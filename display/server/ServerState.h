@@ -28,6 +28,7 @@
 #include "PacketGrants.h"
 #include "RequestGate.h"
 #include "Server.h"
+#include "Statistics.h"
 #include "Uploads.h"
 
 namespace wzdisplay {
@@ -57,7 +58,10 @@ struct Server::Impl {
         catalogue(options.maxCatalogueBytes, options.maxImages),
         exports(options.maxExports,
                 options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2),
-        uploads(options.maxUploadBytes) {
+        uploads(options.maxUploadBytes),
+        statistics(options.statisticsThreads, [this](const std::string& line) { log(line); }) {
+    catalogue.setLog([this](const std::string& line) { log(line); });
+    exports.setLog([this](const std::string& line) { log(line); });
     if (options.limits.maxPacketBytes == 0) {
       options.limits.maxPacketBytes =
           std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
@@ -115,6 +119,7 @@ struct Server::Impl {
   std::atomic<std::size_t> pixelReads{0};  // /pixels responses being sent
   ExportWorkers exports;
   UploadBudget uploads;
+  StatisticsPool statistics;  // every viewer's statistics
 
   // Connected protocol clients, oldest first; admission counts and evicts from it.
   std::mutex slotsMutex;

@@ -1,8 +1,10 @@
 #include "Statistics.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "Tiles.h"
@@ -64,22 +66,18 @@ struct Accumulator {
   bool seen[2] = {false, false};
 };
 
-// Reads the image in chunks of rows; false when cancelled or the values stopped.
+// Reads the image a chunk at a time; false when cancelled or the values stopped.
 bool readChunks(std::size_t channelCount, std::int32_t width, std::int32_t height, const RectValues& values,
                 const std::function<bool()>& cancelled,
                 const std::function<void(const std::vector<float>&, std::size_t perChannel)>& take) {
-  const std::size_t rowValues = static_cast<std::size_t>(width) * channelCount;
-  const auto rows = static_cast<std::int32_t>(std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(height), statisticsChunkValues / rowValues)));
-  for (std::int32_t y = 0; y < height; y += rows) {
+  return forEachChunk(Rect{0, 0, width, height}, channelCount, [&](const Rect& r) {
     if (cancelled && cancelled()) return false;
-    const std::int32_t h = std::min(rows, height - y);
-    const std::vector<float> chunk = values(Rect{0, y, width, h});
-    const std::size_t perChannel = static_cast<std::size_t>(width) * static_cast<std::size_t>(h);
+    const std::vector<float> chunk = values(r);
+    const std::size_t perChannel = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height);
     if (chunk.size() < perChannel * channelCount) return false;
     take(chunk, perChannel);
-  }
-  return true;
+    return true;
+  });
 }
 
 // The first read of a chunk of one channel: four lanes of sums and extremes, unrolled, so that no
@@ -128,6 +126,23 @@ nlohmann::json number(double v) {
 }
 
 }  // namespace
+
+bool forEachChunk(const Rect& area, std::size_t channels, const std::function<bool(const Rect&)>& each) {
+  if (area.width <= 0 || area.height <= 0) return true;
+  const std::size_t perPixel = std::max<std::size_t>(1, channels);
+  const std::size_t rowValues = static_cast<std::size_t>(area.width) * perPixel;
+  const auto columns = static_cast<std::int32_t>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(area.width), statisticsChunkValues / perPixel)));
+  const auto rows = static_cast<std::int32_t>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(area.height), statisticsChunkValues / rowValues)));
+  for (std::int32_t y = 0; y < area.height; y += rows) {
+    const std::int32_t h = std::min(rows, area.height - y);
+    for (std::int32_t x = 0; x < area.width; x += columns) {
+      if (!each(Rect{area.x + x, area.y + y, std::min(columns, area.width - x), h})) return false;
+    }
+  }
+  return true;
+}
 
 Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::int32_t height,
                              const RectValues& values, const std::function<bool()>& cancelled) {
@@ -276,98 +291,179 @@ std::string statisticsJson(const Statistics& statistics, const std::vector<std::
       .dump();
 }
 
+struct StatisticsPool::Core {
+  Log log;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<bool> stop{false};
+  // Feeds due at a time; a feed may be in it more than once (a new view due sooner), and
+  // serve() sees whether it is really due.
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<StatisticsFeed::Shared>> queue;
+  std::vector<std::thread> threads;
+
+  void enqueue(std::chrono::steady_clock::time_point due, std::weak_ptr<StatisticsFeed::Shared> feed) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stop) return;
+      queue.emplace(due, std::move(feed));
+    }
+    wake.notify_one();
+  }
+};
+
+unsigned StatisticsPool::defaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
+
+StatisticsPool::StatisticsPool(unsigned threads, Log log) : m_core(std::make_shared<Core>()) {
+  m_core->log = std::move(log);
+  if (threads == 0) threads = defaultThreads();
+  for (unsigned i = 0; i < threads; ++i) m_core->threads.emplace_back(work, m_core);
+}
+
+StatisticsPool::~StatisticsPool() {
+  {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    m_core->stop = true;
+    m_core->queue.clear();
+  }
+  m_core->wake.notify_all();
+  for (std::thread& thread : m_core->threads) thread.join();
+}
+
+unsigned StatisticsPool::threads() const { return static_cast<unsigned>(m_core->threads.size()); }
+
+void StatisticsPool::work(const std::shared_ptr<Core>& core) {
+  pthread_setname_np(pthread_self(), "wz-statistics");
+  std::unique_lock<std::mutex> lock(core->mutex);
+  for (;;) {
+    if (core->stop) return;
+    if (core->queue.empty()) {
+      core->wake.wait(lock);
+      continue;
+    }
+    const auto first = core->queue.begin();
+    // A copy: the entry may go while this thread waits.
+    const auto due = first->first;
+    if (std::chrono::steady_clock::now() < due) {
+      core->wake.wait_until(lock, due);
+      continue;
+    }
+    const std::shared_ptr<StatisticsFeed::Shared> feed = first->second.lock();
+    core->queue.erase(first);
+    if (!feed) continue;
+    lock.unlock();
+    StatisticsFeed::serve(feed, due);
+    lock.lock();
+  }
+}
+
 struct StatisticsFeed::Shared {
+  std::shared_ptr<StatisticsPool::Core> pool;
   Publish publish;
   std::chrono::milliseconds interval;
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable idle;  // running became false
   bool stop = false;
   bool pending = false;
-  bool fresh = false;  // the pending job is a new view's: no waiting
+  bool fresh = false;    // the pending job is a new view's: no waiting
+  bool running = false;  // on a pool thread now
+  std::thread::id runner;
+  std::optional<std::chrono::steady_clock::time_point> queuedFor;  // its soonest place in the pool's queue
   std::chrono::steady_clock::time_point lastStart{};
   std::chrono::steady_clock::time_point lastEnd{};
   std::chrono::steady_clock::duration lastTook{};
   Job job;
   std::atomic<std::uint64_t> generation{0};  // a new job each
+
+  // After a pause as long as the last computation took (cancelled or not), so that a large
+  // image, or a page switching views all the time, keeps a thread busy half the time at
+  // most; a change also at most once an interval, a new view without waiting beyond that.
+  std::chrono::steady_clock::time_point due() const {
+    const auto pause = lastEnd + lastTook;
+    return fresh ? pause : std::max(lastStart + interval, pause);
+  }
 };
 
-StatisticsFeed::StatisticsFeed(Publish publish, std::chrono::milliseconds interval)
+StatisticsFeed::StatisticsFeed(StatisticsPool& pool, Publish publish, std::chrono::milliseconds interval)
     : m_shared(std::make_shared<Shared>()) {
+  m_shared->pool = pool.m_core;
   m_shared->publish = std::move(publish);
   m_shared->interval = interval;
 }
 
 StatisticsFeed::~StatisticsFeed() {
-  {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    m_shared->stop = true;
-    ++m_shared->generation;
-  }
-  m_shared->wake.notify_all();
-  if (!m_thread.joinable()) return;
-  // The last owner of whoever holds the feed may let go on the feed's own thread (inside
-  // publish); the thread then finishes on its shared state alone.
-  if (m_thread.get_id() == std::this_thread::get_id()) {
-    m_thread.detach();
-  } else {
-    m_thread.join();
-  }
+  std::unique_lock<std::mutex> lock(m_shared->mutex);
+  m_shared->stop = true;
+  ++m_shared->generation;
+  // The last owner of whoever holds the feed may let go on the pool's thread (inside
+  // publish); that computation then finishes on the shared state alone.
+  if (m_shared->running && m_shared->runner == std::this_thread::get_id()) return;
+  m_shared->idle.wait(lock, [&] { return !m_shared->running; });
+}
+
+void StatisticsFeed::schedule(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  if (s.stop || !s.pending || s.running) return;
+  const auto due = s.due();
+  if (s.queuedFor && *s.queuedFor <= due) return;
+  s.queuedFor = due;
+  s.pool->enqueue(due, shared);
 }
 
 void StatisticsFeed::watch(Job job) {
-  {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    m_shared->job = std::move(job);
-    ++m_shared->generation;
-    m_shared->pending = m_shared->job.image != 0;
-    m_shared->fresh = true;
-    if (m_shared->pending && !m_thread.joinable()) m_thread = std::thread(run, m_shared);
-  }
-  m_shared->wake.notify_all();
+  std::lock_guard<std::mutex> lock(m_shared->mutex);
+  m_shared->job = std::move(job);
+  ++m_shared->generation;
+  m_shared->pending = m_shared->job.image != 0;
+  m_shared->fresh = true;
+  schedule(m_shared);
 }
 
 void StatisticsFeed::changed() {
-  {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    if (m_shared->pending || m_shared->job.image == 0) return;
-    m_shared->pending = true;
-  }
-  m_shared->wake.notify_all();
+  std::lock_guard<std::mutex> lock(m_shared->mutex);
+  if (m_shared->pending || m_shared->job.image == 0) return;
+  m_shared->pending = true;
+  schedule(m_shared);
 }
 
-void StatisticsFeed::run(const std::shared_ptr<Shared>& shared) {
+void StatisticsFeed::serve(const std::shared_ptr<Shared>& shared,
+                           std::chrono::steady_clock::time_point queuedFor) {
   Shared& s = *shared;
   std::unique_lock<std::mutex> lock(s.mutex);
-  for (;;) {
-    s.wake.wait(lock, [&] { return s.stop || s.pending; });
-    if (s.stop) return;
-    // After a pause as long as the last computation took (cancelled or not), so that a large
-    // image, or a page switching views all the time, keeps this thread busy half the time at
-    // most; a change also at most once an interval, a new view without waiting beyond that.
-    const auto pause = s.lastEnd + s.lastTook;
-    const auto due = s.fresh ? pause : std::max(s.lastStart + s.interval, pause);
-    if (std::chrono::steady_clock::now() < due) {
-      // A new view while a change waits its turn is due sooner: look again.
-      const bool waitingFresh = s.fresh;
-      s.wake.wait_until(lock, due, [&] { return s.stop || (s.fresh && !waitingFresh); });
-      continue;
-    }
-    s.pending = false;
-    s.fresh = false;
-    s.lastStart = std::chrono::steady_clock::now();
-    const Job job = s.job;
-    const std::uint64_t generation = s.generation;
-    lock.unlock();
+  if (s.queuedFor && *s.queuedFor == queuedFor) s.queuedFor.reset();
+  if (s.stop || !s.pending || s.running) return;
+  if (std::chrono::steady_clock::now() < s.due()) return schedule(shared);
+  s.pending = false;
+  s.fresh = false;
+  s.running = true;
+  s.runner = std::this_thread::get_id();
+  s.lastStart = std::chrono::steady_clock::now();
+  const Job job = s.job;
+  const std::uint64_t generation = s.generation;
+  lock.unlock();
+  const auto cancelled = [&] { return s.generation != generation || s.pool->stop; };
+  std::string failure;
+  try {
     const std::uint64_t revision = job.revision ? job.revision() : 0;
-    const Statistics statistics = computeStatistics(job.names.size(), job.width, job.height, job.values,
-                                                    [&] { return s.generation != generation; });
-    if (statistics.complete && s.generation == generation) {
+    const Statistics statistics =
+        computeStatistics(job.names.size(), job.width, job.height, job.values, cancelled);
+    if (statistics.complete && !cancelled()) {
       s.publish(statisticsJson(statistics, job.names, job.view, job.image, revision));
     }
-    lock.lock();
-    s.lastEnd = std::chrono::steady_clock::now();
-    s.lastTook = s.lastEnd - s.lastStart;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
+  lock.lock();
+  if (!failure.empty()) {
+    // Only this view's statistics go: its next view, or the next change, tries again.
+    if (s.pool->log) s.pool->log("statistics of image " + std::to_string(job.image) + " failed: " + failure);
+  }
+  s.lastEnd = std::chrono::steady_clock::now();
+  s.lastTook = s.lastEnd - s.lastStart;
+  s.running = false;
+  s.idle.notify_all();
+  schedule(shared);
 }
 
 }  // namespace wzdisplay

@@ -1,8 +1,8 @@
 // Statistics of what a view shows, for the viewer's statistics panel, its
 // histogram and "normalise": the shown channels at full resolution over the
-// whole image, read a chunk of rows at a time through a callback so that
-// whoever holds the pixels (the image's lock) is held only while a chunk is
-// copied, and kept current on a thread of their own while the image changes.
+// whole image, read a chunk at a time through a callback so that whoever
+// holds the pixels (the image's lock) is held only while a chunk is copied, and kept current on a thread of
+// their own while the image changes.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,13 @@ namespace wzdisplay {
 using RectValues = std::function<std::vector<float>(const Rect&)>;
 
 constexpr int histogramBins = 128;
-// Values a chunk holds at most (rows of all channels): 1 MiB of floats.
+// Values a chunk holds at most (all its channels): 1 MiB of floats.
 constexpr std::size_t statisticsChunkValues = std::size_t{1} << 18;
+
+// Calls `each` for the chunks that cover `area` in order, each of at most
+// statisticsChunkValues values of `channels` channels: whole rows where a row
+// fits, else parts of one row. Stops when `each` returns false (and returns false).
+bool forEachChunk(const Rect& area, std::size_t channels, const std::function<bool(const Rect&)>& each);
 
 struct ChannelStatistics {
   std::uint64_t finite = 0;
@@ -80,12 +86,36 @@ RectValues imageValues(const ImagePtr& image, std::vector<int> channels);
 std::string statisticsJson(const Statistics& statistics, const std::vector<std::string>& names,
                            std::uint32_t view, std::uint32_t image, std::uint64_t revision);
 
-// One view's statistics kept current on a thread of its own: computed for a
-// new view at once, and again when its pixels change, at most once an
-// interval; always after a pause as long as the last computation took, so at
-// most half a core however large the image or however often the page
-// switches views. A new view cancels the computation under way. The messages go
-// to `publish`, called on that thread without any of the feed's locks held.
+// The threads that compute every viewer's statistics, a few for the whole
+// server however many viewers there are (named "wz-statistics"). A job that
+// throws is logged and dropped; the thread goes on with the others' jobs.
+class StatisticsPool {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  // threads: 0 for defaultThreads().
+  explicit StatisticsPool(unsigned threads = 0, Log log = {});
+  ~StatisticsPool();
+  StatisticsPool(const StatisticsPool&) = delete;
+  StatisticsPool& operator=(const StatisticsPool&) = delete;
+
+  // A quarter of the machine's cores, at least 1: the renderer is likely on the same machine.
+  static unsigned defaultThreads();
+  unsigned threads() const;
+
+ private:
+  friend class StatisticsFeed;
+  struct Core;
+  static void work(const std::shared_ptr<Core>& core);
+  std::shared_ptr<Core> m_core;
+};
+
+// One view's statistics kept current on the pool: computed for a new view at
+// once, and again when its pixels change, at most once an interval; always
+// after a pause as long as the last computation took, so that a view keeps a
+// thread busy half the time at most however large the image or however often
+// the page switches views. A new view cancels the computation under way. The
+// messages go to `publish`, called on a pool thread without any of the feed's
+// locks held.
 class StatisticsFeed {
  public:
   struct Job {
@@ -99,8 +129,9 @@ class StatisticsFeed {
   };
   using Publish = std::function<void(std::string message)>;
 
-  explicit StatisticsFeed(Publish publish,
-                          std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  StatisticsFeed(StatisticsPool& pool, Publish publish,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  // Waits for a computation under way to end, unless called from within its publish.
   ~StatisticsFeed();
   StatisticsFeed(const StatisticsFeed&) = delete;
   StatisticsFeed& operator=(const StatisticsFeed&) = delete;
@@ -110,10 +141,13 @@ class StatisticsFeed {
   void changed();
 
  private:
+  friend class StatisticsPool;
   struct Shared;
-  static void run(const std::shared_ptr<Shared>& shared);
+  // With the feed's lock held: puts it in the pool's queue for when it is due, if it is not there sooner.
+  static void schedule(const std::shared_ptr<Shared>& shared);
+  // On a pool thread: computes the feed's job if it is due, else queues it again.
+  static void serve(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point queuedFor);
   std::shared_ptr<Shared> m_shared;
-  std::thread m_thread;
 };
 
 }  // namespace wzdisplay

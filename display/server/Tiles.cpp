@@ -265,30 +265,14 @@ std::vector<Rect> cellRects(const Rect& tile, std::uint64_t cells) {
 }
 
 bool TileSet::insert(std::int32_t tile) {
-  if (tile < 0 || static_cast<std::size_t>(tile) >= m_bits.size()) return false;
-  if (m_bits[static_cast<std::size_t>(tile)]) return false;
-  m_bits[static_cast<std::size_t>(tile)] = true;
-  ++m_count;
-  return true;
-}
-
-bool TileSet::erase(std::int32_t tile) {
-  if (!contains(tile)) return false;
-  m_bits[static_cast<std::size_t>(tile)] = false;
-  --m_count;
-  return true;
+  if (tile < 0 || tile >= m_count) return false;
+  return m_tiles.insert(tile).second;
 }
 
 std::vector<std::int32_t> TileSet::take() {
-  std::vector<std::int32_t> tiles;
-  tiles.reserve(m_count);
-  for (std::size_t i = 0; i < m_bits.size() && tiles.size() < m_count; ++i) {
-    if (m_bits[i]) {
-      tiles.push_back(static_cast<std::int32_t>(i));
-      m_bits[i] = false;
-    }
-  }
-  m_count = 0;
+  std::vector<std::int32_t> tiles(m_tiles.begin(), m_tiles.end());
+  m_tiles.clear();
+  std::sort(tiles.begin(), tiles.end());
   return tiles;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Catalogue.h"
@@ -77,29 +78,33 @@ std::uint64_t cellsTouching(const Rect& tile, const Rect& levelRect);
 // of cells along a row, each grown down over the rows that have the same run.
 std::vector<Rect> cellRects(const Rect& tile, std::uint64_t cells);
 
-// A set of tiles of one level's grid, as one bit a tile: it never grows with
-// the number of changes marked in it.
+// A set of tiles of one level's grid (0 to a count), holding only the tiles
+// in it: it never grows with the number of changes marked in it, nor costs
+// what the grid's size does, so that a view of a very wide image costs what
+// its own tiles do.
 class TileSet {
  public:
   void reset(std::int32_t tileCount) {
-    m_bits.assign(static_cast<std::size_t>(tileCount), false);
-    m_count = 0;
+    m_tiles.clear();
+    m_count = tileCount;
   }
-  void clear() { reset(static_cast<std::int32_t>(m_bits.size())); }
-  bool insert(std::int32_t tile);  // true if it was not there
-  bool erase(std::int32_t tile);   // true if it was there
-  bool contains(std::int32_t tile) const {
-    return tile >= 0 && static_cast<std::size_t>(tile) < m_bits.size() &&
-           m_bits[static_cast<std::size_t>(tile)];
-  }
-  std::size_t size() const { return m_count; }
-  bool empty() const { return m_count == 0; }
+  void clear() { m_tiles.clear(); }
+  bool insert(std::int32_t tile);                                    // true if it was not there
+  bool erase(std::int32_t tile) { return m_tiles.erase(tile) > 0; }  // true if it was there
+  bool contains(std::int32_t tile) const { return m_tiles.count(tile) > 0; }
+  std::size_t size() const { return m_tiles.size(); }
+  bool empty() const { return m_tiles.empty(); }
   // The tiles in the set, in order, and the set emptied.
   std::vector<std::int32_t> take();
+  // Calls `each` for every tile in the set, in no order; it may not change the set.
+  template <class Each>
+  void forEach(Each each) const {
+    for (const std::int32_t tile : m_tiles) each(tile);
+  }
 
  private:
-  std::vector<bool> m_bits;
-  std::size_t m_count = 0;
+  std::unordered_set<std::int32_t> m_tiles;
+  std::int32_t m_count = 0;
 };
 
 // Binary frame of a rectangle of one tile (the whole tile, or the part that

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Tiles.h"
@@ -15,6 +16,9 @@ namespace wzdisplay {
 // reference's after them, from level.tileCount(). `changedAt[slot]` is when the oldest
 // change not yet sent was stored, 0 for none. A reference's tile follows the image's
 // tile of the same place.
+void orderRound(std::vector<std::int32_t>& tiles, const std::function<double(std::int32_t)>& changedAt,
+                const LevelGeometry& level, const LevelGeometry::Range& visible);
+// The same with each slot's time at its index (0 beyond the vector).
 void orderRound(std::vector<std::int32_t>& tiles, const std::vector<double>& changedAt,
                 const LevelGeometry& level, const LevelGeometry::Range& visible);
 

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,10 @@ constexpr auto differenceSlice = std::chrono::milliseconds(4);
 // than it reads loses the oldest.
 constexpr std::size_t maxReplies = 32;
 constexpr std::size_t maxViewChannels = 4;
+// Views are taken at most this often; the newest of those that come meanwhile wins.
+constexpr auto viewInterval = std::chrono::milliseconds(8);
+// Tiles a view shows at most: 64 x 64 tiles of 256 pixels, a screen of 16384 pixels square.
+constexpr std::int32_t maxVisibleTiles = 4096;
 
 double serverTimeMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
@@ -94,7 +101,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         m_peer(std::move(peer)),
         m_tileTimer(m_ws.get_executor()),
         m_stateTimer(m_ws.get_executor()),
-        m_differenceTimer(m_ws.get_executor()) {
+        m_differenceTimer(m_ws.get_executor()),
+        m_viewTimer(m_ws.get_executor()) {
     ++m_server.viewers;  // checked against the limit at the upgrade
   }
 
@@ -151,21 +159,42 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       const double now = serverTimeMs();
       const Rect changed = levelRectOf(m_view.level, rect);
       const auto range = m_view.level.tilesTouching(rect);
-      for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
-        for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
-          const std::int32_t tile = slot0 + ty * m_view.level.tilesX + tx;
-          // A tile out of sight is only forgotten: the page's copy is stale, and
-          // it is sent again if it comes into view.
-          if (m_view.isVisible(tile)) {
-            more |= m_dirty.insert(tile);
-            const auto t = static_cast<std::size_t>(tile);
-            if (m_changedAt[t] == 0) m_changedAt[t] = now;
-            // The page has the rest of a tile it was sent: only the changed cells go.
-            m_cells[t] |=
-                m_sent.contains(tile) ? cellsTouching(m_view.level.tileRect(tx, ty), changed) : allCells;
-          } else {
-            m_sent.erase(tile);
+      // A tile out of sight is only forgotten: the page's copy is stale, and it is sent
+      // again if it comes into view. Looked for among those sent or those touched, whichever
+      // are fewer, so that a change across a very wide image costs what the view holds.
+      const auto inRange = [&](std::int32_t place) {
+        const std::int32_t tx = place % m_view.level.tilesX, ty = place / m_view.level.tilesX;
+        return tx >= range.x0 && tx < range.x1 && ty >= range.y0 && ty < range.y1;
+      };
+      const std::int64_t touched = std::int64_t{range.x1 - range.x0} * (range.y1 - range.y0);
+      if (static_cast<std::int64_t>(m_sent.size()) < touched) {
+        std::vector<std::int32_t> stale;
+        m_sent.forEach([&](std::int32_t tile) {
+          if (tile >= slot0 && tile - slot0 < m_view.level.tileCount() && inRange(tile - slot0) &&
+              !m_view.isVisible(tile))
+            stale.push_back(tile);
+        });
+        for (const std::int32_t tile : stale) m_sent.erase(tile);
+      } else {
+        for (std::int32_t ty = range.y0; ty < range.y1; ++ty) {
+          for (std::int32_t tx = range.x0; tx < range.x1; ++tx) {
+            const std::int32_t tile = slot0 + ty * m_view.level.tilesX + tx;
+            if (!m_view.isVisible(tile)) m_sent.erase(tile);
           }
+        }
+      }
+      const LevelGeometry::Range seen{
+          std::max(range.x0, m_view.visible.x0), std::max(range.y0, m_view.visible.y0),
+          std::min(range.x1, m_view.visible.x1), std::min(range.y1, m_view.visible.y1)};
+      for (std::int32_t ty = seen.y0; ty < seen.y1; ++ty) {
+        for (std::int32_t tx = seen.x0; tx < seen.x1; ++tx) {
+          const std::int32_t tile = slot0 + ty * m_view.level.tilesX + tx;
+          more |= m_dirty.insert(tile);
+          Pending& pending = m_pending[tile];
+          if (pending.changedAt == 0) pending.changedAt = now;
+          // The page has the rest of a tile it was sent: only the changed cells go.
+          pending.cells |=
+              m_sent.contains(tile) ? cellsTouching(m_view.level.tileRect(tx, ty), changed) : allCells;
         }
       }
     }
@@ -188,6 +217,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         self->m_tileTimer.cancel();
         self->m_stateTimer.cancel();
         self->m_differenceTimer.cancel();
+        self->m_viewTimer.cancel();
         return;
       }
       if (self->m_ws.got_text()) self->onMessage(beast::buffers_to_string(self->m_readBuffer.data()));
@@ -209,9 +239,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (message.is_discarded() || !message.is_object()) return;
     const auto type = message.find("type");
     if (type == message.end() || !type->is_string()) return;
-    if (*type == "view") {
-      setView(message);
-    } else if (*type == "statistics") {
+    if (*type == "view") return queueView(message);
+    // What came after a view is answered after it.
+    applyQueuedView();
+    if (*type == "statistics") {
       setStatistics(message);
     } else if (*type == "pixel") {
       answerPixel(message);
@@ -251,6 +282,32 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     });
   }
 
+
+  // A view is taken at once when none was for a while; else the newest of those that come
+  // meanwhile is taken once the while is over, so that a page sending views faster than
+  // it can be sent tiles costs what one view a while does. On the session's thread.
+  void queueView(const nlohmann::json& message) {
+    m_queuedView = message;
+    if (m_viewTimerArmed) return;
+    const auto now = Clock::now();
+    if (now - m_viewTaken >= viewInterval) return applyQueuedView();
+    m_viewTimerArmed = true;
+    m_viewTimer.expires_at(m_viewTaken + viewInterval);
+    m_viewTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->m_viewTimerArmed = false;
+      self->applyQueuedView();
+    });
+  }
+
+  void applyQueuedView() {
+    if (m_queuedView.is_null()) return;
+    const nlohmann::json message = std::move(m_queuedView);
+    m_queuedView = nullptr;
+    m_viewTaken = Clock::now();
+    setView(message);
+  }
+
   static bool readInt(const nlohmann::json& message, const char* name, std::int64_t low, std::int64_t high,
                       std::int64_t& value) {
     const auto it = message.find(name);
@@ -283,8 +340,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       m_view.number = view.number;
       m_dirty.reset(0);
       m_sent.reset(0);
-      m_changedAt.clear();
-      m_cells.clear();
+      m_pending.clear();
       m_round.clear();
       m_parts.clear();
       watchStatistics(nullptr);
@@ -299,6 +355,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     for (const auto& name : *channels) {
       const int index = name.is_string() ? image->channelIndex(name.get<std::string>()) : -1;
       if (index < 0) return error("view: image " + std::to_string(id) + " has no channel " + name.dump());
+      if (std::find(view.channels.begin(), view.channels.end(), index) != view.channels.end())
+        return error("view: \"channels\" names the channel " + name.dump() + " twice");
       view.channels.push_back(index);
     }
     ComparedView compared{image, view.channels, nullptr, {}, CompareMode::none};
@@ -315,28 +373,36 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
                      [](const nlohmann::json& v) { return v.is_number_integer(); })) {
       return error("view: \"rect\" must be [x, y, width, height] in image pixels");
     }
-    const auto clampTo = [](std::int64_t v, std::int64_t high) {
-      return std::max<std::int64_t>(0, std::min(v, high));
+    // Each number clamped before any sum: x and y to within an image's width of the image, the
+    // sizes to the image's, so that no page's numbers overflow.
+    const auto clamped = [](const nlohmann::json& v, std::int64_t low, std::int64_t high) {
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) return high;
+      return std::clamp<std::int64_t>(v.get<std::int64_t>(), low, high);
     };
-    const std::int64_t x0 = clampTo((*rect)[0].get<std::int64_t>(), image->width);
-    const std::int64_t y0 = clampTo((*rect)[1].get<std::int64_t>(), image->height);
-    const std::int64_t x1 = clampTo(
-        (*rect)[0].get<std::int64_t>() + clampTo((*rect)[2].get<std::int64_t>(), image->width), image->width);
-    const std::int64_t y1 =
-        clampTo((*rect)[1].get<std::int64_t>() + clampTo((*rect)[3].get<std::int64_t>(), image->height),
-                image->height);
+    const std::int64_t width = image->width, height = image->height;
+    const std::int64_t x = clamped((*rect)[0], -width, width), y = clamped((*rect)[1], -height, height);
+    const std::int64_t w = clamped((*rect)[2], 0, width), h = clamped((*rect)[3], 0, height);
+    const std::int64_t x0 = std::clamp<std::int64_t>(x, 0, width),
+                       y0 = std::clamp<std::int64_t>(y, 0, height);
+    const std::int64_t x1 = std::clamp<std::int64_t>(x + w, 0, width);
+    const std::int64_t y1 = std::clamp<std::int64_t>(y + h, 0, height);
     view.image = image->id;
     view.level = LevelGeometry(image->width, image->height,
                                std::min(static_cast<int>(level), coarsestLevel(image->width, image->height)));
     view.visible = view.level.tilesTouching(Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                                                  static_cast<std::int32_t>(x1 - x0),
                                                  static_cast<std::int32_t>(y1 - y0)});
+    // No screen shows more tiles than this: a larger rectangle is cut from its top left, so that
+    // a view costs what a screen of tiles does whatever it asks for.
+    const std::int32_t across = std::min(view.visible.x1 - view.visible.x0, maxVisibleTiles);
+    view.visible.x1 = view.visible.x0 + across;
+    view.visible.y1 =
+        view.visible.y0 + std::min(view.visible.y1 - view.visible.y0, maxVisibleTiles / std::max(1, across));
     if (!view.sameContent(m_view)) {
       // Other pixels altogether: the page holds none of them.
       m_sent.reset(view.tileSlots());
       m_dirty.reset(view.tileSlots());
-      m_changedAt.assign(static_cast<std::size_t>(view.tileSlots()), 0.0);
-      m_cells.assign(static_cast<std::size_t>(view.tileSlots()), 0);
+      m_pending.clear();
       m_round.clear();
       m_parts.clear();
     }
@@ -357,7 +423,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
           const std::int32_t tile = slot0 + ty * view.level.tilesX + tx;
           if (!m_sent.contains(tile)) {
             m_dirty.insert(tile);
-            m_cells[static_cast<std::size_t>(tile)] = allCells;
+            m_pending[tile].cells = allCells;
           }
         }
       }
@@ -391,7 +457,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     }
     if (!m_statistics) {
       std::weak_ptr<WebSocketSession> weak = shared_from_this();
-      m_statistics = std::make_unique<StatisticsFeed>([weak](std::string message) {
+      m_statistics = std::make_unique<StatisticsFeed>(m_server.statistics, [weak](std::string message) {
         const auto self = weak.lock();
         if (!self) return;
         std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -521,7 +587,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       if (now - m_roundStarted >= tileRoundInterval) {
         m_round = m_dirty.take();
         m_roundStarted = now;
-        orderRound(m_round, m_changedAt, m_view.level, m_view.visible);
+        orderRound(m_round, changedAtOf(), m_view.level, m_view.visible);
       } else if (!m_tileTimerArmed) {
         m_tileTimerArmed = true;
         m_tileTimer.expires_at(m_roundStarted + tileRoundInterval);
@@ -535,14 +601,18 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     for (;;) {
       if (m_parts.empty()) {
         if (m_round.empty()) return;
-        if (m_changedAt[static_cast<std::size_t>(m_round.front())] == 0) changesAhead();
+        if (changedAtOf()(m_round.front()) == 0) changesAhead();
         const std::int32_t tile = m_round.front();
         m_round.erase(m_round.begin());
-        const auto t = static_cast<std::size_t>(tile);
-        const double changedAt = std::exchange(m_changedAt[t], 0.0);
         // Everything it has pending goes now, read when its frame is made: a tile still dirty
         // from after the round began need not go again.
-        const std::uint64_t cells = std::exchange(m_cells[t], 0);
+        Pending pending;
+        if (const auto it = m_pending.find(tile); it != m_pending.end()) {
+          pending = it->second;
+          m_pending.erase(it);
+        }
+        const double changedAt = pending.changedAt;
+        const std::uint64_t cells = pending.cells;
         m_dirty.erase(tile);
         if (!m_view.isVisible(tile)) {
           // Panned away before it went: what the page has of it is stale.
@@ -594,14 +664,13 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     if (m_dirty.empty() || Clock::now() - m_roundStarted < tileRoundInterval) return;
     std::vector<std::int32_t> fresh = m_dirty.take();
     // A tile both in the round and changed again goes once, with all its cells.
-    std::vector<bool> isFresh(m_changedAt.size(), false);
-    for (const std::int32_t tile : fresh) isFresh[static_cast<std::size_t>(tile)] = true;
+    const std::unordered_set<std::int32_t> isFresh(fresh.begin(), fresh.end());
     for (const std::int32_t tile : m_round) {
-      if (!isFresh[static_cast<std::size_t>(tile)]) fresh.push_back(tile);
+      if (isFresh.count(tile) == 0) fresh.push_back(tile);
     }
     m_round = std::move(fresh);
     m_roundStarted = Clock::now();
-    orderRound(m_round, m_changedAt, m_view.level, m_view.visible);
+    orderRound(m_round, changedAtOf(), m_view.level, m_view.visible);
   }
 
   // The tile's newest pixels, or nothing if the image has gone.
@@ -638,8 +707,15 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         if (held && held->levelBytes.load() == 0) m_server.catalogue.addLevels(held);
       }
     }
-    ViewValues pixels =
-        viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
+    ViewValues pixels;
+    try {
+      pixels = viewPixels(compared, ofReference ? ViewSide::reference : ViewSide::shown, view.level, part);
+    } catch (const std::exception& e) {
+      // This tile goes unsent; the page asks again with its next view.
+      m_server.log("viewer " + m_peer + ": a tile of image " + std::to_string(view.image) +
+                   " could not be made: " + e.what());
+      return {};
+    }
     std::vector<float> values = std::move(pixels.values);
     header.revision = pixels.revision;
     // Nothing drawn yet: the page is told the tile is all zeros, in a header alone, so that
@@ -767,10 +843,19 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   std::deque<std::string> m_replies;
 
   View m_view;
-  TileSet m_dirty;                     // visible tiles whose newest pixels the page has not been sent
-  TileSet m_sent;                      // tiles the page holds as they are now
-  std::vector<double> m_changedAt;     // a tile: when its oldest change not yet sent was stored
-  std::vector<std::uint64_t> m_cells;  // a dirty tile: its cells to send
+  TileSet m_dirty;  // visible tiles whose newest pixels the page has not been sent
+  TileSet m_sent;   // tiles the page holds as they are now
+  struct Pending {
+    double changedAt = 0;     // when its oldest change not yet sent was stored
+    std::uint64_t cells = 0;  // its cells to send
+  };
+  std::unordered_map<std::int32_t, Pending> m_pending;  // of dirty tiles only
+  std::function<double(std::int32_t)> changedAtOf() const {
+    return [this](std::int32_t tile) {
+      const auto it = m_pending.find(tile);
+      return it == m_pending.end() ? 0.0 : it->second.changedAt;
+    };
+  }
   struct Part {
     std::int32_t tile;
     Rect rect;  // level pixels
@@ -796,6 +881,12 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   Clock::time_point m_differenceSent{};
   std::string m_differenceOut;
   std::weak_ptr<Image> m_referenceImage;  // the view's reference, for its statistics
+
+  // On the session's thread only: the newest view not yet taken (null: none), and when one was.
+  nlohmann::json m_queuedView;
+  net::steady_timer m_viewTimer;
+  bool m_viewTimerArmed = false;
+  Clock::time_point m_viewTaken{};
 
   bool m_statisticsOn = false;
   std::string m_statisticsOut;                   // the newest, not yet sent

@@ -97,6 +97,12 @@ int main(int argc, char** argv) {
                  "Network threads, and as many storer threads (0: by the machine)" + rangeText("--threads"))
       ->check(notNegative())
       ->capture_default_str();
+  app.add_option("--statistics-threads", options.statisticsThreads,
+                 "Threads computing the viewers' statistics, shared by all of them (0: a quarter of the "
+                 "cores)" +
+                     rangeText("--statistics-threads"))
+      ->check(notNegative())
+      ->capture_default_str();
   app.add_option("--max-clients-per-address", options.maxClientsPerAddress,
                  "Protocol clients at once from one address" + rangeText("--max-clients-per-address"))
       ->check(notNegative())

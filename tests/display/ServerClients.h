@@ -207,11 +207,14 @@ inline HttpResult httpRequest(std::uint16_t port, const std::string& target,
 
 class ViewerClient {
  public:
-  // Throws beast::system_error when the upgrade is refused. authorization: as for httpRequest.
-  ViewerClient(std::uint16_t port, const std::string& target = "/ws", const std::string& host = "127.0.0.1",
-               const std::optional<std::string>& given = std::nullopt)
+  // Throws beast::system_error when the upgrade is refused. With the port's token (as
+  // httpRequest sends it), or with the Authorization given ("": none).
+  explicit ViewerClient(std::uint16_t port, const std::string& target = "/ws",
+                        const std::string& host = "127.0.0.1")
+      : ViewerClient(port, target, host, bearerFor(port)) {}
+  ViewerClient(std::uint16_t port, const std::string& target, const std::string& host,
+               const std::string& authorization)
       : m_ws(m_io) {
-    const std::string authorization = given ? *given : bearerFor(port);
     if (!authorization.empty()) {
       m_ws.set_option(
           beast::websocket::stream_base::decorator([authorization](beast::websocket::request_type& request) {

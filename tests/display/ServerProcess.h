@@ -110,6 +110,7 @@ class ServerProcess {
   // SIGTERM; the exit status (0 for a clean stop).
   int stop() { return m_child.terminate(std::chrono::seconds(60)); }
   bool running() { return m_child.poll() == testsupport::ChildProcess::running; }
+  int pid() const { return m_child.pid(); }
 
   // A field of /proc/PID/status such as VmHWM or VmRSS, in bytes.
   std::uint64_t statusBytes(const std::string& field) const {
@@ -147,7 +148,6 @@ class ServerProcess {
   // Where XDG_RUNTIME_DIR points when the test gave none.
   const std::string& runtimeFolder() const { return m_runtime.path(); }
   std::string output() const { return m_child.output(); }
-  int pid() const { return m_child.pid(); }
 
   std::uint16_t protocolPort = 0;
   std::uint16_t httpPort = 0;

@@ -171,66 +171,77 @@ TEST(Statistics, PercentilesAreTheNearestRankOfTheFiniteValues) {
 // Several channels of wide range, read in many chunks: every figure against the plain
 // definitions computed here, each chunk within its size, and the image read twice.
 TEST(Statistics, ManyChunksOfSeveralChannelsAgreeWithThePlainDefinitions) {
-  Planes planes{1000, 600, {}, {}};
-  std::mt19937 random(11);
-  std::lognormal_distribution<float> spread(0.0f, 4.0f);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  for (int c = 0; c < 3; ++c) {
-    std::vector<float> plane(1000 * 600);
-    for (auto& v : plane)
-      v = c == 0 ? spread(random) : c == 1 ? uniform(random) * spread(random) : uniform(random);
-    plane[12345] = kNaN;
-    plane[54321] = c == 2 ? -kInf : kInf;
-    planes.planes.push_back(plane);
-  }
-  const Statistics s = planes.compute();
-  ASSERT_TRUE(s.complete);
-
-  std::size_t covered = 0;
-  for (const Rect& r : planes.asked) {
-    EXPECT_EQ(r.x, 0);
-    EXPECT_EQ(r.width, 1000);
-    EXPECT_LE(static_cast<std::size_t>(r.width) * r.height * 3, statisticsChunkValues);
-    covered += static_cast<std::size_t>(r.height);
-  }
-  EXPECT_EQ(covered, 2u * 600u);
-  EXPECT_GT(planes.asked.size(), 4u);
-
-  double lo = kInf, hi = -kInf;
-  for (const auto& plane : planes.planes) {
-    for (float v : finiteOf(plane)) {
-      lo = std::min(lo, static_cast<double>(v));
-      hi = std::max(hi, static_cast<double>(v));
+  // Rows that fit a chunk, and rows wider than a chunk, read in parts.
+  const std::pair<int, int> shapes[] = {{1000, 600}, {300007, 2}};
+  for (const auto& [width, height] : shapes) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    Planes planes{width, height, {}, {}};
+    std::mt19937 random(11);
+    std::lognormal_distribution<float> spread(0.0f, 4.0f);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (int c = 0; c < 3; ++c) {
+      std::vector<float> plane(pixels);
+      for (auto& v : plane)
+        v = c == 0 ? spread(random) : c == 1 ? uniform(random) * spread(random) : uniform(random);
+      plane[12345] = kNaN;
+      plane[54321] = c == 2 ? -kInf : kInf;
+      planes.planes.push_back(plane);
     }
-  }
-  EXPECT_EQ(s.histogram.min, lo);
-  EXPECT_EQ(s.histogram.max, hi);
-  std::vector<std::uint64_t> all(histogramBins, 0);
-  for (std::size_t c = 0; c < 3; ++c) {
-    const auto finite = finiteOf(planes.planes[c]);
-    const ChannelStatistics& ch = s.channels[c];
-    EXPECT_EQ(ch.finite, finite.size()) << c;
-    EXPECT_EQ(ch.nan, 1u) << c;
-    EXPECT_EQ(ch.posInf + ch.negInf, 1u) << c;
-    EXPECT_EQ(ch.min, *std::min_element(finite.begin(), finite.end())) << c;
-    EXPECT_EQ(ch.max, *std::max_element(finite.begin(), finite.end())) << c;
-    double sum = 0;
-    for (float v : finite) sum += v;
-    EXPECT_NEAR(ch.mean, sum / static_cast<double>(finite.size()), 1e-9 * std::max(1.0, std::abs(ch.mean)))
-        << c;
-    EXPECT_EQ(ch.p1, nearestRank(finite, 0.01)) << c;
-    EXPECT_EQ(ch.p99, nearestRank(finite, 0.99)) << c;
-    std::vector<std::uint64_t> bins(histogramBins, 0);
-    for (float v : finite) {
-      const auto b = std::min<std::size_t>(
-          histogramBins - 1,
-          static_cast<std::size_t>((static_cast<double>(v) - lo) / (hi - lo) * histogramBins));
-      ++bins[b];
-      ++all[b];
+    const Statistics s = planes.compute();
+    ASSERT_TRUE(s.complete);
+
+    std::size_t covered = 0;
+    const bool rowsFit = static_cast<std::size_t>(width) * 3 <= statisticsChunkValues;
+    for (const Rect& r : planes.asked) {
+      if (rowsFit) {
+        EXPECT_EQ(r.x, 0);
+        EXPECT_EQ(r.width, width);
+      } else {
+        EXPECT_EQ(r.height, 1);
+      }
+      EXPECT_LE(static_cast<std::size_t>(r.width) * r.height * 3, statisticsChunkValues);
+      covered += static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height);
     }
-    EXPECT_EQ(s.histogram.channels[c], bins) << c;
+    EXPECT_EQ(covered, 2 * pixels);  // each pixel in each of the two reads
+    EXPECT_GT(planes.asked.size(), 4u);
+
+    double lo = kInf, hi = -kInf;
+    for (const auto& plane : planes.planes) {
+      for (float v : finiteOf(plane)) {
+        lo = std::min(lo, static_cast<double>(v));
+        hi = std::max(hi, static_cast<double>(v));
+      }
+    }
+    EXPECT_EQ(s.histogram.min, lo);
+    EXPECT_EQ(s.histogram.max, hi);
+    std::vector<std::uint64_t> all(histogramBins, 0);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto finite = finiteOf(planes.planes[c]);
+      const ChannelStatistics& ch = s.channels[c];
+      EXPECT_EQ(ch.finite, finite.size()) << c;
+      EXPECT_EQ(ch.nan, 1u) << c;
+      EXPECT_EQ(ch.posInf + ch.negInf, 1u) << c;
+      EXPECT_EQ(ch.min, *std::min_element(finite.begin(), finite.end())) << c;
+      EXPECT_EQ(ch.max, *std::max_element(finite.begin(), finite.end())) << c;
+      double sum = 0;
+      for (float v : finite) sum += v;
+      EXPECT_NEAR(ch.mean, sum / static_cast<double>(finite.size()), 1e-9 * std::max(1.0, std::abs(ch.mean)))
+          << c;
+      EXPECT_EQ(ch.p1, nearestRank(finite, 0.01)) << c;
+      EXPECT_EQ(ch.p99, nearestRank(finite, 0.99)) << c;
+      std::vector<std::uint64_t> bins(histogramBins, 0);
+      for (float v : finite) {
+        const auto b = std::min<std::size_t>(
+            histogramBins - 1,
+            static_cast<std::size_t>((static_cast<double>(v) - lo) / (hi - lo) * histogramBins));
+        ++bins[b];
+        ++all[b];
+      }
+      EXPECT_EQ(s.histogram.channels[c], bins) << c;
+    }
+    EXPECT_EQ(s.histogram.counts, all);
   }
-  EXPECT_EQ(s.histogram.counts, all);
 }
 
 TEST(Statistics, StopsWhenCancelledOrWhenTheValuesStopComing) {
@@ -341,7 +352,8 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
 
   Published published;
   const auto interval = std::chrono::milliseconds(100);
-  StatisticsFeed feed(published.publish(), interval);
+  StatisticsPool pool(1);
+  StatisticsFeed feed(pool, published.publish(), interval);
   feed.watch(job);
   ASSERT_TRUE(published.waitFor(1));
   auto first = published.at(0);
@@ -387,7 +399,8 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
 
 TEST(StatisticsFeed, ANewViewIsComputedAtOnceAndNothingAfterTheImageIsLeft) {
   Published published;
-  StatisticsFeed feed(published.publish(), std::chrono::seconds(60));
+  StatisticsPool pool(1);
+  StatisticsFeed feed(pool, published.publish(), std::chrono::seconds(60));
   Planes a{4, 4, {std::vector<float>(16, 2.0f)}, {}};
   Planes b{4, 4, {std::vector<float>(16, 3.0f)}, {}};
   StatisticsFeed::Job job;
@@ -411,6 +424,39 @@ TEST(StatisticsFeed, ANewViewIsComputedAtOnceAndNothingAfterTheImageIsLeft) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard<std::mutex> lock(published.mutex);
   EXPECT_EQ(published.messages.size(), 2u);
+}
+
+TEST(StatisticsPool, AComputationThatThrowsIsLoggedAndTheOthersGoOn) {
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  StatisticsPool pool(1, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.push_back(line);
+  });
+  Published failing, sound;
+  StatisticsFeed bad(pool, failing.publish()), good(pool, sound.publish());
+  StatisticsFeed::Job job;
+  job.image = 7;
+  job.names = {"R"};
+  job.width = 4;
+  job.height = 4;
+  job.values = [](const Rect&) -> std::vector<float> { throw std::bad_alloc(); };
+  bad.watch(job);
+  Planes planes{4, 4, {std::vector<float>(16, 2.0f)}, {}};
+  job.image = 8;
+  job.values = planes.values();
+  good.watch(job);
+  // The pool's one thread took the failure and went on to the other feed.
+  ASSERT_TRUE(sound.waitFor(1));
+  EXPECT_EQ(sound.at(0)["channels"][0]["mean"], 2.0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return !lines.empty();
+  }));
+  std::lock_guard<std::mutex> lock(logMutex);
+  EXPECT_NE(lines.front().find("statistics of image 7 failed"), std::string::npos) << lines.front();
+  std::lock_guard<std::mutex> published(failing.mutex);
+  EXPECT_TRUE(failing.messages.empty());
 }
 
 namespace {
