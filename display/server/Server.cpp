@@ -385,24 +385,28 @@ void Server::start() {
   if (impl.watcher) impl.watcher->start();
   impl.acceptProtocol();
   impl.acceptHttp();
-  for (auto& context : impl.contexts) {
-    impl.threads.emplace_back([&impl, io = context.get()] {
-      auto guard = net::make_work_guard(*io);
-      // Handlers catch what they can throw; one that still lets something out
-      // loses its own connection, never the thread and the others on it.
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          impl.log(std::string("a connection's handler failed: ") + e.what());
-        } catch (...) {
-          impl.log("a connection's handler failed");
-        }
+  // Handlers and storing jobs catch what they can throw; one that still lets something out
+  // loses its own connection or job, never the thread and the others on it.
+  const auto runCatching = [&impl](net::io_context* io, const char* what) {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        impl.log(std::string(what) + " failed: " + e.what());
+      } catch (...) {
+        impl.log(std::string(what) + " failed");
       }
+    }
+  };
+  for (auto& context : impl.contexts) {
+    impl.threads.emplace_back([runCatching, io = context.get()] {
+      auto guard = net::make_work_guard(*io);
+      runCatching(io, "a connection's handler");
     });
   }
-  for (auto& storer : impl.storers) impl.storerThreads.emplace_back([io = storer.get()] { io->run(); });
+  for (auto& storer : impl.storers)
+    impl.storerThreads.emplace_back([runCatching, io = storer.get()] { runCatching(io, "a storer's job"); });
 }
 
 void Server::stop() {
