@@ -382,6 +382,7 @@ void Server::start() {
   impl.httpPort = impl.httpAcceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
   impl.exports.start();
+  impl.statistics.start();
   if (impl.watcher) impl.watcher->start();
   impl.acceptProtocol();
   impl.acceptHttp();
@@ -419,6 +420,8 @@ void Server::stop() {
   impl.threads.clear();
   // Exports end before the contexts their sessions live on go.
   impl.exports.stop();
+  // And the statistics' threads, which may hold a session for a moment while they publish.
+  impl.statistics.stop();
   // What was read is still stored; then each storer stops, which ends the reads of the
   // protocol clients on it, and no job holds a session any more.
   for (auto& storer : impl.storers) net::post(*storer, [io = storer.get()] { io->stop(); });

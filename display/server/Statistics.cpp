@@ -313,13 +313,24 @@ struct StatisticsPool::Core {
 
 unsigned StatisticsPool::defaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
 
-StatisticsPool::StatisticsPool(unsigned threads, Log log) : m_core(std::make_shared<Core>()) {
+StatisticsPool::StatisticsPool(unsigned threads, Log log)
+    : m_core(std::make_shared<Core>()), m_count(threads == 0 ? defaultThreads() : threads) {
   m_core->log = std::move(log);
-  if (threads == 0) threads = defaultThreads();
-  for (unsigned i = 0; i < threads; ++i) m_core->threads.emplace_back(work, m_core);
+  start();
 }
 
-StatisticsPool::~StatisticsPool() {
+StatisticsPool::~StatisticsPool() { stop(); }
+
+void StatisticsPool::start() {
+  if (!m_core->threads.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    m_core->stop = false;
+  }
+  for (unsigned i = 0; i < m_count; ++i) m_core->threads.emplace_back(work, m_core);
+}
+
+void StatisticsPool::stop() {
   {
     std::lock_guard<std::mutex> lock(m_core->mutex);
     m_core->stop = true;
@@ -327,9 +338,10 @@ StatisticsPool::~StatisticsPool() {
   }
   m_core->wake.notify_all();
   for (std::thread& thread : m_core->threads) thread.join();
+  m_core->threads.clear();
 }
 
-unsigned StatisticsPool::threads() const { return static_cast<unsigned>(m_core->threads.size()); }
+unsigned StatisticsPool::threads() const { return m_count; }
 
 void StatisticsPool::work(const std::shared_ptr<Core>& core) {
   pthread_setname_np(pthread_self(), "wz-statistics");

@@ -102,11 +102,18 @@ class StatisticsPool {
   static unsigned defaultThreads();
   unsigned threads() const;
 
+  // Ends the threads once their jobs under way are cancelled, and drops the queued ones;
+  // start() makes them again. The server stops its pool before the sessions' contexts go,
+  // so that no pool thread lets a session go after them.
+  void stop();
+  void start();
+
  private:
   friend class StatisticsFeed;
   struct Core;
   static void work(const std::shared_ptr<Core>& core);
   std::shared_ptr<Core> m_core;
+  unsigned m_count;
 };
 
 // One view's statistics kept current on the pool: computed for a new view at

@@ -129,8 +129,11 @@ std::unique_ptr<ViewerClient> boundedViewer(std::uint16_t port) {
 // The next text message that the predicate takes, among at most so many.
 nlohmann::json nextMatching(ViewerClient& viewer, const std::function<bool(const nlohmann::json&)>& wanted,
                             int bound = 100000) {
+  // One bound for the whole wait; the statistics of a wide image take a while under the
+  // sanitizers, on a loaded machine longer still.
+  const auto until = deadlineIn(std::chrono::seconds(addressSanitizer || threadSanitizer ? 150 : 30));
   for (int i = 0; i < bound; ++i) {
-    const auto m = viewer.read();
+    const auto m = viewer.read(until);
     if (!m.text) continue;
     auto json = nlohmann::json::parse(m.data);
     if (wanted(json)) return json;
