@@ -23,6 +23,7 @@ std::string wzdisplayPath;
 #define WZ_WZDISPLAY wzdisplayPath
 #define WZ_WZRENDER ""
 #define WZ_DISPLAY_PLUGIN ""
+#include "EncodedPackets.h"
 #include "ServerClients.h"
 #include "ServerProcess.h"
 #include "WZDisplayLink/DisplayProtocol.h"
@@ -32,13 +33,6 @@ using namespace wzdisplaytest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<unsigned char> createImage(const std::string& name, int width, int height,
-                                       const std::vector<std::string>& channels) {
-  P::Buffer b;
-  P::appendCreateImage(b, false, name, width, height, channels);
-  return b;
-}
 
 std::vector<unsigned char> onePixel(const std::string& name, const std::vector<std::string>& channels, int x,
                                     float value) {

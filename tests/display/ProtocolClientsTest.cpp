@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "EncodedPackets.h"
 #include "ImagingLibrary.h"
 #include "PacketBytes.h"
 #include "Server.h"
@@ -26,12 +27,6 @@ using namespace wzdisplaytest;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-Bytes createImage(const std::string& name, int width, int height, const std::vector<std::string>& channels) {
-  P::Buffer b;
-  P::appendCreateImage(b, false, name, width, height, channels);
-  return b;
-}
 
 // One channel "R" of a rectangle, every value `value`.
 Bytes update(const std::string& name, int x, int y, int width, int height, float value) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "EncodedPackets.h"
 #include "HttpRouting.h"
 #include "PacketBytes.h"
 #include "Server.h"
@@ -34,12 +35,6 @@ namespace {
 float sample(int x, int y, std::size_t c, int seed = 0) {
   return static_cast<float>(seed) * 0.5f + static_cast<float>(x) * 100.0f + static_cast<float>(y) +
          0.125f * static_cast<float>(c);
-}
-
-Bytes createImage(const std::string& name, int width, int height, const std::vector<std::string>& channels) {
-  P::Buffer b;
-  P::appendCreateImage(b, false, name, width, height, channels);
-  return b;
 }
 
 // An interleaved update of a rectangle filled from sample().

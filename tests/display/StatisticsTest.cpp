@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "EncodedPackets.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "Statistics.h"
@@ -460,21 +461,6 @@ TEST(StatisticsPool, AComputationThatThrowsIsLoggedAndTheOthersGoOn) {
 }
 
 namespace {
-
-std::vector<unsigned char> createImage(const std::string& name, int width, int height,
-                                       const std::vector<std::string>& channels) {
-  P::Buffer b;
-  P::appendCreateImage(b, false, name, width, height, channels);
-  return b;
-}
-
-std::vector<unsigned char> updatePlanes(const std::string& name, const std::vector<std::string>& channels,
-                                        int x, int y, int width, int height,
-                                        const std::vector<float>& planes) {
-  P::Buffer b;
-  P::appendUpdateImageV2(b, false, name, channels, x, y, width, height, planes.data());
-  return b;
-}
 
 // The next statistics message, skipping the others.
 nlohmann::json nextStatistics(ViewerClient& viewer) {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <thread>
 
+#include "EncodedPackets.h"
 #include "ServerClients.h"
 #include "ServerProcess.h"
 #include "WZDisplayLink/DisplayProtocol.h"
@@ -28,21 +29,6 @@ namespace {
 // The sanitizers' shadow memory and quarantine grow the server by a multiple.
 constexpr std::uint64_t memoryFactor = addressSanitizer || threadSanitizer ? 3 : 1;
 const std::vector<std::string> rgba = {"R", "G", "B", "A"};
-
-std::vector<unsigned char> createImage(const std::string& name, int width, int height,
-                                       const std::vector<std::string>& channels) {
-  P::Buffer b;
-  P::appendCreateImage(b, false, name, width, height, channels);
-  return b;
-}
-
-std::vector<unsigned char> updatePlanes(const std::string& name, const std::vector<std::string>& channels,
-                                        int x, int y, int width, int height,
-                                        const std::vector<float>& planes) {
-  P::Buffer b;
-  P::appendUpdateImageV2(b, false, name, channels, x, y, width, height, planes.data());
-  return b;
-}
 
 constexpr std::int64_t smallPixels = 4096;
 
