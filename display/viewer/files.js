@@ -74,6 +74,8 @@
     } finally {
       busy = false;
       update(page.current());
+      // Files dropped meanwhile, while something else was under way.
+      if (waiting.length) uploadFiles([]);
     }
   }
 
@@ -152,9 +154,14 @@
     return head.length === 4 && head[0] === 0x76 && head[1] === 0x2f && head[2] === 0x31 && head[3] === 0x01;
   }
 
+  // Files dropped while others are being sent wait their turn, in the order dropped.
+  const waiting = [];
+
   function uploadFiles(files) {
+    waiting.push(...files);
     run("Uploading", async () => {
-      for (const file of files) {
+      while (waiting.length) {
+        const file = waiting.shift();
         if (!(await looksLikeExr(file))) {
           say(file.name + " is not an OpenEXR file", "error");
           continue;

@@ -210,10 +210,10 @@ describe("files in the viewer", () => {
 
   test("Reload all reads each listed image with a file again; Close all, once confirmed, drops those listed", async () => {
     const { page } = await openPage();
-    for (const name of ["all-a.exr", "all-b.exr"]) {
-      await dropFiles(page, [{ name, bytes: exrFile(flat(1)) }]);
-      await server.imageNamed(name);
-    }
+    // The second dropped while the first is still being sent: it waits its turn.
+    for (const name of ["all-a.exr", "all-b.exr"]) await dropFiles(page, [{ name, bytes: exrFile(flat(1)) }]);
+    for (const name of ["all-a.exr", "all-b.exr"]) await server.imageNamed(name);
+    await eventually("the uploads' outcome", async () => (await page.getByTestId("files-message").textContent()) === "Opened all-b.exr");
     const message = page.getByTestId("files-message");
     const onDisk = await server.imageNamed(filePath);
     writeFileSync(filePath, exrFile(flat(0.75)));
