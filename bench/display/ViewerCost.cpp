@@ -42,21 +42,6 @@ std::vector<unsigned char> onePixel(const std::string& name, const std::vector<s
   return b;
 }
 
-std::uint32_t idOf(ServerProcess& server, const std::string& name) {
-  for (const auto& image : server.images())
-    if (image["name"] == name) return image["id"].get<std::uint32_t>();
-  return 0;
-}
-
-std::string viewMessage(int view, std::uint32_t image, const std::string& channels, const std::string& rect,
-                        std::uint32_t reference = 0, const std::string& mode = "") {
-  std::string text = "{\"type\":\"view\",\"view\":" + std::to_string(view) +
-                     ",\"image\":" + std::to_string(image) + ",\"channels\":" + channels +
-                     ",\"rect\":" + rect + ",\"level\":0";
-  if (reference) text += ",\"reference\":" + std::to_string(reference) + ",\"mode\":\"" + mode + "\"";
-  return text + "}";
-}
-
 // Reads until a text message of the type (and view, if given) comes.
 void waitFor(ViewerClient& viewer, const std::string& type, int view = -1, const std::string& field = "",
              int value = 0) {
@@ -100,7 +85,7 @@ void memory() {
                        Case{"one viewer in error mode", 1, true}}) {
     ServerProcess server({"--max-catalogue-bytes", std::to_string(std::uint64_t{6} << 30)});
     sendPair(server, width, rgba, c.error);
-    const std::uint32_t a = idOf(server, "a"), b = c.error ? idOf(server, "b") : 0;
+    const std::uint32_t a = server.imageId("a"), b = c.error ? server.imageId("b") : 0;
     // The page workers make the images' pages present first.
     const std::uint64_t imageBytes = (c.error ? 2u : 1u) * 16ull * width;
     eventually([&] { return server.statusBytes("VmRSS") >= imageBytes; }, std::chrono::seconds(60));
@@ -123,7 +108,7 @@ void viewCost() {
   ServerProcess server({"--max-catalogue-bytes", std::to_string(std::uint64_t{3} << 30)});
   const int width = 1 << 27;
   sendPair(server, width, {"Y"}, true);
-  const std::uint32_t a = idOf(server, "a"), b = idOf(server, "b");
+  const std::uint32_t a = server.imageId("a"), b = server.imageId("b");
   ViewerClient viewer(server.httpPort);
   const auto roundTrip = [&](int i, bool withView) {
     const auto start = Clock::now();
@@ -150,7 +135,7 @@ void flood() {
   ServerProcess server({"--max-catalogue-bytes", std::to_string(std::uint64_t{3} << 30)});
   const int width = 1 << 27;
   sendPair(server, width, {"Y"}, true);
-  const std::uint32_t a = idOf(server, "a"), b = idOf(server, "b");
+  const std::uint32_t a = server.imageId("a"), b = server.imageId("b");
   // Before the flood.
   std::vector<double> quiet;
   for (int i = 0; i < 200; ++i) {
@@ -197,7 +182,7 @@ void cores() {
     client.send(onePixel("a", rgba, 5, 1.0f));
     eventually([&] { return server.imageCount() == 1; }, std::chrono::seconds(60));
   }
-  const std::uint32_t a = idOf(server, "a");
+  const std::uint32_t a = server.imageId("a");
   constexpr int pages = 16;
   std::vector<std::unique_ptr<ViewerClient>> viewers;
   for (int p = 0; p < pages; ++p) {

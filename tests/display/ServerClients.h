@@ -205,6 +205,18 @@ inline HttpResult httpRequest(std::uint16_t port, const std::string& target,
   return result;
 }
 
+// A viewer's view message of level 0, numbered `view`, of the image's channels (a JSON
+// array's text) in rect ("[x,y,w,h]"); with a reference, compared with it in mode.
+inline std::string viewMessage(int view, std::uint32_t image, const std::string& channels,
+                               const std::string& rect, std::uint32_t reference = 0,
+                               const std::string& mode = "") {
+  std::string text = "{\"type\":\"view\",\"view\":" + std::to_string(view) +
+                     ",\"image\":" + std::to_string(image) + ",\"channels\":" + channels +
+                     ",\"rect\":" + rect + ",\"level\":0";
+  if (reference) text += ",\"reference\":" + std::to_string(reference) + ",\"mode\":\"" + mode + "\"";
+  return text + "}";
+}
+
 class ViewerClient {
  public:
   // Throws beast::system_error when the upgrade is refused. With the port's token (as

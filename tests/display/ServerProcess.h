@@ -142,6 +142,12 @@ class ServerProcess {
 
   // The first page of the list, newest first.
   nlohmann::json images() const { return listing()["images"]; }
+  // The id of the image of that name, or 0.
+  std::uint32_t imageId(const std::string& name) const {
+    for (const auto& image : images())
+      if (image["name"] == name) return image["id"].get<std::uint32_t>();
+    return 0;
+  }
   // How many images the server holds, all pages together.
   std::size_t imageCount() const { return listing()["total"].get<std::size_t>(); }
 

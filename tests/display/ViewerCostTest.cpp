@@ -131,21 +131,6 @@ bool ofType(const nlohmann::json& m, const char* type, int view = -1) {
   return m["type"] == type && (view < 0 || m.value("view", -1) == view);
 }
 
-std::uint32_t idOf(ServerProcess& server, const std::string& name) {
-  for (const auto& image : server.images())
-    if (image["name"] == name) return image["id"].get<std::uint32_t>();
-  return 0;
-}
-
-std::string viewMessage(int view, std::uint32_t image, const std::string& channels, const std::string& rect,
-                        std::uint32_t reference = 0, const std::string& mode = "") {
-  std::string text = "{\"type\":\"view\",\"view\":" + std::to_string(view) +
-                     ",\"image\":" + std::to_string(image) + ",\"channels\":" + channels +
-                     ",\"rect\":" + rect + ",\"level\":0";
-  if (reference) text += ",\"reference\":" + std::to_string(reference) + ",\"mode\":\"" + mode + "\"";
-  return text + "}";
-}
-
 // The threads of the process, by the names they gave themselves.
 std::vector<std::string> threadNames(const ServerProcess& server) {
   std::vector<std::string> names;
@@ -193,7 +178,7 @@ TEST(ViewerCost, StatisticsOfWideAndTallImagesAreRightAndCostTheServerAConstant)
                return i["revision"].get<std::uint64_t>() == updates;
              });
     }));
-    const std::uint32_t a = idOf(server, "a"), b = c.difference ? idOf(server, "b") : 0;
+    const std::uint32_t a = server.imageId("a"), b = c.difference ? server.imageId("b") : 0;
     // The page workers make a new image's pages present on their own: they are in before the
     // viewer comes (or the wait ends, and the bound below holds them too).
     const std::uint64_t imageBytes = images * 4 * 4 * static_cast<std::uint64_t>(c.width) * c.height;
@@ -274,7 +259,7 @@ TEST(ViewerCost, RectanglesOfExtremeNumbersAreClampedOrRefusedAndTheSessionGoesO
   // Wide, so that a rectangle's width clamped to the image's is many tiles.
   sendFixture(client, "a", 70000, 3, 1);
   ASSERT_TRUE(eventually([&] { return server.imageCount() == 1; }));
-  const std::uint32_t a = idOf(server, "a");
+  const std::uint32_t a = server.imageId("a");
   auto bounded = boundedViewer(server.httpPort);
   ViewerClient& viewer = *bounded;
   int view = 0;
@@ -313,7 +298,7 @@ TEST(ViewerCost, APageFloodingViewsLeavesAnotherClientsRequestsFast) {
   ASSERT_TRUE(client.send(createImage("a", width, 1, {"Y"})));
   ASSERT_TRUE(client.send(createImage("b", width, 1, {"Y"})));
   ASSERT_TRUE(eventually([&] { return server.imageCount() == 2; }));
-  const std::uint32_t a = idOf(server, "a"), b = idOf(server, "b");
+  const std::uint32_t a = server.imageId("a"), b = server.imageId("b");
 
   auto bounded = boundedViewer(server.httpPort);
   ViewerClient& flooding = *bounded;
@@ -359,7 +344,7 @@ TEST(ViewerCost, ManyPagesShareTheStatisticsThreadsOfTheCap) {
   ProtocolClient client(server.protocolPort);
   sendFixture(client, "a", 1024, 1024, 1);
   ASSERT_TRUE(eventually([&] { return server.imageCount() == 1; }));
-  const std::uint32_t a = idOf(server, "a");
+  const std::uint32_t a = server.imageId("a");
   const auto named = [&] {
     const auto names = threadNames(server);
     return std::count(names.begin(), names.end(), "wz-statistics");
@@ -404,7 +389,7 @@ TEST(ViewerCost, UnderAnAddressSpaceLimitViewsOfAWidePairInErrorModeLeaveTheServ
   sendFixture(client, "a", width, 1, 1);
   sendFixture(client, "b", width, 1, 2);
   ASSERT_TRUE(eventually([&] { return server.imageCount() == 2; }));
-  const std::uint32_t a = idOf(server, "a"), b = idOf(server, "b");
+  const std::uint32_t a = server.imageId("a"), b = server.imageId("b");
   std::vector<std::unique_ptr<ViewerClient>> viewers;
   for (int p = 0; p < 3; ++p) {
     viewers.push_back(boundedViewer(server.httpPort));
