@@ -54,9 +54,9 @@ LevelCache::LevelCache(std::int32_t width, std::int32_t height, std::size_t chan
   }
   m_planes.reserve(channels);
   // A tile's first read writes a few hundred bytes of each of its rows: small pages, so
-  // that it makes those rows' pages present and not whole huge pages around them (on a
-  // virtual machine a 4K image's first level-1 tile took 30 ms with huge pages, 1 ms
-  // without: bench/viewer/viewer-latency.sh).
+  // that it makes those rows' pages present and not whole huge pages around them, which
+  // on a virtual machine made a new image's first coarse tile slow (the first pixel of
+  // bench/viewer/viewer-latency.sh).
   for (std::size_t c = 0; c < channels; ++c)
     m_planes.emplace_back(floats * sizeof(float), WZCore::ZeroedBuffer::Pages::small);
 }

@@ -12,9 +12,8 @@ namespace {
 constexpr std::size_t bandBytes = std::size_t(2) << 20;
 // Each band is made in steps of this many bytes, the image held only meanwhile. Small: each
 // step holds the process's mappings, which a viewer's level cache or a new thread waits
-// for (bench/display/PageBench.cpp: the slowest such wait while a 4K image of 11 channels
-// is paged, 5 to 30 ms in steps of 64 KB against 13 to 37 ms in steps of 4 MB, the paging
-// itself as fast).
+// for; small steps keep those waits short and page as fast (BM_MappingWhileANewImageIsPaged
+// and BM_PopulateSteps in bench/display/PageBench.cpp).
 constexpr std::size_t stepBytes = std::size_t(64) << 10;
 }  // namespace
 
@@ -124,8 +123,8 @@ void PageWorkers::make(Job& job, std::size_t unit) {
   for (std::size_t from = band * bandBytes; from < (band + 1) * bandBytes; from += stepBytes) {
     if (job.stop) return;
     // Dropped images are let go between steps, not only between bands: on a machine whose
-    // cores are all busy a step of a fresh image's pages took up to 0.3 s, and images dropped
-    // meanwhile held their memory beyond the catalogue's limit.
+    // cores are all busy a step of a fresh image's pages can be slow, and images dropped
+    // meanwhile would hold their memory beyond the catalogue's limit (display_load_tests).
     if (m_dropPending.load(std::memory_order_relaxed)) letGoOfDropped();
     const std::shared_ptr<Image> image = job.image.lock();
     if (!image || from >= image->planes[plane].bytes()) return;
@@ -158,8 +157,8 @@ void PageWorkers::makePresent(const Image& image, const Rect& rect) {
   const std::size_t first = byteOf(rect.x, rect.y);
   const std::size_t end = byteOf(rect.x + rect.width, rect.y + rect.height - 1);
   // One call a plane, and none where the workers have taken the plane's bands already: each
-  // call holds the process's mappings, which the storer's own faults do not (a call a 64 KB
-  // step took BM_CatalogueStoreFrame from 66 ms a frame to 108).
+  // call holds the process's mappings, which the storer's own faults do not, so a call a
+  // step slows the storer (BM_CatalogueStoreFrame).
   const std::size_t firstBand = first / bandBytes, lastBand = std::min(job->bands - 1, (end - 1) / bandBytes);
   for (std::size_t plane = job->planes; plane-- > 0;) {
     bool open = false;

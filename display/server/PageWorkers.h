@@ -11,9 +11,9 @@
 // first), so that they soon join the storer where it is: a renderer that
 // starts in the middle had the storer fault its first rows alone while one
 // thread paged from the top. Fresh pages are made in parallel by the system:
-// on a virtual machine whose host must first find memory for them, one thread
-// took 0.9 s for a 4K image of 11 channels, two 0.36 s and four 0.2 s
-// (BM_PopulateThreads in bench/display/PageBench.cpp).
+// on a virtual machine whose host must first find memory for them, more
+// threads make an image present sooner (BM_PopulateThreads in
+// bench/display/PageBench.cpp).
 #pragma once
 
 #include <atomic>
@@ -43,8 +43,8 @@ class PageWorkers {
 
   // A quarter of the machine's cores, 1 or 2: the renderer is likely on the same machine,
   // and on a virtual machine more threads faulting fresh memory at once slowed everything
-  // else on it, the page in the browser included (first pixels of 320 and 466 ms with
-  // three, in two of seven runs of bench/viewer/viewer-latency.sh).
+  // else on it, the page in the browser included (the first pixel of
+  // bench/viewer/viewer-latency.sh).
   static unsigned defaultThreads();
 
   // Where a step that fails is told (its image's pages are then made no more).

@@ -40,7 +40,7 @@ std::string exceptionText(std::exception_ptr error) {
 // own after that read, while the next read's bytes arrive in the socket. The
 // packets are stored while they are still in this core's cache and no thread
 // has to be woken for them: storing them on another thread than the one that
-// read them made the link a third slower (BM_DisplayStream).
+// read them made the link slower (BM_DisplayStream).
 //
 // Memory is counted before it is spent: every byte read and not yet stored
 // counts against the client's share of the server's read budget, the packet

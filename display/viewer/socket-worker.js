@@ -8,8 +8,8 @@
 // To the page: {open: t} (the event's time, ms since the epoch), {batch: [text or
 // ArrayBuffer, …], bytes}, {close: true}. Started as socket-worker.js#open=URL (the feed's
 // address, encoded) it opens the page's feed at once: the page's first message would reach it
-// only once the page's thread is free to pass it on, which while the page loads is 100 ms
-// and more later.
+// only once the page's thread is free to pass it on, which while the page loads is late
+// (the socket's open in bench/viewer/viewer-latency.sh).
 //
 // A socket cannot be paused, so while the page's thread is held up (a long task, a dialog)
 // everything read would pile up in its queue. Past `limit` bytes handed over and not yet

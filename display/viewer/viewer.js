@@ -554,8 +554,8 @@
     const specials = state.specials ? { nan: true, inf: state.infinities } : null;
     const out = tile.imageData.data;
     if (tile.zeros) {
-      // One colour (a fresh image's tiles, a screenful of them at a render's start, took
-      // a frame of 200 ms and more painted pixel by pixel): one pixel, copied over the rest.
+      // One colour (a screenful of a fresh image's tiles at a render's start, painted pixel by
+      // pixel, held up a frame: bench/viewer/viewer-latency.sh): one pixel, copied over the rest.
       tone.paint(out, tile.halves, count, tile.w, shown.rgb, table, { x0: 0, y0: 0, x1: 1, y1: 1 }, specials, halfToFloat);
       const pixels = new Uint32Array(out.buffer, out.byteOffset, count);
       for (let y = rect.y0; y < rect.y1; ++y) pixels.fill(pixels[0], y * tile.w + rect.x0, y * tile.w + rect.x1);
