@@ -288,7 +288,7 @@ BENCHMARK(BM_DisplayStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 // The same ratio with the baseline in step: every iteration sends the frame over plain sockets
 // one bucket a call and gathered to 1 MiB, then through the display, so that the three see the
 // same moment of a shared machine (on this project's virtual machines the plain sockets alone
-// took 90 to 280 ms a frame from one run to the next). The ratio is the faster plain frame's
+// vary severalfold from one run to the next). The ratio is the faster plain frame's
 // time over the display's, summed over the iterations.
 void BM_DisplayStreamBesidePlainTcp(benchmark::State& state) {
   auto server = startServer();
