@@ -122,11 +122,12 @@ bool encodeExr(const std::weak_ptr<Image>& weakImage, std::string& out, std::str
           return false;
         }
         // Only the copy holds the lock; the compression runs without it.
-        std::lock_guard<std::mutex> lock(image->mutex);
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-          std::memcpy(block.data() + c * planeRows,
-                      image->planes[c].data() + static_cast<std::size_t>(y0) * w, rows * w * sizeof(float));
-        }
+        image->read([&](const ImagePixels& pixels) {
+          for (std::size_t c = 0; c < channels.size(); ++c) {
+            std::memcpy(block.data() + c * planeRows,
+                        pixels.planes[c].data() + static_cast<std::size_t>(y0) * w, rows * w * sizeof(float));
+          }
+        });
       }
       image.reset();
       Imf::FrameBuffer frameBuffer;
@@ -598,22 +599,25 @@ ImagePtr readSized(SizedStream& stream, const std::string& path, const std::stri
     const float aspect = headers.front().pixelAspectRatio();
     // A pixel is drawn at most 64 times as wide as high, or as high as wide.
     if (std::isfinite(aspect) && aspect >= 1.0f / 64 && aspect <= 64) image->pixelAspect = aspect;
-    for (const PartPlan& plan : plans) {
-      Imf::InputPart part(file, plan.part);
-      Imf::FrameBuffer frameBuffer;
-      for (const auto& [fileName, plane] : plan.channels) {
-        // The union window's corner lands on element 0, wherever the part lies;
-        // Slice::Make places the base without forming an out-of-range pointer here.
-        frameBuffer.insert(fileName,
-                           Imf::Slice::Make(Imf::FLOAT, image->planes[plane].data(), window, sizeof(float),
-                                            sizeof(float) * static_cast<std::size_t>(width)));
+    // No one else has the image yet: its lock is held for the whole read.
+    image->write([&](ImagePixels& pixels) {
+      for (const PartPlan& plan : plans) {
+        Imf::InputPart part(file, plan.part);
+        Imf::FrameBuffer frameBuffer;
+        for (const auto& [fileName, plane] : plan.channels) {
+          // The union window's corner lands on element 0, wherever the part lies;
+          // Slice::Make places the base without forming an out-of-range pointer here.
+          frameBuffer.insert(fileName,
+                             Imf::Slice::Make(Imf::FLOAT, pixels.planes[plane].data(), window, sizeof(float),
+                                              sizeof(float) * static_cast<std::size_t>(width)));
+        }
+        part.setFrameBuffer(frameBuffer);
+        const Imath::Box2i partWindow = part.header().dataWindow();
+        part.readPixels(partWindow.min.y, partWindow.max.y);
       }
-      part.setFrameBuffer(frameBuffer);
-      const Imath::Box2i partWindow = part.header().dataWindow();
-      part.readPixels(partWindow.min.y, partWindow.max.y);
-    }
-    // Its pixels are all there: revision 0 would tell viewers that nothing was drawn yet.
-    image->revision = 1;
+      // Its pixels are all there: revision 0 would tell viewers that nothing was drawn yet.
+      pixels.revision = 1;
+    });
     return image;
   } catch (const std::exception& e) {
     reason = "cannot read \"" + path + "\": " + e.what();

@@ -1,5 +1,7 @@
 #include "Progress.h"
 
+#include "Image.h"
+
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,7 +56,7 @@ std::uint64_t ImageProgress::bytesFor(std::uint64_t width, std::uint64_t height)
   const std::uint64_t words = (width + 63) / 64;
   const std::uint64_t most = UINT64_MAX / 2;
   if (height != 0 && words > most / 8 / height) return most;
-  return words * height * 8 + sizeof(ImageProgress);
+  return words * height * 8;
 }
 
 std::uint64_t ImageProgress::setColumn(std::size_t word, std::uint64_t mask, std::int32_t y0,
@@ -115,14 +117,17 @@ std::vector<ImageProgress::Mark> ImageProgress::since(std::uint64_t after) const
   return marks;
 }
 
+void ProgressRecorder::written(ImagePixels& pixels, const Rect& rect) {
+  pixels.progress.record(rect, static_cast<double>(pixels.updated));
+}
+
 std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
                          double windowMs) {
   nlohmann::json document;
   nlohmann::json marks = nlohmann::json::array();
-  {
-    std::lock_guard<std::mutex> lock(image.mutex);
-    const ImageProgress& p = *image.progress;
-    if (p.recorded() == sent) return {};
+  const bool any = image.read([&](const ImagePixels& pixels) {
+    const ImageProgress& p = pixels.progress;
+    if (p.recorded() == sent) return false;
     const double now = clock();
     // Older than the window: faded out on the page already.
     for (const auto& m : p.since(std::min(sent, p.recorded()))) {
@@ -132,7 +137,9 @@ std::string progressJson(const Image& image, std::uint64_t& sent, const std::fun
     document = {{"type", "progress"},         {"image", image.id},  {"pixels", p.total()},
                 {"covered", p.covered()},     {"pass", p.pass()},   {"buckets", p.passBuckets()},
                 {"started", p.passStarted()}, {"last", p.lastAt()}, {"now", now}};
-  }
+    return true;
+  });
+  if (!any) return {};
   document["marks"] = std::move(marks);
   return document.dump();
 }

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue.h"
+#include "Geometry.h"
+#include "PixelsWritten.h"
 
 namespace wzdisplay {
+
+class Image;
 
 class ImageProgress {
  public:
@@ -24,10 +27,11 @@ class ImageProgress {
 
   ImageProgress(std::int32_t width, std::int32_t height);
 
-  // What an image of this size may spend on its progress, counted in its cost.
+  // What an image of this size may spend on its progress beyond the progress itself, counted
+  // in its cost.
   static std::uint64_t bytesFor(std::uint64_t width, std::uint64_t height);
 
-  // Every bucket stored, under the image's lock; the rectangle lies inside the
+  // Every bucket stored, under the image's lock (see Image.h); the rectangle lies inside the
   // image. A bucket into an image that was complete starts a new pass: a
   // re-render into the same image counts again from nothing.
   void record(const Rect& rect, double now);
@@ -67,6 +71,14 @@ class ImageProgress {
   double m_passStarted = 0;
   double m_lastAt = 0;
   std::array<Mark, ringSize> m_ring{};
+};
+
+// Records every bucket in its image's progress, with the pixels under the image's lock, at
+// the time the write gives the image: a reader that sees a revision sees its progress too.
+class ProgressRecorder : public PixelsWritten {
+ public:
+  void beforeWrite(const Image&, const Rect&) override {}
+  void written(ImagePixels& pixels, const Rect& rect) override;
 };
 
 // {"type":"progress","image":ID,...}: the image's progress and the marks
