@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "Geometry.h"
-#include "Progress.h"
+#include "ImageProgress.h"
 #include "WZCore/ZeroedBuffer.h"
 
 namespace wzdisplay {
@@ -96,7 +96,7 @@ class ImagePixels {
   std::vector<Plane> planes;   // one a channel, row by row
   std::int64_t updated;        // ms since the epoch
   std::uint64_t revision = 0;  // 0: nothing was drawn yet, all zeros
-  ImageProgress progress;      // what has arrived, see Progress.h
+  ImageProgress progress;      // what has arrived, see ImageProgress.h
   // Its levels of detail, made as viewers ask for them and marked as pixels change; null
   // until the first viewer asks (see Catalogue::addLevels).
   std::shared_ptr<LevelCache> levels;
