@@ -15,7 +15,7 @@ namespace Protocol = WZCoreImage::DisplayProtocol;
 
 Catalogue::Catalogue(std::uint64_t maxBytes, std::size_t maxImages)
     : m_maxBytes(maxBytes), m_maxImages(std::max<std::size_t>(maxImages, 1)) {
-  // Who is told of a rectangle stored, in this order, which the tests of each rely on:
+  // Who is told of a rectangle stored, and in this order:
   //  - before the write, with no lock held, the page workers: the rectangle's pages are made
   //    present (and its first row noted, where their threads go next), so that the faults
   //    are not taken under the image's lock, where readers wait;
@@ -24,8 +24,8 @@ Catalogue::Catalogue(std::uint64_t maxBytes, std::size_t maxImages)
   //    progress. A reader that takes the lock next (a tile, a progress or state message)
   //    sees the pixels, their levels to be made again and their progress, or none of them;
   //  - once the lock is let go, the observers (viewers, CatalogueObserver::pixelsChanged):
-  //    what they then read of the image has the levels marked and the progress recorded, so
-  //    a progress message never lags the state a viewer sends after it.
+  //    what a viewer then reads for the rectangle (its tiles, its progress message, the
+  //    revision its state message gives) already holds the write (PixelsWrittenTest).
   m_written = {&m_pages, &m_levelMarks, &m_progress};
 }
 

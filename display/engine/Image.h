@@ -3,19 +3,19 @@
 //
 // The lock is the image's own: its pixels are read and written only through
 // read() and write(), which call a function with the lock held and hand it the
-// ImagePixels, so that code given an ImagePixels knows the lock is held, and
-// the order of the locks lives here:
-//   - the catalogue's lock may be held when an image's is taken (the catalogue
-//     gives and takes an image's levels so), never the other way round: a
-//     function given to read or write does not call the catalogue;
-//   - never two images' locks at once: a function given to read or write does
-//     not read or write another image (a comparison reads one, then the other),
-//     but for an image no one else can reach yet (a snapshot being made is
-//     written inside its source's read);
-//   - nothing else is taken under an image's lock: no viewer's, no observer's,
-//     no page worker's. Those that tell of a write (see Catalogue::update) are
-//     called either before it or, but for what is kept with the pixels, after
-//     the lock is let go.
+// ImagePixels, so that code given an ImagePixels knows the lock is held. The
+// order of the locks is this:
+//   - when an image's lock is taken, no lock is held but the catalogue's (the
+//     catalogue gives and takes images' levels so, see Catalogue::addLevels):
+//     viewers, page workers, statistics and exports take theirs before or
+//     after, never around a read or a write;
+//   - a function given to read or write takes no lock in turn: it does not call
+//     the catalogue, nor read or write another image (a comparison reads one,
+//     then the other), but for an image no one else can reach yet (a snapshot
+//     being made is written inside its source's read);
+//   - those told of a write (see Catalogue::update) are called before it with
+//     no lock held, or under the image's lock for what is kept with the pixels,
+//     or once it is let go (the viewers).
 // The threads a level cache starts to make a level (see LevelCache::read) work
 // for the function that holds the lock, and take none.
 #pragma once
