@@ -11,13 +11,21 @@
 #     its own folder (or build folder), or is the public one of a target it
 #     links; anything else (another component's folder by path) is refused;
 #   - no way around: no source outside tests/ includes a file by a path that
-#     climbs out of its folder ("../x.h").
+#     climbs out of its folder ("../x.h");
+#   - the parts of display/: each folder of display/ is a part, in the order
+#     of WZ_DISPLAY_PARTS; a target of a part links only targets of its own
+#     part or of one above it, and a part's library exports its own folder as
+#     its include folder, so that its headers are included by name. A part
+#     named in the list whose folder does not exist yet is no error.
 #
 # With these, a file can reach only the headers of what its target links, and
 # the compiler refuses the rest; tests/layers shows it doing so.
 
 # From the top down: each may link those above it.
 set(WZ_LAYERS interfaces imaging plugin host display tests bench fuzz)
+# The parts of display/ (README.md, "Inside display/"), from the top down: each
+# may link those above it.
+set(WZ_DISPLAY_PARTS viewer engine files protocol admission intake link http server)
 # Folders whose sources are scanned for includes that climb out of their
 # folder.
 set(WZ_LAYERS_SCANNED interfaces imaging host plugin display tests bench fuzz)
@@ -37,6 +45,18 @@ function(wz_layers_component out path)
   file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
   string(REGEX REPLACE "/.*" "" component "${relative}")
   set(${out} "${component}" PARENT_SCOPE)
+endfunction()
+
+# The part of display/ a path lies in ("engine" for display/engine/...), or ""
+# outside display/.
+function(wz_layers_part out path)
+  file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/display ${path})
+  if(relative STREQUAL "" OR relative MATCHES "^\\.\\.")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "/.*" "" part "${relative}")
+    set(${out} "${part}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 function(wz_layers_inside out path folder)
@@ -117,6 +137,7 @@ function(wz_check_layers)
     get_target_property(folder ${target} SOURCE_DIR)
     set(folder_${target} ${folder})
     wz_layers_component(component_${target} ${folder})
+    wz_layers_part(part_${target} ${folder})
     wz_layers_include_dirs(public_${target} ignored ${target} INTERFACE_INCLUDE_DIRECTORIES)
     get_target_property(type ${target} TYPE)
     set(direct)
@@ -166,6 +187,27 @@ function(wz_check_layers)
         list(APPEND errors "${target} (${component_${target}}/) links ${dependency} (${component_${dependency}}/), which comes after it in WZ_LAYERS: the arrow points up")
       endif()
     endforeach()
+
+    # The parts of display/: the same order, inside it.
+    if(NOT part_${target} STREQUAL "")
+      list(FIND WZ_DISPLAY_PARTS ${part_${target}} partRank)
+      if(partRank LESS 0)
+        list(APPEND errors "${target} is in display/${part_${target}}/, a folder that is not in WZ_DISPLAY_PARTS")
+      endif()
+      foreach(dependency ${direct_${target}})
+        if(NOT DEFINED folder_${dependency} OR part_${dependency} STREQUAL "")
+          continue()
+        endif()
+        list(FIND WZ_DISPLAY_PARTS ${part_${dependency}} dependencyRank)
+        if(partRank GREATER_EQUAL 0 AND dependencyRank GREATER partRank)
+          list(APPEND errors "${target} (display/${part_${target}}/) links ${dependency} (display/${part_${dependency}}/), which comes after it in WZ_DISPLAY_PARTS: the arrow points up")
+        endif()
+      endforeach()
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "LIBRARY$" AND public_${target} AND NOT "${CMAKE_SOURCE_DIR}/display/${part_${target}}" IN_LIST public_${target})
+        list(APPEND errors "${target} (display/${part_${target}}/) does not export its part's folder display/${part_${target}} as its include folder")
+      endif()
+    endif()
 
     # Own headers.
     get_target_property(binary ${target} BINARY_DIR)

@@ -76,8 +76,8 @@ std::unique_ptr<wzdisplay::Server> startServer() {
 void waitForRevision(wzdisplay::Server& server, const std::string& name, std::uint64_t revision) {
   for (;;) {
     if (const auto image = server.catalogue().find(name)) {
-      std::lock_guard<std::mutex> lock(image->mutex);
-      if (image->revision >= revision) return;
+      if (image->read([](const wzdisplay::ImagePixels& pixels) { return pixels.revision; }) >= revision)
+        return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

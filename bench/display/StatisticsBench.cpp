@@ -37,12 +37,15 @@ float sample(int x, int y, int c) {
 
 wzdisplay::ImagePtr filledImage() {
   auto image = std::make_shared<wzdisplay::Image>(1, "bench", width, height, names, 0);
-  for (int c = 0; c < channelCount; ++c) {
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x)
-        image->planes[static_cast<std::size_t>(c)][static_cast<std::size_t>(y) * width + x] = sample(x, y, c);
+  image->write([](wzdisplay::ImagePixels& pixels) {
+    for (int c = 0; c < channelCount; ++c) {
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+          pixels.planes[static_cast<std::size_t>(c)][static_cast<std::size_t>(y) * width + x] =
+              sample(x, y, c);
+      }
     }
-  }
+  });
   return image;
 }
 

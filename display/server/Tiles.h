@@ -8,12 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Catalogue.h"
+#include "Geometry.h"
 
 namespace wzdisplay {
-
-constexpr int tileSize = 256;
-constexpr int maxLevel = 12;
 
 // float -> IEEE half, rounding to nearest even; infinities stay infinite,
 // NaN stays NaN, values beyond the half range become infinite.
@@ -23,53 +20,9 @@ float fromHalf(std::uint16_t half);
 // (F16C), with the same results.
 void toHalves(const float* values, std::size_t n, std::uint16_t* out);
 
-// An image's size at a level: full resolution divided by 2^level, rounded up,
-// so that the last pixel of a row or column may average fewer full pixels.
-struct LevelGeometry {
-  LevelGeometry(std::int32_t imageWidth, std::int32_t imageHeight, int level);
-  int level;
-  std::int32_t width;
-  std::int32_t height;
-  std::int32_t tilesX;
-  std::int32_t tilesY;
-  std::int32_t tileCount() const { return tilesX * tilesY; }
-  // The tile's rectangle in this level's pixels, clipped to the level's size.
-  Rect tileRect(std::int32_t tx, std::int32_t ty) const;
-  // The tiles (inclusive-exclusive ranges) that a rectangle of full-resolution
-  // pixels touches; empty when the rectangle is.
-  struct Range {
-    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    bool empty() const { return x0 >= x1 || y0 >= y1; }
-  };
-  Range tilesTouching(const Rect& fullResolution) const;
-};
-
-// The smallest level whose whole image fits one tile, or maxLevel.
-int coarsestLevel(std::int32_t imageWidth, std::int32_t imageHeight);
-
-// The values of a rectangle of the level's pixels (inside the level's size),
-// each channel's plane in turn, row by row, box-filtered from the
-// full-resolution planes. The caller holds the image's lock. `channels` are
-// plane indices.
-std::vector<float> levelPixels(const Image& image, const std::vector<int>& channels,
-                               const LevelGeometry& level, const Rect& rect);
-
-// The same values, from the image's cache of levels when it has one (see LevelCache),
-// else as levelPixels. The caller holds the image's lock.
-std::vector<float> tilePixels(const Image& image, const std::vector<int>& channels,
-                              const LevelGeometry& level, const Rect& rect);
-
-// The rectangle of a level's pixels that a full-resolution rectangle touches,
-// within the level's size.
-Rect levelRectOf(const LevelGeometry& level, const Rect& fullResolution);
-Rect intersect(const Rect& a, const Rect& b);
-Rect unite(const Rect& a, const Rect& b);  // the bounding box; an empty rectangle adds nothing
-
 // What changed in a tile, in cells of cellSize x cellSize level pixels: 8 x 8
 // cells, one bit each, bit 8 * row + column. A bucket of 64 pixels is 2 x 2
 // cells at full resolution and one at level 1.
-constexpr int cellSize = 32;
-constexpr int cellsAcross = tileSize / cellSize;
 static_assert(cellsAcross * cellsAcross == 64, "a tile's cells fit one 64-bit mask");
 constexpr std::uint64_t allCells = ~std::uint64_t{0};
 // The cells of the tile (its rectangle in level pixels) that a rectangle of level pixels touches.

@@ -92,17 +92,18 @@ std::string makePixelFrame(const Image& image, const Rect& rect) {
   std::memcpy(out + 16, &rect.height, 4);
   std::memcpy(out + 20, &channelCount, 4);
   out += 24;
-  std::lock_guard<std::mutex> lock(image.mutex);
-  for (std::size_t c = 0; c < n; ++c) {
-    const float* plane = image.planes[c].data();
-    for (std::size_t row = 0; row < h; ++row) {
-      const float* from = plane +
-                          (static_cast<std::size_t>(rect.y) + row) * static_cast<std::size_t>(image.width) +
-                          static_cast<std::size_t>(rect.x);
-      std::memcpy(out, from, 4 * w);
-      out += 4 * w;
+  image.read([&](const ImagePixels& pixels) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const float* plane = pixels.planes[c].data();
+      for (std::size_t row = 0; row < h; ++row) {
+        const float* from = plane +
+                            (static_cast<std::size_t>(rect.y) + row) * static_cast<std::size_t>(image.width) +
+                            static_cast<std::size_t>(rect.x);
+        std::memcpy(out, from, 4 * w);
+        out += 4 * w;
+      }
     }
-  }
+  });
   return frame;
 }
 
@@ -124,16 +125,17 @@ std::string pixelFrameHeader(const Image& image) {
 
 void copyPlaneBytes(const Image& image, std::uint64_t offset, char* out, std::size_t size) {
   const std::uint64_t planeBytes = static_cast<std::uint64_t>(image.pixelCount()) * sizeof(float);
-  std::lock_guard<std::mutex> lock(image.mutex);
-  while (size > 0) {
-    const auto c = static_cast<std::size_t>(offset / planeBytes);
-    const std::uint64_t within = offset % planeBytes;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, planeBytes - within));
-    std::memcpy(out, reinterpret_cast<const char*>(image.planes[c].data()) + within, n);
-    out += n;
-    offset += n;
-    size -= n;
-  }
+  image.read([&](const ImagePixels& pixels) {
+    while (size > 0) {
+      const auto c = static_cast<std::size_t>(offset / planeBytes);
+      const std::uint64_t within = offset % planeBytes;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, planeBytes - within));
+      std::memcpy(out, reinterpret_cast<const char*>(pixels.planes[c].data()) + within, n);
+      out += n;
+      offset += n;
+      size -= n;
+    }
+  });
 }
 
 }  // namespace wzdisplay

@@ -485,8 +485,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     job.revision = [weakImage] {
       const ImagePtr held = weakImage.lock();
       if (!held) return std::uint64_t{0};
-      std::lock_guard<std::mutex> lock(held->mutex);
-      return held->revision;
+      return held->read([](const ImagePixels& pixels) { return pixels.revision; });
     };
     m_statistics->watch(std::move(job));
   }
@@ -510,12 +509,11 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       const auto at =
           static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) + static_cast<std::size_t>(x);
       nlohmann::json values = nlohmann::json::array();
-      {
-        std::lock_guard<std::mutex> lock(image->mutex);
-        for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
+      image->read([&](const ImagePixels& pixels) {
+        for (const auto& plane : pixels.planes) values.push_back(exactValue(plane[at]));
         answer["values"] = std::move(values);
-        answer["revision"] = image->revision;
-      }
+        answer["revision"] = pixels.revision;
+      });
       std::int64_t referenceId = 0;
       if (readInt(message, "reference", 1, std::numeric_limits<std::uint32_t>::max(), referenceId)) {
         // After the image's lock is let go: never two images' locks at once.
@@ -526,8 +524,9 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
           const auto there = static_cast<std::size_t>(y) * static_cast<std::size_t>(reference->width) +
                              static_cast<std::size_t>(x);
           nlohmann::json referenceValues = nlohmann::json::array();
-          std::lock_guard<std::mutex> lock(reference->mutex);
-          for (const auto& plane : reference->planes) referenceValues.push_back(exactValue(plane[there]));
+          reference->read([&](const ImagePixels& pixels) {
+            for (const auto& plane : pixels.planes) referenceValues.push_back(exactValue(plane[there]));
+          });
           answer["referenceValues"] = std::move(referenceValues);
         }
       }

@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (static_cast<std::uint64_t>(image->width) * static_cast<std::uint64_t>(image->height) > maxPixels)
     __builtin_trap();
   if (image->channels.empty() || image->channels.size() > maxChannels) __builtin_trap();
-  if (image->planes.size() != image->channels.size() || image->bytes() > maxBytes) __builtin_trap();
+  const std::size_t planeCount =
+      image->read([](const wzdisplay::ImagePixels& pixels) { return pixels.planes.size(); });
+  if (planeCount != image->channels.size() || image->bytes() > maxBytes) __builtin_trap();
   const std::set<std::string> names(image->channels.begin(), image->channels.end());
   if (names.size() != image->channels.size() || names.count(std::string())) __builtin_trap();
   if (!(std::isfinite(image->pixelAspect) && image->pixelAspect >= 1.0f / 64 && image->pixelAspect <= 64))
@@ -45,10 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image->source != "upload") __builtin_trap();
   // Every value is there to be read (whatever the file left in it).
   volatile float sum = 0;
-  for (const auto& plane : image->planes) {
-    if (plane.size() != image->pixelCount()) __builtin_trap();
-    for (std::size_t i = 0; i < plane.size(); ++i) sum = sum + plane[i];
-  }
+  image->read([&](const wzdisplay::ImagePixels& pixels) {
+    for (const auto& plane : pixels.planes) {
+      if (plane.size() != image->pixelCount()) __builtin_trap();
+      for (std::size_t i = 0; i < plane.size(); ++i) sum = sum + plane[i];
+    }
+  });
   wzdisplay::Catalogue catalogue(maxBytes + (1u << 20), 4);
   if (!catalogue.insert(image, reason)) {
     if (reason.empty()) __builtin_trap();

@@ -96,17 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::string> names = packet.channels;
       std::sort(names.begin(), names.end());
       if (!image || std::adjacent_find(names.begin(), names.end()) != names.end()) continue;
-      std::lock_guard<std::mutex> lock(image->mutex);
-      for (std::size_t c = 0; c < packet.channels.size(); ++c) {
-        const int k = image->channelIndex(packet.channels[c]);
-        if (k < 0) continue;
-        for (std::size_t p = 0; p < pixels; ++p) {
-          const std::size_t x = packet.x + p % packet.width, y = packet.y + p / packet.width;
-          const float stored = image->planes[static_cast<std::size_t>(k)][y * image->width + x];
-          const float sent = packet.value(c, p);
-          if (std::memcmp(&stored, &sent, sizeof stored) != 0) __builtin_trap();
+      image->read([&](const wzdisplay::ImagePixels& held) {
+        for (std::size_t c = 0; c < packet.channels.size(); ++c) {
+          const int k = image->channelIndex(packet.channels[c]);
+          if (k < 0) continue;
+          for (std::size_t p = 0; p < pixels; ++p) {
+            const std::size_t x = packet.x + p % packet.width, y = packet.y + p / packet.width;
+            const float stored = held.planes[static_cast<std::size_t>(k)][y * image->width + x];
+            const float sent = packet.value(c, p);
+            if (std::memcmp(&stored, &sent, sizeof stored) != 0) __builtin_trap();
+          }
         }
-      }
+      });
     } else if (packet.type == P::PacketType::CreateImage) {
       catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason);
     } else if (packet.type == P::PacketType::CloseImage) {

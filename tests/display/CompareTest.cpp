@@ -32,14 +32,15 @@ ImagePtr makeImage(Catalogue& catalogue, const std::string& name, int width, int
   std::string reason;
   ImagePtr image = catalogue.create(name, width, height, names, reason);
   EXPECT_TRUE(image) << reason;
-  std::lock_guard<std::mutex> lock(image->mutex);
-  for (std::size_t c = 0; c < names.size(); ++c) {
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x)
-        image->planes[c][static_cast<std::size_t>(y) * width + x] = value(x, y, static_cast<int>(c));
+  image->write([&](wzdisplay::ImagePixels& pixels) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+          pixels.planes[c][static_cast<std::size_t>(y) * width + x] = value(x, y, static_cast<int>(c));
+      }
     }
-  }
-  image->revision = 1;
+    pixels.revision = 1;
+  });
   return image;
 }
 
@@ -223,11 +224,10 @@ TEST(Compare, StatisticsFollowChangesBlockByBlockAndInSlices) {
 
   // A pixel of the reference changes: the block marked is computed again, and the totals are
   // those of the whole comparison made afresh.
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    b->planes[1][static_cast<std::size_t>(100) * 200 + 150] = -500.0f;
-    b->revision = 2;
-  }
+  b->write([](wzdisplay::ImagePixels& pixels) {
+    pixels.planes[1][static_cast<std::size_t>(100) * 200 + 150] = -500.0f;
+    pixels.revision = 2;
+  });
   sliced.markChanged(Rect{150, 100, 1, 1});
   EXPECT_TRUE(sliced.pending());
   EXPECT_TRUE(sliced.update(std::chrono::nanoseconds(0)));
@@ -243,10 +243,8 @@ TEST(Compare, StatisticsFollowChangesBlockByBlockAndInSlices) {
   EXPECT_EQ(got.max, static_cast<float>(d * d));
 
   // Non-finite differences are counted apart, not summed.
-  {
-    std::lock_guard<std::mutex> lock(a->mutex);
-    a->planes[0][0] = std::numeric_limits<float>::infinity();
-  }
+  a->write(
+      [](wzdisplay::ImagePixels& pixels) { pixels.planes[0][0] = std::numeric_limits<float>::infinity(); });
   fresh.markChanged(Rect{0, 0, 1, 1});
   fresh.update(std::chrono::seconds(10));
   EXPECT_EQ(fresh.totals().nonFinite, 1u);

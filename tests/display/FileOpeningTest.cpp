@@ -434,8 +434,9 @@ TEST(FileWatching, AnImageIsReadAgainWhenItsFileChanges) {
     c.change(c.path, channels);
     ASSERT_TRUE(readAgain(c.name, before->id, channels));
     const auto image = server.catalogue().find(c.name);
-    std::lock_guard<std::mutex> lock(image->mutex);
-    EXPECT_EQ(image->planes[3][6 + 2], 2.0f + 1000.0f + 0.375f);  // the new channel's own values
+    image->read([](const wzdisplay::ImagePixels& pixels) {
+      EXPECT_EQ(pixels.planes[3][6 + 2], 2.0f + 1000.0f + 0.375f);  // the new channel's own values
+    });
   }
   // Not an EXR any more: said, and the image stays.
   const auto kept = server.catalogue().find("opened.exr");
@@ -493,9 +494,10 @@ TEST(FileOpening, DataWindowsFarFromTheOriginAreRead) {
     ASSERT_EQ(image->width, 65536);
     ASSERT_EQ(image->height, 2);
     ASSERT_EQ(image->channels, (std::vector<std::string>{"R", "G"}));
-    std::lock_guard<std::mutex> lock(image->mutex);
-    EXPECT_EQ(image->planes[1][0], 0.0f);  // G, written first
-    EXPECT_EQ(image->planes[0][65536 + 70], 70.0f + 1000.0f + 0.125f);
+    image->read([](const wzdisplay::ImagePixels& pixels) {
+      EXPECT_EQ(pixels.planes[1][0], 0.0f);  // G, written first
+      EXPECT_EQ(pixels.planes[0][65536 + 70], 70.0f + 1000.0f + 0.125f);
+    });
   }
   server.stop();
 }
@@ -527,12 +529,13 @@ TEST(FileOpening, ChannelsAreListedAsALayersColourThenByName) {
     ::close(fd);
     ASSERT_TRUE(image) << reason;
     EXPECT_EQ(image->channels, c.listed);
-    std::lock_guard<std::mutex> lock(image->mutex);
-    for (std::size_t k = 0; k < image->channels.size(); ++k) {
-      const auto at = std::find(c.written.begin(), c.written.end(), image->channels[k]) - c.written.begin();
-      EXPECT_EQ(image->planes[k][6 + 3], 3.0f + 1000.0f + 0.125f * static_cast<float>(at))
-          << image->channels[k];
-    }
+    image->read([&](const wzdisplay::ImagePixels& pixels) {
+      for (std::size_t k = 0; k < image->channels.size(); ++k) {
+        const auto at = std::find(c.written.begin(), c.written.end(), image->channels[k]) - c.written.begin();
+        EXPECT_EQ(pixels.planes[k][6 + 3], 3.0f + 1000.0f + 0.125f * static_cast<float>(at))
+            << image->channels[k];
+      }
+    });
   }
 }
 
@@ -646,11 +649,12 @@ TEST(FileOpening, HeadersAreCheckedAgainstEachLimit) {
     if (c.reason.empty()) {
       ASSERT_TRUE(image) << reason;
       EXPECT_EQ(image->width, 6);
-      std::lock_guard<std::mutex> lock(image->mutex);
       // Written as R, G, B, diffuse.R: each channel's values are 1/8 apart.
       const std::vector<std::string> written{"R", "G", "B", "diffuse.R"};
       const auto at = std::find(written.begin(), written.end(), image->channels[0]) - written.begin();
-      EXPECT_EQ(image->planes[0][6 + 2], 2.0f + 1000.0f + 0.125f * static_cast<float>(at));
+      image->read([&](const wzdisplay::ImagePixels& pixels) {
+        EXPECT_EQ(pixels.planes[0][6 + 2], 2.0f + 1000.0f + 0.125f * static_cast<float>(at));
+      });
     } else {
       EXPECT_FALSE(image);
       EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;

@@ -120,14 +120,16 @@ wzdisplay::ImagePtr noiseImage(wzdisplay::Catalogue& catalogue, const std::strin
   auto image = catalogue.create(name, width, height, names, reason);
   EXPECT_TRUE(image) << reason;
   std::uint32_t state = 2463534242u;  // xorshift: cheap, and no pattern zlib finds
-  for (auto& plane : image->planes) {
-    for (std::size_t i = 0; i < plane.size(); ++i) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      plane[i] = static_cast<float>(state >> 8) / 16777216.0f;
+  image->write([&](wzdisplay::ImagePixels& pixels) {
+    for (auto& plane : pixels.planes) {
+      for (std::size_t i = 0; i < plane.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        plane[i] = static_cast<float>(state >> 8) / 16777216.0f;
+      }
     }
-  }
+  });
   return image;
 }
 
@@ -406,26 +408,26 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
     std::string reason;
     const auto small = server.catalogue().create("small", 2, 2, {"Y"}, reason);
     const std::string probe = "/api/images/" + std::to_string(small->id) + "/exr";
-    // Held by the test, the image's lock stops the export at its first block.
-    std::unique_lock<std::mutex> lock(big->mutex);
-    // The export and a probe race for the one place: until the export has it
-    // (a probe is refused while the export waits), it is asked again.
     std::optional<RawClient> exporting;
-    EXPECT_TRUE(eventually([&] {
-      exporting.emplace(port);
-      exporting->send(requestText("/api/images/" + id + "/exr", host, ""));
-      for (int i = 0; i < 100 && !exporting->readable(); ++i) {
-        const Reply r = ask(port, requestText(probe, host, ""));
-        if (r.status == 503 && r.body.find("1 exports are being encoded") != std::string::npos) {
-          return !exporting->readable();
+    // Held by the test, the image's lock stops the export at its first block.
+    big->read([&](const wzdisplay::ImagePixels&) {
+      // The export and a probe race for the one place: until the export has it
+      // (a probe is refused while the export waits), it is asked again.
+      EXPECT_TRUE(eventually([&] {
+        exporting.emplace(port);
+        exporting->send(requestText("/api/images/" + id + "/exr", host, ""));
+        for (int i = 0; i < 100 && !exporting->readable(); ++i) {
+          const Reply r = ask(port, requestText(probe, host, ""));
+          if (r.status == 503 && r.body.find("1 exports are being encoded") != std::string::npos) {
+            return !exporting->readable();
+          }
         }
-      }
-      return false;
-    }));
-    // The page still loads meanwhile: the encode is on a worker, not on a network thread.
-    EXPECT_EQ(ask(port, requestText("/", host, "")).status, 200u);
-    EXPECT_FALSE(exporting->readable());
-    lock.unlock();
+        return false;
+      }));
+      // The page still loads meanwhile: the encode is on a worker, not on a network thread.
+      EXPECT_EQ(ask(port, requestText("/", host, "")).status, 200u);
+      EXPECT_FALSE(exporting->readable());
+    });
     const Reply done = exporting->read();
     EXPECT_EQ(done.status, 200u);
     EXPECT_EQ(done.body.substr(0, 4), std::string("\x76\x2f\x31\x01", 4));

@@ -11,7 +11,7 @@
 #include "BoxFilter.h"
 #include "Catalogue.h"
 #include "LevelCache.h"
-#include "Tiles.h"
+#include "LevelPixels.h"
 
 namespace wzdisplay {
 namespace {
@@ -20,35 +20,49 @@ namespace Protocol = WZCoreImage::DisplayProtocol;
 using wzdisplaytest::boxFilter;
 
 void fill(Image& image, unsigned seed) {
-  for (std::size_t c = 0; c < image.planes.size(); ++c) {
-    for (std::size_t p = 0; p < image.pixelCount(); ++p) {
-      image.planes[c][p] = static_cast<float>((p * 7919 + c * 104729 + seed) % 1000) / 37.0f - 3.0f;
+  image.write([&](ImagePixels& pixels) {
+    for (std::size_t c = 0; c < pixels.planes.size(); ++c) {
+      for (std::size_t p = 0; p < image.pixelCount(); ++p) {
+        pixels.planes[c][p] = static_cast<float>((p * 7919 + c * 104729 + seed) % 1000) / 37.0f - 3.0f;
+      }
     }
-  }
+  });
+}
+
+// The cache's values of a rectangle, read under the image's lock.
+void readLevels(const Image& image, LevelCache& cache, const std::vector<int>& channels,
+                const LevelGeometry& level, const Rect& rect, float* out) {
+  image.read([&](const ImagePixels& pixels) { cache.read(pixels, channels, level, rect, out); });
+}
+
+bool hasLevels(const Image& image) {
+  return image.read([](const ImagePixels& pixels) { return pixels.levels != nullptr; });
 }
 
 // The largest difference between the cache and the box filter over every tile of every level.
 double worstOverLevels(const Image& image, LevelCache& cache, const std::vector<int>& channels) {
-  double worst = 0;
-  for (int L = 1; L <= coarsestLevel(image.width, image.height); ++L) {
-    const LevelGeometry level(image.width, image.height, L);
-    for (std::int32_t ty = 0; ty < level.tilesY; ++ty) {
-      for (std::int32_t tx = 0; tx < level.tilesX; ++tx) {
-        const Rect r = level.tileRect(tx, ty);
-        std::vector<float> values(channels.size() * r.width * r.height);
-        cache.read(image, channels, level, r, values.data());
-        for (std::size_t k = 0; k < channels.size(); ++k) {
-          for (int j = 0; j < r.height; ++j) {
-            for (int i = 0; i < r.width; ++i) {
-              const double expected = boxFilter(image, channels[k], L, r.x + i, r.y + j);
-              worst = std::max(worst, std::abs(values[(k * r.height + j) * r.width + i] - expected));
+  return image.read([&](const ImagePixels& pixels) {
+    double worst = 0;
+    for (int L = 1; L <= coarsestLevel(image.width, image.height); ++L) {
+      const LevelGeometry level(image.width, image.height, L);
+      for (std::int32_t ty = 0; ty < level.tilesY; ++ty) {
+        for (std::int32_t tx = 0; tx < level.tilesX; ++tx) {
+          const Rect r = level.tileRect(tx, ty);
+          std::vector<float> values(channels.size() * r.width * r.height);
+          cache.read(pixels, channels, level, r, values.data());
+          for (std::size_t k = 0; k < channels.size(); ++k) {
+            for (int j = 0; j < r.height; ++j) {
+              for (int i = 0; i < r.width; ++i) {
+                const double expected = boxFilter(pixels, channels[k], L, r.x + i, r.y + j);
+                worst = std::max(worst, std::abs(values[(k * r.height + j) * r.width + i] - expected));
+              }
             }
           }
         }
       }
     }
-  }
-  return worst;
+    return worst;
+  });
 }
 
 TEST(LevelCache, EveryLevelIsTheBoxFilterOfTheFullPlanesAtOddSizes) {
@@ -76,21 +90,23 @@ TEST(LevelCache, AFirstCoarseReadMakesItsChannelsSideBySideAsInTurn) {
   const std::vector<int> channels{2, 0, 1};
   LevelCache together(image.width, image.height, 3);
   std::vector<float> values(channels.size() * r.width * r.height);
-  together.read(image, channels, coarse, r, values.data());
+  readLevels(image, together, channels, coarse, r, values.data());
   double worst = 0;
-  for (std::size_t k = 0; k < channels.size(); ++k)
-    for (int j = 0; j < r.height; ++j)
-      for (int i = 0; i < r.width; ++i)
-        worst = std::max(worst, std::abs(values[(k * r.height + j) * r.width + i] -
-                                         boxFilter(image, channels[k], coarse.level, r.x + i, r.y + j)));
+  image.read([&](const ImagePixels& pixels) {
+    for (std::size_t k = 0; k < channels.size(); ++k)
+      for (int j = 0; j < r.height; ++j)
+        for (int i = 0; i < r.width; ++i)
+          worst = std::max(worst, std::abs(values[(k * r.height + j) * r.width + i] -
+                                           boxFilter(pixels, channels[k], coarse.level, r.x + i, r.y + j)));
+  });
   EXPECT_LT(worst, 1e-4);
   // As many cells made as one channel at a time makes, and no more once made.
   LevelCache inTurn(image.width, image.height, 3);
   std::vector<float> one(static_cast<std::size_t>(r.width) * r.height);
-  for (const int c : channels) inTurn.read(image, {c}, coarse, r, one.data());
+  for (const int c : channels) readLevels(image, inTurn, {c}, coarse, r, one.data());
   EXPECT_EQ(together.cellsMade(), inTurn.cellsMade());
   const std::uint64_t made = together.cellsMade();
-  together.read(image, channels, coarse, r, values.data());
+  readLevels(image, together, channels, coarse, r, values.data());
   EXPECT_EQ(together.cellsMade(), made);
 }
 
@@ -104,31 +120,35 @@ TEST(LevelCache, AChangeRemakesOnlyTheCellsItTouchesInTheChannelsRead) {
   // A 64-pixel bucket on cell boundaries at level 1, new values in every channel; and far
   // away, values written without a mark, which the cache must not have looked at.
   const Rect bucket{128, 64, 64, 64};
-  for (std::size_t c = 0; c < 3; ++c) {
-    for (int y = bucket.y; y < bucket.y + bucket.height; ++y) {
-      for (int x = bucket.x; x < bucket.x + bucket.width; ++x) image.planes[c][y * 1000 + x] = 100.0f + c;
+  image.write([&](ImagePixels& pixels) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (int y = bucket.y; y < bucket.y + bucket.height; ++y) {
+        for (int x = bucket.x; x < bucket.x + bucket.width; ++x) pixels.planes[c][y * 1000 + x] = 100.0f + c;
+      }
+      pixels.planes[c][599 * 1000 + 999] = 1e6f;
     }
-    image.planes[c][599 * 1000 + 999] = 1e6f;
-  }
+  });
   cache.markChanged(bucket);
   ASSERT_EQ(coarsestLevel(1000, 600), 2);
   const LevelGeometry level1(1000, 600, 1), level2(1000, 600, 2);
   std::vector<float> one(1);
   // Read only G at level 2: the one cell of level 2 the bucket is in, made from the level above,
   // whose one cell the bucket covers is made first (its neighbour, also read, is clean).
-  cache.read(image, {1}, level2, Rect{40, 20, 1, 1}, one.data());
+  readLevels(image, cache, {1}, level2, Rect{40, 20, 1, 1}, one.data());
   EXPECT_EQ(cache.cellsMade() - allCellsMade, 2u) << "one cell of each level, of one channel";
   EXPECT_FLOAT_EQ(one[0], 101.0f);
-  cache.read(image, {1}, level1, Rect{64, 32, 1, 1}, one.data());
+  readLevels(image, cache, {1}, level1, Rect{64, 32, 1, 1}, one.data());
   EXPECT_FLOAT_EQ(one[0], 101.0f);
   EXPECT_EQ(cache.cellsMade() - allCellsMade, 2u) << "already made";
   // The other channels are brought up to date when read; the unmarked pixel never is.
-  cache.read(image, {0, 2}, level1, Rect{64, 32, 1, 1}, std::vector<float>(2).data());
+  readLevels(image, cache, {0, 2}, level1, Rect{64, 32, 1, 1}, std::vector<float>(2).data());
   EXPECT_EQ(cache.cellsMade() - allCellsMade, 2u + 2u);
   std::vector<float> last(3);
-  cache.read(image, {0, 1, 2}, level2, Rect{level2.width - 1, level2.height - 1, 1, 1}, last.data());
+  readLevels(image, cache, {0, 1, 2}, level2, Rect{level2.width - 1, level2.height - 1, 1, 1}, last.data());
   for (float v : last) EXPECT_LT(v, 1000.0f) << "an unmarked change was picked up";
-  for (std::size_t c = 0; c < 3; ++c) image.planes[c][599 * 1000 + 999] = 0.0f;
+  image.write([](ImagePixels& pixels) {
+    for (std::size_t c = 0; c < 3; ++c) pixels.planes[c][599 * 1000 + 999] = 0.0f;
+  });
   cache.markChanged(Rect{999, 599, 1, 1});
   EXPECT_LT(worstOverLevels(image, cache, {0, 1, 2}), 1e-4);
 }
@@ -167,7 +187,7 @@ TEST(LevelCache, CountsAgainstTheCatalogueAndFollowsItsUpdates) {
   EXPECT_EQ(b->cost(), imageCostBytes + levelBytes);
   EXPECT_FALSE(catalogue.addLevels(b)) << "they are there";
   EXPECT_FALSE(catalogue.addLevels(a)) << "no longer held";
-  ASSERT_NE(b->levels, nullptr);
+  ASSERT_TRUE(hasLevels(*b));
 
   // Other images' levels go before any image does, and come back when asked for again.
   Catalogue roomy(2 * imageCostBytes + levelBytes + levelBytes / 2);
@@ -178,12 +198,12 @@ TEST(LevelCache, CountsAgainstTheCatalogueAndFollowsItsUpdates) {
   EXPECT_TRUE(roomy.addLevels(first));
   EXPECT_TRUE(roomy.addLevels(second));
   EXPECT_EQ(roomy.size(), 2u);
-  EXPECT_EQ(first->levels, nullptr);
+  EXPECT_FALSE(hasLevels(*first));
   EXPECT_EQ(first->cost(), imageCostBytes);
-  EXPECT_NE(second->levels, nullptr);
+  EXPECT_TRUE(hasLevels(*second));
   EXPECT_EQ(roomy.totalBytes(), 2 * imageCostBytes + levelBytes);
   EXPECT_TRUE(roomy.addLevels(first));
-  EXPECT_EQ(second->levels, nullptr);
+  EXPECT_FALSE(hasLevels(*second));
   EXPECT_EQ(roomy.size(), 2u);
 
   // An image whose levels cannot fit beside it anyway keeps none, and drops nothing.
@@ -191,21 +211,19 @@ TEST(LevelCache, CountsAgainstTheCatalogueAndFollowsItsUpdates) {
   const ImagePtr c = small.create("c", 1024, 1024, rgb, reason);
   ASSERT_TRUE(c) << reason;
   EXPECT_FALSE(small.addLevels(c));
-  EXPECT_EQ(c->levels, nullptr);
+  EXPECT_FALSE(hasLevels(*c));
   EXPECT_EQ(small.totalBytes(), imageCostBytes);
 
   // Updates through the catalogue reach the levels; replacing the image gives its room back.
   const LevelGeometry level2(1024, 1024, 2);
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    EXPECT_EQ(tilePixels(*b, {0}, level2, Rect{0, 0, 1, 1})[0], 0.0f);
-  }
+  b->read([&](const ImagePixels& pixels) {
+    EXPECT_EQ(tilePixels(pixels, {0}, level2, Rect{0, 0, 1, 1})[0], 0.0f);
+  });
   Protocol::Buffer bytes;
   ASSERT_TRUE(catalogue.update(updatePacket(bytes, "b", rgb, 0, 0, 2, 4, 8.0f), reason)) << reason;
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    EXPECT_FLOAT_EQ(tilePixels(*b, {0}, level2, Rect{0, 0, 1, 1})[0], 4.0f) << "half the block is 8";
-  }
+  b->read([&](const ImagePixels& pixels) {
+    EXPECT_FLOAT_EQ(tilePixels(pixels, {0}, level2, Rect{0, 0, 1, 1})[0], 4.0f) << "half the block is 8";
+  });
   ASSERT_TRUE(catalogue.create("b", 1024, 1024, rgb, reason)) << reason;
   EXPECT_EQ(catalogue.totalBytes(), imageCostBytes);
 }
@@ -230,9 +248,8 @@ TEST(LevelCache, LevelsMadeDuringARenderReadOnlyWhatHasArrivedAndStayTrueForOthe
     const ImagePtr image = catalogue.create("i", 1000, 600, rgb, reason);
     ASSERT_TRUE(image) << reason;
     if (c.filled) {
-      std::lock_guard<std::mutex> lock(image->mutex);
       fill(*image, 1);
-      image->revision = 1;
+      image->write([](ImagePixels& pixels) { pixels.revision = 1; });
     }
     Protocol::Buffer bytes;
     for (int p = 0; p < c.passes; ++p) {
@@ -244,16 +261,18 @@ TEST(LevelCache, LevelsMadeDuringARenderReadOnlyWhatHasArrivedAndStayTrueForOthe
         updatePacket(bytes, "i", rgb, bucket.x, bucket.y, bucket.width, bucket.height, 5.0f), reason))
         << reason;
     ASSERT_TRUE(catalogue.addLevels(image)) << c.what;
-    std::lock_guard<std::mutex> lock(image->mutex);
+    const std::shared_ptr<LevelCache> levels =
+        image->read([](const ImagePixels& pixels) { return pixels.levels; });
+    ASSERT_TRUE(levels);
     const LevelGeometry level2(1000, 600, 2);
     std::vector<float> all(3 * static_cast<std::size_t>(level2.width) * level2.height);
-    image->levels->read(*image, {0, 1, 2}, level2, Rect{0, 0, level2.width, level2.height}, all.data());
+    readLevels(*image, *levels, {0, 1, 2}, level2, Rect{0, 0, level2.width, level2.height}, all.data());
     // The bucket is one cell of level 1 (64 / 2 = 32 pixels) and one of level 2, in 3 channels.
     if (c.onlyTheBucket)
-      EXPECT_EQ(image->levels->cellsMade(), 3u * 2u) << c.what;
+      EXPECT_EQ(levels->cellsMade(), 3u * 2u) << c.what;
     else
-      EXPECT_GT(image->levels->cellsMade(), 3u * 100u) << c.what;
-    EXPECT_LT(worstOverLevels(*image, *image->levels, {0, 1, 2}), 1e-4) << c.what;
+      EXPECT_GT(levels->cellsMade(), 3u * 100u) << c.what;
+    EXPECT_LT(worstOverLevels(*image, *levels, {0, 1, 2}), 1e-4) << c.what;
   }
 }
 

@@ -35,21 +35,25 @@ bool present(const wzdisplay::Plane& plane, int x, int y) {
 }
 
 bool allPresent(const Image& image) {
-  for (const auto& plane : image.planes) {
-    for (int y = 0; y < height; y += 64) {
-      if (!present(plane, 0, y) || !present(plane, width - 1, y)) return false;
+  return image.read([](const wzdisplay::ImagePixels& pixels) {
+    for (const auto& plane : pixels.planes) {
+      for (int y = 0; y < height; y += 64) {
+        if (!present(plane, 0, y) || !present(plane, width - 1, y)) return false;
+      }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // Rows of the image whose first and last pixels are both present, over all planes.
 int presentRows(const Image& image) {
-  int rows = 0;
-  for (const auto& plane : image.planes) {
-    for (int y = 0; y < height; ++y) rows += present(plane, 0, y) && present(plane, width - 1, y);
-  }
-  return rows;
+  return image.read([](const wzdisplay::ImagePixels& pixels) {
+    int rows = 0;
+    for (const auto& plane : pixels.planes) {
+      for (int y = 0; y < height; ++y) rows += present(plane, 0, y) && present(plane, width - 1, y);
+    }
+    return rows;
+  });
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -80,18 +84,22 @@ TEST(PageWorkers, TheStorerMakesTheRowsItIsAboutToWriteAndNoOthers) {
     SCOPED_TRACE(c.rect.y);
     const auto image = newImage();
     pages.prefault(image);
-    for (const auto& plane : image->planes) {
-      EXPECT_FALSE(present(plane, c.rect.x, c.rect.y));
-      EXPECT_FALSE(present(plane, c.rect.x + c.rect.width - 1, c.rect.y + c.rect.height - 1));
-    }
+    image->read([&](const wzdisplay::ImagePixels& pixels) {
+      for (const auto& plane : pixels.planes) {
+        EXPECT_FALSE(present(plane, c.rect.x, c.rect.y));
+        EXPECT_FALSE(present(plane, c.rect.x + c.rect.width - 1, c.rect.y + c.rect.height - 1));
+      }
+    });
     pages.makePresent(*image, c.rect);
-    for (const auto& plane : image->planes) {
-      EXPECT_TRUE(present(plane, c.rect.x, c.rect.y));
-      EXPECT_TRUE(present(plane, c.rect.x + c.rect.width - 1, c.rect.y + c.rect.height - 1));
-      EXPECT_FALSE(present(plane, 0, c.elsewhereY));
-    }
-    // The pages are made without a write: the image still reads as zeros.
-    EXPECT_EQ(image->planes[1][std::size_t(c.rect.y) * width + std::size_t(c.rect.x)], 0.0f);
+    image->read([&](const wzdisplay::ImagePixels& pixels) {
+      for (const auto& plane : pixels.planes) {
+        EXPECT_TRUE(present(plane, c.rect.x, c.rect.y));
+        EXPECT_TRUE(present(plane, c.rect.x + c.rect.width - 1, c.rect.y + c.rect.height - 1));
+        EXPECT_FALSE(present(plane, 0, c.elsewhereY));
+      }
+      // The pages are made without a write: the image still reads as zeros.
+      EXPECT_EQ(pixels.planes[1][std::size_t(c.rect.y) * width + std::size_t(c.rect.x)], 0.0f);
+    });
   }
 }
 

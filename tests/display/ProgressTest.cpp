@@ -146,19 +146,19 @@ TEST(ImageProgress, TheCatalogueCountsItAndAReplacedImageStartsAfresh) {
   storeUpdate(catalogue, "beauty", channels, 0, 0, 64, 60, 1);
   storeUpdate(catalogue, "beauty", channels, 32, 0, 64, 60, 1);  // overlaps the first
   auto image = catalogue.find("beauty");
-  {
-    std::lock_guard<std::mutex> lock(image->mutex);
-    EXPECT_EQ(image->progress->covered(), 96u * 60u);
-    EXPECT_EQ(image->progress->passBuckets(), 2u);
-  }
+  image->read([](const wzdisplay::ImagePixels& pixels) {
+    EXPECT_EQ(pixels.progress.covered(), 96u * 60u);
+    EXPECT_EQ(pixels.progress.passBuckets(), 2u);
+  });
   // Its progress is counted in what it costs: one bit a pixel at least.
   EXPECT_GE(wzdisplay::imageCost(4096, 4096, "beauty", channels),
             wzdisplay::imageBytes(4096, 4096, 3) + 4096u * 4096u / 8);
   ASSERT_TRUE(catalogue.create("beauty", 100, 60, channels, reason));
   image = catalogue.find("beauty");
-  std::lock_guard<std::mutex> lock(image->mutex);
-  EXPECT_EQ(image->progress->covered(), 0u);
-  EXPECT_EQ(image->progress->pass(), 0u);
+  image->read([](const wzdisplay::ImagePixels& pixels) {
+    EXPECT_EQ(pixels.progress.covered(), 0u);
+    EXPECT_EQ(pixels.progress.pass(), 0u);
+  });
 }
 
 namespace {

@@ -37,8 +37,9 @@ Bytes update(const std::string& name, int x, int y, int width, int height, float
 }
 
 float valueAt(const wzdisplay::ImagePtr& image, int x, int y) {
-  std::lock_guard<std::mutex> lock(image->mutex);
-  return image->planes[0][static_cast<std::size_t>(y) * image->width + x];
+  return image->read([&](const wzdisplay::ImagePixels& pixels) {
+    return pixels.planes[0][static_cast<std::size_t>(y) * image->width + x];
+  });
 }
 
 class ProtocolClients : public ServerFixture {
@@ -168,12 +169,12 @@ TEST_F(ProtocolClients, AnUpdateAsLargeAsTheCatalogueHoldsFitsByDefault) {
   ASSERT_TRUE(eventually([&] {
     const auto image = server.catalogue().find("big");
     if (!image) return false;
-    std::lock_guard<std::mutex> lock(image->mutex);
-    return image->revision == 1;
+    return image->read([](const wzdisplay::ImagePixels& pixels) { return pixels.revision == 1; });
   }));
   const auto image = server.catalogue().find("big");
-  std::lock_guard<std::mutex> lock(image->mutex);
-  EXPECT_EQ(image->planes[3][std::size_t(2048) * 2048 - 1], 0.25f);
+  image->read([](const wzdisplay::ImagePixels& pixels) {
+    EXPECT_EQ(pixels.planes[3][std::size_t(2048) * 2048 - 1], 0.25f);
+  });
 }
 
 TEST_F(ProtocolClients, AFailureWhileStoringDropsOnlyThatClient) {

@@ -80,16 +80,17 @@ Bytes updateSingle(const std::string& name, const std::string& channel, std::siz
 // Whether every pixel of every channel of the image equals sample(seed).
 bool holdsSamples(const wzdisplay::ImagePtr& image, int seed = 0) {
   if (!image) return false;
-  std::lock_guard<std::mutex> lock(image->mutex);
-  for (std::size_t c = 0; c < image->channels.size(); ++c) {
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        if (image->planes[c][static_cast<std::size_t>(y) * image->width + x] != sample(x, y, c, seed))
-          return false;
+  return image->read([&](const wzdisplay::ImagePixels& pixels) {
+    for (std::size_t c = 0; c < image->channels.size(); ++c) {
+      for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+          if (pixels.planes[c][static_cast<std::size_t>(y) * image->width + x] != sample(x, y, c, seed))
+            return false;
+        }
       }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 class DisplayServer : public ServerFixture {
@@ -246,8 +247,9 @@ TEST_F(DisplayServer, CloseImageRemovesAndUpdatesOfUnknownImagesAreSkipped) {
   ASSERT_TRUE(eventually([&] { return server.catalogue().find("b") && !server.catalogue().find("a"); }));
   const auto b = server.catalogue().find("b");
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    return b->revision == 1 && b->planes[3][15] == sample(3, 3, 3) && b->planes[4][15] == 0.0f;
+    return b->read([](const wzdisplay::ImagePixels& pixels) {
+      return pixels.revision == 1 && pixels.planes[3][15] == sample(3, 3, 3) && pixels.planes[4][15] == 0.0f;
+    });
   }));
   EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(50)));
 }
@@ -556,11 +558,12 @@ TEST_F(DisplayServer, OpenPacketsAreRefusedUnlessAllowedAndThenOnlyInsideTheFold
       EXPECT_EQ(image->channels, c.channels);
       EXPECT_EQ(image->width, 6);
       EXPECT_EQ(image->height, 4);
-      std::lock_guard<std::mutex> lock(image->mutex);
       // Channel "R" of the file was written as its first channel.
       const auto r = std::find(image->channels.begin(), image->channels.end(), "R");
       if (r != image->channels.end()) {
-        EXPECT_EQ(image->planes[static_cast<std::size_t>(r - image->channels.begin())][7], sample(1, 1, 0));
+        image->read([&](const wzdisplay::ImagePixels& pixels) {
+          EXPECT_EQ(pixels.planes[static_cast<std::size_t>(r - image->channels.begin())][7], sample(1, 1, 0));
+        });
       }
       EXPECT_FALSE(client.closedByServer(std::chrono::milliseconds(20)));
     }
@@ -819,8 +822,8 @@ TEST_F(DisplayServer, ASlowViewerDoesNotSlowTheProtocolSide) {
   for (int i = 0; i < updates; ++i) ASSERT_TRUE(client.send(updateV3("busy", rgba, 0, 0, 256, 256)));
   EXPECT_TRUE(eventually([&] {
     const auto image = server.catalogue().find("busy");
-    std::lock_guard<std::mutex> lock(image->mutex);
-    return image->revision == static_cast<std::uint64_t>(updates);
+    return image->read([](const wzdisplay::ImagePixels& pixels) { return pixels.revision; }) ==
+           static_cast<std::uint64_t>(updates);
   }));
   EXPECT_TRUE(holdsSamples(server.catalogue().find("busy")));
 }

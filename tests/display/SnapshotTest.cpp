@@ -174,11 +174,10 @@ TEST_F(KeepPrevious, ARedrawKeepsACopyWhenItsFirstBucketArrivesAfterTheImageWasC
   const auto kept = snapshotsOf(server.catalogue(), image->id);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(holdsFill(server.catalogue().find(kept[0].id), 1));
-  {
-    std::lock_guard<std::mutex> lock(image->mutex);
-    EXPECT_EQ(image->progress->pass(), 2u);
-    EXPECT_TRUE(image->progress->complete());
-  }
+  image->read([](const wzdisplay::ImagePixels& pixels) {
+    EXPECT_EQ(pixels.progress.pass(), 2u);
+    EXPECT_TRUE(pixels.progress.complete());
+  });
 
   // A third pass keeps a second copy, of the second pass.
   sendWhole(client, "beauty", 48, 32, 3);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "BoxFilter.h"
+#include "LevelPixels.h"
 #include "Tiles.h"
 
 namespace wzdisplay {
@@ -105,11 +106,13 @@ TEST(LevelTile, IsTheBoxFilterOfTheFullPlanesAtOddSizesAndEdges) {
                         {1031, 517, 3}, {37, 1029, 5}, {300, 200, 9}, {5, 3, 2}};
   for (const auto& c : cases) {
     Image image(1, "odd", c.width, c.height, {"R", "G", "B"}, 0);
-    for (std::size_t ch = 0; ch < 3; ++ch) {
-      for (std::size_t p = 0; p < image.pixelCount(); ++p) {
-        image.planes[ch][p] = static_cast<float>((p * 7919 + ch * 104729) % 1000) / 37.0f - 3.0f;
+    image.write([&](ImagePixels& pixels) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        for (std::size_t p = 0; p < image.pixelCount(); ++p) {
+          pixels.planes[ch][p] = static_cast<float>((p * 7919 + ch * 104729) % 1000) / 37.0f - 3.0f;
+        }
       }
-    }
+    });
     const LevelGeometry level(c.width, c.height, c.level);
     const int s = 1 << c.level;
     ASSERT_EQ(level.width, (c.width + s - 1) / s);
@@ -117,37 +120,44 @@ TEST(LevelTile, IsTheBoxFilterOfTheFullPlanesAtOddSizesAndEdges) {
     ASSERT_EQ(level.tilesX, (level.width + tileSize - 1) / tileSize);
     // Two channels out of order: the tile's planes come in the order asked.
     const std::vector<int> channels = {2, 0};
-    for (std::int32_t ty = 0; ty < level.tilesY; ++ty) {
-      for (std::int32_t tx = 0; tx < level.tilesX; ++tx) {
-        const Rect r = level.tileRect(tx, ty);
-        const auto values = levelPixels(image, channels, level, r);
-        ASSERT_EQ(values.size(), 2u * r.width * r.height);
-        double worst = 0;
-        for (std::size_t k = 0; k < channels.size(); ++k) {
-          for (int j = 0; j < r.height; ++j) {
-            for (int i = 0; i < r.width; ++i) {
-              const double expected = boxFilter(image, channels[k], c.level, r.x + i, r.y + j);
-              const double got = values[(k * r.height + j) * r.width + i];
-              worst = std::max(worst, std::abs(got - expected));
+    image.read([&](const ImagePixels& pixels) {
+      for (std::int32_t ty = 0; ty < level.tilesY; ++ty) {
+        for (std::int32_t tx = 0; tx < level.tilesX; ++tx) {
+          const Rect r = level.tileRect(tx, ty);
+          const auto values = levelPixels(pixels, channels, level, r);
+          ASSERT_EQ(values.size(), 2u * r.width * r.height);
+          double worst = 0;
+          for (std::size_t k = 0; k < channels.size(); ++k) {
+            for (int j = 0; j < r.height; ++j) {
+              for (int i = 0; i < r.width; ++i) {
+                const double expected = boxFilter(pixels, channels[k], c.level, r.x + i, r.y + j);
+                const double got = values[(k * r.height + j) * r.width + i];
+                worst = std::max(worst, std::abs(got - expected));
+              }
             }
           }
+          EXPECT_LT(worst, 1e-4) << c.width << "x" << c.height << " level " << c.level << " tile " << tx
+                                 << "," << ty;
         }
-        EXPECT_LT(worst, 1e-4) << c.width << "x" << c.height << " level " << c.level << " tile " << tx << ","
-                               << ty;
       }
-    }
+    });
   }
 }
 
 TEST(LevelTile, APartIsThatPartOfTheWhole) {
   Image image(1, "part", 700, 300, {"Y"}, 0);
-  for (std::size_t p = 0; p < image.pixelCount(); ++p) image.planes[0][p] = static_cast<float>(p % 997);
+  image.write([&](ImagePixels& pixels) {
+    for (std::size_t p = 0; p < image.pixelCount(); ++p) pixels.planes[0][p] = static_cast<float>(p % 997);
+  });
+  const auto levelPixelsOf = [&](const LevelGeometry& level, const Rect& rect) {
+    return image.read([&](const ImagePixels& pixels) { return levelPixels(pixels, {0}, level, rect); });
+  };
   const LevelGeometry level(700, 300, 2);  // 175x75
-  const auto whole = levelPixels(image, {0}, level, Rect{0, 0, 175, 75});
+  const auto whole = levelPixelsOf(level, Rect{0, 0, 175, 75});
   // The level pixels a 64x64 bucket at (130, 70) touches: 32..48 across, 17..34 down.
   const Rect part = levelRectOf(level, Rect{130, 70, 64, 64});
   EXPECT_EQ((std::vector<int>{part.x, part.y, part.width, part.height}), (std::vector<int>{32, 17, 17, 17}));
-  const auto values = levelPixels(image, {0}, level, part);
+  const auto values = levelPixelsOf(level, part);
   for (int j = 0; j < part.height; ++j) {
     for (int i = 0; i < part.width; ++i) {
       ASSERT_EQ(values[static_cast<std::size_t>(j * part.width + i)],

@@ -70,17 +70,18 @@ inline void storeWhole(wzdisplay::Catalogue& catalogue, const std::string& name,
 // Whether every pixel of every channel equals fillValue(seed).
 inline bool holdsFill(const wzdisplay::ImagePtr& image, int seed) {
   if (!image) return false;
-  std::lock_guard<std::mutex> lock(image->mutex);
-  for (std::size_t c = 0; c < image->channels.size(); ++c) {
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        if (image->planes[c][static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) +
-                             static_cast<std::size_t>(x)] != fillValue(x, y, c, seed))
-          return false;
+  return image->read([&](const wzdisplay::ImagePixels& pixels) {
+    for (std::size_t c = 0; c < image->channels.size(); ++c) {
+      for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+          if (pixels.planes[c][static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) +
+                               static_cast<std::size_t>(x)] != fillValue(x, y, c, seed))
+            return false;
+        }
       }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace wzdisplaytest

@@ -53,20 +53,22 @@ inline int wrongValues(const wzdisplay::ImagePtr& image, const std::vector<std::
   if (image->channels.size() != sources.size()) return -1;
   std::vector<ChannelSource> sourceOf;  // by channel index, looked up once
   for (const auto& channel : image->channels) sourceOf.push_back(sources.at(channel));
-  int wrong = 0;
-  std::lock_guard<std::mutex> lock(image->mutex);
-  for (int y = 0; y < image->height; ++y) {
-    for (int x = 0; x < image->width; ++x) {
-      const wzrender::PixelValues values = wzrender::shadePixel(settings, x, y);
-      for (std::size_t c = 0; c < image->channels.size(); ++c) {
-        const auto& source = sourceOf[c];
-        float pixel[4] = {};
-        wzrender::writePixel(values, source.aov, source.type, pixel);
-        wrong += image->planes[c][static_cast<std::size_t>(y) * image->width + x] != pixel[source.component];
+  return image->read([&](const wzdisplay::ImagePixels& pixels) {
+    int wrong = 0;
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const wzrender::PixelValues values = wzrender::shadePixel(settings, x, y);
+        for (std::size_t c = 0; c < image->channels.size(); ++c) {
+          const auto& source = sourceOf[c];
+          float pixel[4] = {};
+          wzrender::writePixel(values, source.aov, source.type, pixel);
+          wrong +=
+              pixels.planes[c][static_cast<std::size_t>(y) * image->width + x] != pixel[source.component];
+        }
       }
     }
-  }
-  return wrong;
+    return wrong;
+  });
 }
 
 // wzrender with the plug-in, quiet but for its errors.
@@ -94,8 +96,10 @@ inline wzdisplay::ImagePtr imageFromFrame(const std::string& frame, const std::s
   auto image = std::make_shared<wzdisplay::Image>(id, name, width, height, channels, 0);
   const std::size_t planeBytes = 4 * image->pixelCount();
   if (frame.size() != 24 + count * planeBytes) return nullptr;
-  for (std::size_t c = 0; c < count; ++c)
-    std::memcpy(image->planes[c].data(), frame.data() + 24 + c * planeBytes, planeBytes);
+  image->write([&](wzdisplay::ImagePixels& pixels) {
+    for (std::size_t c = 0; c < count; ++c)
+      std::memcpy(pixels.planes[c].data(), frame.data() + 24 + c * planeBytes, planeBytes);
+  });
   return image;
 }
 

@@ -1,6 +1,5 @@
-// The images the server holds: float planes per channel, looked up by name
-// (the protocol) or id (the viewer), within limits on total bytes and on the
-// number of images.
+// The images the server holds (see Image.h), looked up by name (the protocol)
+// or id (the viewer), within limits on total bytes and on the number of images.
 #pragma once
 
 #include <algorithm>
@@ -13,131 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Image.h"
+#include "LevelCache.h"
 #include "PageWorkers.h"
-#include "WZCore/ZeroedBuffer.h"
+#include "PixelsWritten.h"
+#include "Progress.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace wzdisplay {
-
-// width × height × channels × 4, saturating at the largest value instead of wrapping.
-std::uint64_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels);
-
-// What an image costs against the catalogue's byte limit: its planes plus its
-// bookkeeping (the image, its names, a plane's allocation), and never less
-// than minimumImageOverhead beyond the planes, so that many tiny images cannot
-// hold far more memory, and make far longer listings, than their pixels say.
-constexpr std::uint64_t minimumImageOverhead = 64u << 10;
-std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::string& name,
-                        const std::vector<std::string>& channels);
-
-class LevelCache;
-
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
-struct ImageInfo {
-  std::uint32_t id = 0;
-  std::uint32_t snapshotOf = 0;  // the image it is a snapshot of; 0: none
-  std::string name;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::string> channels;
-  std::int64_t created = 0;  // milliseconds since the epoch
-  std::int64_t updated = 0;
-  std::uint64_t revision = 0;
-  float pixelAspect = 1;  // a pixel's width over its height
-  std::string source;     // where it came from, see Image::source
-};
-
-class ImageProgress;
-
-// One channel's floats, zero at first: see WZCore::ZeroedBuffer.
-class Plane {
- public:
-  explicit Plane(std::size_t count)
-      : m_values(std::max<std::size_t>(count, 1) * sizeof(float)), m_count(count) {}
-
-  float* data() { return m_values.as<float>(); }
-  const float* data() const { return m_values.as<const float>(); }
-  float& operator[](std::size_t i) { return data()[i]; }
-  const float& operator[](std::size_t i) const { return data()[i]; }
-  std::size_t size() const { return m_count; }
-  std::size_t bytes() const { return m_values.size(); }
-  bool mapped() const { return m_values.mapped(); }
-  // See WZCore::ZeroedBuffer::populate.
-  bool populate(std::size_t from, std::size_t count) const { return m_values.populate(from, count); }
-
- private:
-  WZCore::ZeroedBuffer m_values;
-  std::size_t m_count;
-};
-
-class Image {
- public:
-  Image(std::uint32_t id, std::string name, std::int32_t width, std::int32_t height,
-        std::vector<std::string> channels, std::int64_t now);
-  ~Image();
-
-  const std::uint32_t id;
-  const std::string name;
-  const std::int32_t width;
-  const std::int32_t height;
-  const std::vector<std::string> channels;
-  const std::int64_t created;
-  // Set for images read from a file, so that ReloadImage can read them again.
-  std::string sourcePath;
-  std::string sourceChannelSelector;
-  std::uint32_t snapshotOf = 0;  // set for a snapshot: the image it was taken of
-  // Where the image came from: "protocol" (drawn by a client), "folder"
-  // (opened beneath the allowed folder), "file" (named on the command line)
-  // or "upload" (no file to read again). Set before it is inserted.
-  std::string source = "protocol";
-  // A pixel's width over its height, from the file; the viewer stretches by it.
-  float pixelAspect = 1;
-
-  std::uint64_t bytes() const {
-    return imageBytes(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels.size());
-  }
-  // Against the catalogue's limit: bytes() and the bookkeeping, see imageCost, and its
-  // levels of detail once a viewer has asked for them (see Catalogue::addLevels).
-  std::uint64_t cost() const {
-    const std::uint64_t planes =
-        imageCost(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), name, channels);
-    const std::uint64_t extra = levelBytes.load();
-    return planes > UINT64_MAX - extra ? UINT64_MAX : planes + extra;
-  }
-  std::size_t pixelCount() const {
-    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  }
-  // -1 for a name the image does not have.
-  int channelIndex(const std::string& channel) const;
-  ImageInfo info() const;
-
-  // The pixels and their bookkeeping; hold the lock to read or write them.
-  mutable std::mutex mutex;
-  std::vector<Plane> planes;
-  std::int64_t updated;
-  std::uint64_t revision = 0;
-  const std::unique_ptr<ImageProgress> progress;  // what has arrived, see Progress.h
-  // Its levels of detail, made as viewers ask for them and marked as pixels change; null
-  // until the first viewer asks.
-  std::shared_ptr<LevelCache> levels;
-  // What the levels count against the catalogue's limit, 0 while levels is null: both are
-  // changed together, under the catalogue's lock and the image's.
-  std::atomic<std::uint64_t> levelBytes{0};
-  // The first row of the latest update: a new image's pages are made first where its buckets
-  // arrive (see PageWorkers), which for a renderer that starts in the middle is far from the top.
-  std::atomic<std::int32_t> storedRow{-1};
-
- private:
-  std::unordered_map<std::string, int> m_channelIndex;
-};
-
-using ImagePtr = std::shared_ptr<Image>;
 
 // Told of changes; called from whichever thread made them, so it must only
 // take note and return quickly.
@@ -212,7 +94,8 @@ class Catalogue {
 
   // Applies an update packet. An image that is not (or no longer) there and
   // channels it does not have are skipped; a rectangle outside the image is
-  // refused with a reason (and nothing stored).
+  // refused with a reason (and nothing stored). A rectangle stored is told to
+  // the subscribers of pixels written (see the constructor), then to the observers.
   bool update(const WZCoreImage::DisplayProtocol::Packet& packet, std::string& reason);
 
   // Newest first.
@@ -255,9 +138,11 @@ class Catalogue {
 
   std::mutex m_observerMutex;
   std::vector<std::weak_ptr<CatalogueObserver>> m_observers;
+  // Told of every rectangle stored, in order: see the constructor.
+  ProgressRecorder m_progress;
+  LevelMarks m_levelMarks;
   PageWorkers m_pages;  // last: its threads stop first
+  std::vector<PixelsWritten*> m_written;
 };
-
-std::int64_t millisecondsNow();
 
 }  // namespace wzdisplay

@@ -1,4 +1,4 @@
-// An image's levels of detail below full resolution (see Tiles.h), kept
+// An image's levels of detail below full resolution (see Geometry.h), kept
 // between tiles instead of box-filtered from the full planes for every tile:
 // a level's pixel is made from the (up to) four pixels of the level above it,
 // each weighted by the full-resolution pixels it covers, so that it is still
@@ -15,8 +15,9 @@
 #include <functional>
 #include <vector>
 
-#include "Catalogue.h"
-#include "Tiles.h"
+#include "Geometry.h"
+#include "Image.h"
+#include "PixelsWritten.h"
 
 namespace wzdisplay {
 
@@ -28,7 +29,8 @@ class LevelCache {
   // What the cache holds: its floats and its marks (0 for an image that fits one tile).
   static std::uint64_t bytesFor(std::int32_t width, std::int32_t height, std::size_t channels);
 
-  // Pixels changed in a rectangle of full resolution, in every channel. Under the image's lock.
+  // Pixels changed in a rectangle of full resolution, in every channel. Under the image's lock
+  // (see LevelMarks).
   void markChanged(const Rect& fullResolution);
 
   // For an image whose planes are zeros but where `written` (a rectangle of full resolution)
@@ -38,8 +40,8 @@ class LevelCache {
 
   // The values of a rectangle of the level's pixels (level 1 to coarsest(), inside its size),
   // each of `channels` (plane indices) in turn, row by row, into out; stale cells are made
-  // first from `image`, whose lock the caller holds.
-  void read(const Image& image, const std::vector<int>& channels, const LevelGeometry& level,
+  // first from the image's planes.
+  void read(const ImagePixels& image, const std::vector<int>& channels, const LevelGeometry& level,
             const Rect& rect, float* out);
 
   // The coarsest level held.
@@ -55,10 +57,10 @@ class LevelCache {
     std::int32_t cellsX, cellsY;
     std::vector<std::uint8_t> stale;  // channel-major, one a cell
   };
-  void bringUpToDate(const Image& image, std::size_t channel, int level, const Rect& rect);
+  void bringUpToDate(const ImagePixels& image, std::size_t channel, int level, const Rect& rect);
   // Full-resolution pixels under the rectangle (of the level's pixels) whose level-1 cells are stale.
   std::uint64_t staleFullPixels(std::size_t channel, int level, const Rect& rect) const;
-  void make(const Image& image, std::size_t channel, int level, const Rect& rect);
+  void make(const ImagePixels& image, std::size_t channel, int level, const Rect& rect);
   float* levelData(std::size_t channel, int level) {
     return m_planes[channel].as<float>() + m_levels[static_cast<std::size_t>(level - 1)].offset;
   }
@@ -67,6 +69,14 @@ class LevelCache {
   std::vector<Level> m_levels;                 // level 1 first
   std::vector<WZCore::ZeroedBuffer> m_planes;  // one a channel: every level, finest first
   std::atomic<std::uint64_t> m_cellsMade{0};   // channels may be made on threads at once
+};
+
+// Marks an image's levels stale where pixels are written, with them under its lock: a reader
+// never finds a level that the pixels under it have outdated unmarked.
+class LevelMarks : public PixelsWritten {
+ public:
+  void beforeWrite(const Image&, const Rect&) override {}
+  void written(ImagePixels& pixels, const Rect& rect) override;
 };
 
 }  // namespace wzdisplay

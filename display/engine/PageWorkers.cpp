@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Catalogue.h"
+#include "Image.h"
 
 namespace wzdisplay {
 
@@ -38,14 +38,12 @@ void PageWorkers::setLog(std::function<void(const std::string&)> log) {
 }
 
 void PageWorkers::prefault(const std::shared_ptr<Image>& image) {
-  if (image->planes.empty() || !image->planes.front().mapped()) return;
+  if (!image->planesMapped()) return;
   auto job = std::make_shared<Job>();
   job->image = image;
-  std::size_t largest = 0;
-  for (const Plane& plane : image->planes) largest = std::max(largest, plane.bytes());
-  job->bands = (largest + bandBytes - 1) / bandBytes;
+  job->bands = (image->planeBytes() + bandBytes - 1) / bandBytes;
   job->rowBytes = static_cast<std::size_t>(image->width) * sizeof(float);
-  job->planes = image->planes.size();
+  job->planes = image->channels.size();
   job->taken = std::make_unique<std::atomic<bool>[]>(job->bands * job->planes);
   job->key = image.get();
   {
@@ -127,10 +125,10 @@ void PageWorkers::make(Job& job, std::size_t unit) {
     // meanwhile would hold their memory beyond the catalogue's limit (display_load_tests).
     if (m_dropPending.load(std::memory_order_relaxed)) letGoOfDropped();
     const std::shared_ptr<Image> image = job.image.lock();
-    if (!image || from >= image->planes[plane].bytes()) return;
+    if (!image || from >= image->planeBytes()) return;
     // Where the system cannot, no thread takes more of the image: the storer takes the
     // faults as before.
-    if (!image->planes[plane].populate(from, stepBytes)) {
+    if (!image->populate(plane, from, stepBytes)) {
       job.stop = true;
       return;
     }
@@ -165,8 +163,14 @@ void PageWorkers::makePresent(const Image& image, const Rect& rect) {
     for (std::size_t band = firstBand; band <= lastBand; ++band) {
       if (!job->taken[band * job->planes + plane].load(std::memory_order_relaxed)) open = true;
     }
-    if (open && !image.planes[plane].populate(first, end - first)) return;
+    if (open && !image.populate(plane, first, end - first)) return;
   }
+}
+
+void PageWorkers::beforeWrite(const Image& image, const Rect& rect) {
+  // Not atomic with the write, nor need it be: the threads only start nearer to it.
+  image.storedRow.store(rect.y, std::memory_order_relaxed);
+  makePresent(image, rect);
 }
 
 void PageWorkers::run() {

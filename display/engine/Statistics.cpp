@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "Tiles.h"
+#include "LevelPixels.h"
 
 namespace wzdisplay {
 
@@ -254,8 +254,9 @@ RectValues imageValues(const ImagePtr& image, std::vector<int> channels) {
     const ImagePtr held = weak.lock();
     if (!held) return {};
     const LevelGeometry full(held->width, held->height, 0);
-    std::lock_guard<std::mutex> lock(held->mutex);
-    return levelPixels(*held, channels, full, intersect(rect, Rect{0, 0, held->width, held->height}));
+    return held->read([&](const ImagePixels& pixels) {
+      return levelPixels(pixels, channels, full, intersect(rect, Rect{0, 0, held->width, held->height}));
+    });
   };
 }
 

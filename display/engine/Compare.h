@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "Catalogue.h"
-#include "Tiles.h"
+#include "Geometry.h"
 
 namespace wzdisplay {
 

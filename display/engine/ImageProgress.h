@@ -5,11 +5,9 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
-#include "Catalogue.h"
+#include "Geometry.h"
 
 namespace wzdisplay {
 
@@ -24,10 +22,11 @@ class ImageProgress {
 
   ImageProgress(std::int32_t width, std::int32_t height);
 
-  // What an image of this size may spend on its progress, counted in its cost.
+  // What an image of this size may spend on its progress beyond the progress itself, counted
+  // in its cost.
   static std::uint64_t bytesFor(std::uint64_t width, std::uint64_t height);
 
-  // Every bucket stored, under the image's lock; the rectangle lies inside the
+  // Every bucket stored, under the image's lock (see Image.h); the rectangle lies inside the
   // image. A bucket into an image that was complete starts a new pass: a
   // re-render into the same image counts again from nothing.
   void record(const Rect& rect, double now);
@@ -68,16 +67,5 @@ class ImageProgress {
   double m_lastAt = 0;
   std::array<Mark, ringSize> m_ring{};
 };
-
-// {"type":"progress","image":ID,...}: the image's progress and the marks
-// recorded after the first `sent` records and within the last windowMs, or ""
-// when nothing was recorded since; `sent` moves on to what this one covers.
-// Takes the image's lock, and reads the clock (the message's "now") under it, so
-// that no mark stored meanwhile is later than the time the message gives.
-std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
-                         double windowMs);
-
-// The marks the page is sent: those of the last 2 s.
-constexpr double markWindowMs = 2000;
 
 }  // namespace wzdisplay

@@ -49,32 +49,37 @@ ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, std::string& r
   // at once kept the list waiting for the whole image).
   constexpr std::size_t band = 1u << 20;  // floats
   const std::size_t count = source->pixelCount();
-  for (std::size_t c = 0; c < snapshot->planes.size(); ++c) {
-    for (std::size_t from = 0; from < count; from += band) {
-      const std::size_t n = std::min(band, count - from);
-      if (!snapshot->planes[c].populate(from * sizeof(float), n * sizeof(float))) std::this_thread::yield();
-      std::lock_guard<std::mutex> lock(source->mutex);
-      std::memcpy(snapshot->planes[c].data() + from, source->planes[c].data() + from, n * sizeof(float));
+  // The snapshot is no one else's until it is inserted: its lock is taken inside the source's,
+  // which cannot deadlock (see Image.h).
+  for (std::size_t c = 0; c < snapshot->channels.size(); ++c) {
+    for (std::size_t at = 0; at < count; at += band) {
+      const std::size_t n = std::min(band, count - at);
+      if (!snapshot->populate(c, at * sizeof(float), n * sizeof(float))) std::this_thread::yield();
+      source->read([&](const ImagePixels& from) {
+        snapshot->write([&](ImagePixels& to) {
+          std::memcpy(to.planes[c].data() + at, from.planes[c].data() + at, n * sizeof(float));
+        });
+      });
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(source->mutex);
+  const auto drawn = source->read([](const ImagePixels& pixels) {
     // Not 0, which tells the viewer that nothing was drawn yet.
-    snapshot->revision = std::max<std::uint64_t>(source->revision, 1);
-    snapshot->updated = source->updated;
-  }
+    return std::make_pair(std::max<std::uint64_t>(pixels.revision, 1), pixels.updated);
+  });
+  snapshot->write([&](ImagePixels& pixels) {
+    pixels.revision = drawn.first;
+    pixels.updated = drawn.second;
+  });
   catalogue.insertSnapshot(snapshot, room);
   return snapshot;
 }
 
 bool drawnInto(const Image& image) {
-  std::lock_guard<std::mutex> lock(image.mutex);
-  return image.revision > 0;
+  return image.read([](const ImagePixels& pixels) { return pixels.revision > 0; });
 }
 
 bool complete(const Image& image) {
-  std::lock_guard<std::mutex> lock(image.mutex);
-  return image.progress->complete();
+  return image.read([](const ImagePixels& pixels) { return pixels.progress.complete(); });
 }
 
 }  // namespace

@@ -122,11 +122,12 @@ bool encodeExr(const std::weak_ptr<Image>& weakImage, std::string& out, std::str
           return false;
         }
         // Only the copy holds the lock; the compression runs without it.
-        std::lock_guard<std::mutex> lock(image->mutex);
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-          std::memcpy(block.data() + c * planeRows,
-                      image->planes[c].data() + static_cast<std::size_t>(y0) * w, rows * w * sizeof(float));
-        }
+        image->read([&](const ImagePixels& pixels) {
+          for (std::size_t c = 0; c < channels.size(); ++c) {
+            std::memcpy(block.data() + c * planeRows,
+                        pixels.planes[c].data() + static_cast<std::size_t>(y0) * w, rows * w * sizeof(float));
+          }
+        });
       }
       image.reset();
       Imf::FrameBuffer frameBuffer;
@@ -456,165 +457,204 @@ void putInDisplayOrder(std::vector<std::string>& channels, std::vector<PartPlan>
     for (auto& channel : plan.channels) channel.second = placeOf[channel.second];
 }
 
-ImagePtr readSized(SizedStream& stream, const std::string& path, const std::string& channelSelector,
-                   std::uint32_t id, const std::string& name, const ExrReadLimits& limits,
-                   std::string& reason) {
-  try {
-    // The headers alone first: every size they declare is checked before
-    // OpenEXR or this code spends memory on it.
-    int magic = 0;
-    int version = 0;
-    Imf::Xdr::read<Imf::StreamIO>(stream, magic);
-    Imf::Xdr::read<Imf::StreamIO>(stream, version);
-    if (magic != Imf::MAGIC || Imf::getVersion(version) != Imf::EXR_VERSION) {
-      reason = "\"" + path + "\" is not an OpenEXR file";
-      return nullptr;
+// The headers of the file, every one: each size they declare is checked before OpenEXR or
+// this code spends memory on it. False, with reason, for a file that is not one, or is
+// damaged, or has more parts than it may.
+bool readHeaders(SizedStream& stream, const std::string& path, const ExrReadLimits& limits,
+                 std::vector<Imf::Header>& headers, bool& multiPart, std::string& reason) {
+  int magic = 0;
+  int version = 0;
+  Imf::Xdr::read<Imf::StreamIO>(stream, magic);
+  Imf::Xdr::read<Imf::StreamIO>(stream, version);
+  if (magic != Imf::MAGIC || Imf::getVersion(version) != Imf::EXR_VERSION) {
+    reason = "\"" + path + "\" is not an OpenEXR file";
+    return false;
+  }
+  multiPart = (version & Imf::MULTI_PART_FILE_FLAG) != 0;
+  if (version & Imf::NON_IMAGE_FLAG && !multiPart) {
+    reason = "\"" + path + "\" holds deep data, which is not read";
+    return false;
+  }
+  std::string why;
+  if (!attributesFit(stream, multiPart, why)) {
+    reason = "\"" + path + "\" is damaged: " + why;
+    return false;
+  }
+  headers.assign(1, Imf::Header());
+  headers[0].readFrom(stream, version);
+  // An empty first header ends the walk above: OpenEXR must not read past it.
+  if (headers[0].readsNothing()) {
+    reason = "\"" + path + "\" is damaged: its header is empty";
+    return false;
+  }
+  if (!multiPart) return true;
+  for (;;) {
+    Imf::Header next;
+    next.readFrom(stream, version);
+    if (next.readsNothing()) return true;
+    if (!limits.everyPart) {
+      reason = "\"" + path + "\" has more than one part, and only single-part files are read";
+      return false;
     }
-    const bool multiPart = (version & Imf::MULTI_PART_FILE_FLAG) != 0;
-    if (version & Imf::NON_IMAGE_FLAG && !multiPart) {
-      reason = "\"" + path + "\" holds deep data, which is not read";
-      return nullptr;
+    // Each part has a channel at least, so the channel limit bounds the parts.
+    if (headers.size() >= limits.maxChannels) {
+      reason = "\"" + path + "\" has more parts than the limit of " + std::to_string(limits.maxChannels);
+      return false;
     }
-    std::string why;
-    if (!attributesFit(stream, multiPart, why)) {
-      reason = "\"" + path + "\" is damaged: " + why;
-      return nullptr;
-    }
-    std::vector<Imf::Header> headers(1);
-    headers[0].readFrom(stream, version);
-    // An empty first header ends the walk above: OpenEXR must not read past it.
-    if (headers[0].readsNothing()) {
-      reason = "\"" + path + "\" is damaged: its header is empty";
-      return nullptr;
-    }
-    if (multiPart) {
-      for (;;) {
-        Imf::Header next;
-        next.readFrom(stream, version);
-        if (next.readsNothing()) break;
-        if (!limits.everyPart) {
-          reason = "\"" + path + "\" has more than one part, and only single-part files are read";
-          return nullptr;
-        }
-        // Each part has a channel at least, so the channel limit bounds the parts.
-        if (headers.size() >= limits.maxChannels) {
-          reason = "\"" + path + "\" has more parts than the limit of " + std::to_string(limits.maxChannels);
-          return nullptr;
-        }
-        headers.push_back(std::move(next));
-      }
-    }
+    headers.push_back(std::move(next));
+  }
+}
 
-    // The image is the union of the parts' data windows; each must be sane alone.
-    Imath::Box2i window;
-    std::size_t fileChannels = 0;
-    std::vector<std::string> channels;
-    std::vector<PartPlan> plans;
-    bool deepSkipped = false;
-    for (std::size_t p = 0; p < headers.size(); ++p) {
-      const Imf::Header& header = headers[p];
-      if (isDeep(header)) {
-        deepSkipped = true;
-        continue;
-      }
-      const Imath::Box2i part = header.dataWindow();
-      const std::int64_t width = static_cast<std::int64_t>(part.max.x) - part.min.x + 1;
-      const std::int64_t height = static_cast<std::int64_t>(part.max.y) - part.min.y + 1;
-      if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
-          static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
-        reason = "\"" + path + "\" has a data window of " + sizeText(width, height) + ", outside the limits";
-        return nullptr;
-      }
-      if (header.hasTileDescription()) {
-        const Imf::TileDescription& tiles = header.tileDescription();
-        std::size_t partChannels = 0;
-        for (auto it = header.channels().begin(); it != header.channels().end(); ++it) ++partChannels;
-        // One tile of every channel is decoded at a time.
-        const std::uint64_t tileBytes = imageBytes(tiles.xSize, tiles.ySize, partChannels);
-        if (tiles.xSize < 1 || tiles.ySize < 1 || tileBytes > limits.maxBytes ||
-            static_cast<std::uint64_t>(tiles.xSize) * tiles.ySize > limits.maxPixels) {
-          reason =
-              "\"" + path + "\" has tiles of " + sizeText(tiles.xSize, tiles.ySize) + ", outside the limits";
-          return nullptr;
-        }
-      }
-      const std::uint64_t chunks =
-          chunkCount(header, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
-      if (chunks > stream.size() / 8) {
-        reason = "\"" + path + "\" is damaged: its offset table of " + std::to_string(chunks) +
-                 " chunks is larger than the file";
-        return nullptr;
-      }
-      window = plans.empty()
-                   ? part
-                   : Imath::Box2i(
-                         Imath::V2i(std::min(window.min.x, part.min.x), std::min(window.min.y, part.min.y)),
-                         Imath::V2i(std::max(window.max.x, part.max.x), std::max(window.max.y, part.max.y)));
-      PartPlan plan{static_cast<int>(p), {}};
-      for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
-        ++fileChannels;
-        const std::string channel = channelName(header, multiPart, it.name());
-        if (!selected(channel, channelSelector)) continue;
-        if (std::find(channels.begin(), channels.end(), channel) != channels.end()) {
-          reason = "\"" + path + "\" has the channel \"" + channel + "\" twice";
-          return nullptr;
-        }
-        plan.channels.emplace_back(it.name(), channels.size());
-        channels.push_back(channel);
-      }
-      if (!plan.channels.empty()) plans.push_back(std::move(plan));
-    }
-    // All of the file's channels count: OpenEXR decodes every one of them.
-    if (fileChannels > limits.maxChannels) {
-      reason = "\"" + path + "\" has " + std::to_string(fileChannels) + " channels, more than the limit";
-      return nullptr;
-    }
-    if (channels.empty()) {
-      reason = deepSkipped && plans.empty() && channelSelector.empty()
-                   ? "\"" + path + "\" holds deep data only, which is not read"
-                   : "\"" + path + "\" has no channel matching \"" + channelSelector + "\"";
-      return nullptr;
-    }
-    putInDisplayOrder(channels, plans);
-    const std::int64_t width = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
-    const std::int64_t height = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
-    if (width > INT32_MAX || height > INT32_MAX ||
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
-      reason = "\"" + path + "\" has parts that span " + sizeText(width, height) + ", outside the limits";
-      return nullptr;
-    }
-    const std::uint64_t bytes = imageBytes(width, height, channels.size());
-    if (bytes > limits.maxBytes) {
-      reason = "\"" + path + "\" of " + sizeText(width, height) + " with " + std::to_string(channels.size()) +
-               " channels needs " + std::to_string(bytes) + " bytes, more than the catalogue's limit of " +
-               std::to_string(limits.maxBytes) + " bytes";
-      return nullptr;
-    }
+// What is read of a file: the union of its parts' data windows, the image's channels (in
+// display order) and where each part's selected channels go.
+struct FilePlan {
+  Imath::Box2i window;
+  std::vector<std::string> channels;
+  std::vector<PartPlan> parts;
+  std::int64_t width() const { return static_cast<std::int64_t>(window.max.x) - window.min.x + 1; }
+  std::int64_t height() const { return static_cast<std::int64_t>(window.max.y) - window.min.y + 1; }
+};
 
-    stream.seekg(0);
-    Imf::MultiPartInputFile file(stream, 0);  // on this thread only
-    auto image = std::make_shared<Image>(id, name, static_cast<std::int32_t>(width),
-                                         static_cast<std::int32_t>(height), channels, millisecondsNow());
-    const float aspect = headers.front().pixelAspectRatio();
-    // A pixel is drawn at most 64 times as wide as high, or as high as wide.
-    if (std::isfinite(aspect) && aspect >= 1.0f / 64 && aspect <= 64) image->pixelAspect = aspect;
-    for (const PartPlan& plan : plans) {
-      Imf::InputPart part(file, plan.part);
+// A part's own sizes within the limits: its data window, its tiles, its offset table.
+bool partFits(const Imf::Header& header, const SizedStream& stream, const std::string& path,
+              const ExrReadLimits& limits, std::string& reason) {
+  const Imath::Box2i part = header.dataWindow();
+  const std::int64_t width = static_cast<std::int64_t>(part.max.x) - part.min.x + 1;
+  const std::int64_t height = static_cast<std::int64_t>(part.max.y) - part.min.y + 1;
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
+    reason = "\"" + path + "\" has a data window of " + sizeText(width, height) + ", outside the limits";
+    return false;
+  }
+  if (header.hasTileDescription()) {
+    const Imf::TileDescription& tiles = header.tileDescription();
+    std::size_t partChannels = 0;
+    for (auto it = header.channels().begin(); it != header.channels().end(); ++it) ++partChannels;
+    // One tile of every channel is decoded at a time.
+    const std::uint64_t tileBytes = imageBytes(tiles.xSize, tiles.ySize, partChannels);
+    if (tiles.xSize < 1 || tiles.ySize < 1 || tileBytes > limits.maxBytes ||
+        static_cast<std::uint64_t>(tiles.xSize) * tiles.ySize > limits.maxPixels) {
+      reason = "\"" + path + "\" has tiles of " + sizeText(tiles.xSize, tiles.ySize) + ", outside the limits";
+      return false;
+    }
+  }
+  const std::uint64_t chunks =
+      chunkCount(header, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+  if (chunks > stream.size() / 8) {
+    reason = "\"" + path + "\" is damaged: its offset table of " + std::to_string(chunks) +
+             " chunks is larger than the file";
+    return false;
+  }
+  return true;
+}
+
+// The parts (deep ones skipped) and channels the selector picks, each part's sizes checked,
+// and the whole image's against the limits. False, with reason, when it does not fit or
+// nothing is picked.
+bool planRead(const std::vector<Imf::Header>& headers, bool multiPart, const SizedStream& stream,
+              const std::string& path, const std::string& channelSelector, const ExrReadLimits& limits,
+              FilePlan& plan, std::string& reason) {
+  std::size_t fileChannels = 0;
+  bool deepSkipped = false;
+  for (std::size_t p = 0; p < headers.size(); ++p) {
+    const Imf::Header& header = headers[p];
+    if (isDeep(header)) {
+      deepSkipped = true;
+      continue;
+    }
+    if (!partFits(header, stream, path, limits, reason)) return false;
+    const Imath::Box2i part = header.dataWindow();
+    plan.window = plan.parts.empty() ? part
+                                     : Imath::Box2i(Imath::V2i(std::min(plan.window.min.x, part.min.x),
+                                                               std::min(plan.window.min.y, part.min.y)),
+                                                    Imath::V2i(std::max(plan.window.max.x, part.max.x),
+                                                               std::max(plan.window.max.y, part.max.y)));
+    PartPlan partPlan{static_cast<int>(p), {}};
+    for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
+      ++fileChannels;
+      const std::string channel = channelName(header, multiPart, it.name());
+      if (!selected(channel, channelSelector)) continue;
+      if (std::find(plan.channels.begin(), plan.channels.end(), channel) != plan.channels.end()) {
+        reason = "\"" + path + "\" has the channel \"" + channel + "\" twice";
+        return false;
+      }
+      partPlan.channels.emplace_back(it.name(), plan.channels.size());
+      plan.channels.push_back(channel);
+    }
+    if (!partPlan.channels.empty()) plan.parts.push_back(std::move(partPlan));
+  }
+  // All of the file's channels count: OpenEXR decodes every one of them.
+  if (fileChannels > limits.maxChannels) {
+    reason = "\"" + path + "\" has " + std::to_string(fileChannels) + " channels, more than the limit";
+    return false;
+  }
+  if (plan.channels.empty()) {
+    reason = deepSkipped && plan.parts.empty() && channelSelector.empty()
+                 ? "\"" + path + "\" holds deep data only, which is not read"
+                 : "\"" + path + "\" has no channel matching \"" + channelSelector + "\"";
+    return false;
+  }
+  putInDisplayOrder(plan.channels, plan.parts);
+  const std::int64_t width = plan.width(), height = plan.height();
+  if (width > INT32_MAX || height > INT32_MAX ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
+    reason = "\"" + path + "\" has parts that span " + sizeText(width, height) + ", outside the limits";
+    return false;
+  }
+  const std::uint64_t bytes = imageBytes(width, height, plan.channels.size());
+  if (bytes > limits.maxBytes) {
+    reason = "\"" + path + "\" of " + sizeText(width, height) + " with " +
+             std::to_string(plan.channels.size()) + " channels needs " + std::to_string(bytes) +
+             " bytes, more than the catalogue's limit of " + std::to_string(limits.maxBytes) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+// The planned channels of every part decoded into a new image. Throws what OpenEXR throws.
+ImagePtr readPlanned(SizedStream& stream, const Imf::Header& first, const FilePlan& plan, std::uint32_t id,
+                     const std::string& name) {
+  stream.seekg(0);
+  Imf::MultiPartInputFile file(stream, 0);  // on this thread only
+  const auto width = static_cast<std::int32_t>(plan.width());
+  auto image = std::make_shared<Image>(id, name, width, static_cast<std::int32_t>(plan.height()),
+                                       plan.channels, millisecondsNow());
+  const float aspect = first.pixelAspectRatio();
+  // A pixel is drawn at most 64 times as wide as high, or as high as wide.
+  if (std::isfinite(aspect) && aspect >= 1.0f / 64 && aspect <= 64) image->pixelAspect = aspect;
+  // No one else has the image yet: its lock is held for the whole read.
+  image->write([&](ImagePixels& pixels) {
+    for (const PartPlan& partPlan : plan.parts) {
+      Imf::InputPart part(file, partPlan.part);
       Imf::FrameBuffer frameBuffer;
-      for (const auto& [fileName, plane] : plan.channels) {
+      for (const auto& [fileName, plane] : partPlan.channels) {
         // The union window's corner lands on element 0, wherever the part lies;
         // Slice::Make places the base without forming an out-of-range pointer here.
-        frameBuffer.insert(fileName,
-                           Imf::Slice::Make(Imf::FLOAT, image->planes[plane].data(), window, sizeof(float),
-                                            sizeof(float) * static_cast<std::size_t>(width)));
+        frameBuffer.insert(
+            fileName, Imf::Slice::Make(Imf::FLOAT, pixels.planes[plane].data(), plan.window, sizeof(float),
+                                       sizeof(float) * static_cast<std::size_t>(width)));
       }
       part.setFrameBuffer(frameBuffer);
       const Imath::Box2i partWindow = part.header().dataWindow();
       part.readPixels(partWindow.min.y, partWindow.max.y);
     }
     // Its pixels are all there: revision 0 would tell viewers that nothing was drawn yet.
-    image->revision = 1;
-    return image;
+    pixels.revision = 1;
+  });
+  return image;
+}
+
+// The headers first, then a plan of what is read checked against the limits, then the pixels.
+ImagePtr readSized(SizedStream& stream, const std::string& path, const std::string& channelSelector,
+                   std::uint32_t id, const std::string& name, const ExrReadLimits& limits,
+                   std::string& reason) {
+  try {
+    std::vector<Imf::Header> headers;
+    bool multiPart = false;
+    if (!readHeaders(stream, path, limits, headers, multiPart, reason)) return nullptr;
+    FilePlan plan;
+    if (!planRead(headers, multiPart, stream, path, channelSelector, limits, plan, reason)) return nullptr;
+    return readPlanned(stream, headers.front(), plan, id, name);
   } catch (const std::exception& e) {
     reason = "cannot read \"" + path + "\": " + e.what();
     return nullptr;

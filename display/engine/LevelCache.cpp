@@ -103,7 +103,7 @@ void LevelCache::staleOnlyWhere(const std::function<bool(const Rect&)>& written)
   }
 }
 
-void LevelCache::bringUpToDate(const Image& image, std::size_t channel, int level, const Rect& rect) {
+void LevelCache::bringUpToDate(const ImagePixels& image, std::size_t channel, int level, const Rect& rect) {
   Level& l = m_levels[static_cast<std::size_t>(level - 1)];
   const CellRange cells = cellsOf(rect, l.cellsX, l.cellsY);
   std::uint8_t* stale =
@@ -143,7 +143,7 @@ void LevelCache::bringUpToDate(const Image& image, std::size_t channel, int leve
   }
 }
 
-void LevelCache::make(const Image& image, std::size_t channel, int level, const Rect& r) {
+void LevelCache::make(const ImagePixels& image, std::size_t channel, int level, const Rect& r) {
   // The level above: the full planes for level 1.
   const float* from;
   std::int32_t fromWidth, fromHeight;
@@ -215,7 +215,7 @@ std::uint64_t LevelCache::staleFullPixels(std::size_t channel, int level, const 
   return count * 4 * cellSize * cellSize;
 }
 
-void LevelCache::read(const Image& image, const std::vector<int>& channels, const LevelGeometry& level,
+void LevelCache::read(const ImagePixels& image, const std::vector<int>& channels, const LevelGeometry& level,
                       const Rect& rect, float* out) {
   const auto w = static_cast<std::size_t>(rect.width);
   const auto h = static_cast<std::size_t>(rect.height);
@@ -261,6 +261,10 @@ void LevelCache::read(const Image& image, const std::vector<int>& channels, cons
           4 * w);
     }
   }
+}
+
+void LevelMarks::written(ImagePixels& pixels, const Rect& rect) {
+  if (pixels.levels) pixels.levels->markChanged(rect);
 }
 
 }  // namespace wzdisplay

@@ -1,8 +1,6 @@
-#include "Progress.h"
+#include "ImageProgress.h"
 
 #include <algorithm>
-#include <mutex>
-#include <nlohmann/json.hpp>
 
 namespace wzdisplay {
 
@@ -54,7 +52,7 @@ std::uint64_t ImageProgress::bytesFor(std::uint64_t width, std::uint64_t height)
   const std::uint64_t words = (width + 63) / 64;
   const std::uint64_t most = UINT64_MAX / 2;
   if (height != 0 && words > most / 8 / height) return most;
-  return words * height * 8 + sizeof(ImageProgress);
+  return words * height * 8;
 }
 
 std::uint64_t ImageProgress::setColumn(std::size_t word, std::uint64_t mask, std::int32_t y0,
@@ -113,28 +111,6 @@ std::vector<ImageProgress::Mark> ImageProgress::since(std::uint64_t after) const
   marks.reserve(static_cast<std::size_t>(m_recorded - first));
   for (std::uint64_t i = first; i < m_recorded; ++i) marks.push_back(m_ring[i % ringSize]);
   return marks;
-}
-
-std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
-                         double windowMs) {
-  nlohmann::json document;
-  nlohmann::json marks = nlohmann::json::array();
-  {
-    std::lock_guard<std::mutex> lock(image.mutex);
-    const ImageProgress& p = *image.progress;
-    if (p.recorded() == sent) return {};
-    const double now = clock();
-    // Older than the window: faded out on the page already.
-    for (const auto& m : p.since(std::min(sent, p.recorded()))) {
-      if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});
-    }
-    sent = p.recorded();
-    document = {{"type", "progress"},         {"image", image.id},  {"pixels", p.total()},
-                {"covered", p.covered()},     {"pass", p.pass()},   {"buckets", p.passBuckets()},
-                {"started", p.passStarted()}, {"last", p.lastAt()}, {"now", now}};
-  }
-  document["marks"] = std::move(marks);
-  return document.dump();
 }
 
 }  // namespace wzdisplay

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "LevelPixels.h"
 #include "Statistics.h"
 
 namespace wzdisplay {
@@ -35,11 +36,12 @@ std::size_t area(const Rect& r) {
 std::vector<float> lockedLevelPixels(const Image& image, const std::vector<int>& channels, int level,
                                      const Rect& rect, std::uint64_t& revision) {
   const LevelGeometry geometry(image.width, image.height, level);
-  std::lock_guard<std::mutex> lock(image.mutex);
-  revision = image.revision;
-  // Nothing drawn yet: the planes are all zeros, so are their levels.
-  if (revision == 0) return std::vector<float>(channels.size() * area(rect), 0.0f);
-  return tilePixels(image, channels, geometry, rect);
+  return image.read([&](const ImagePixels& pixels) {
+    revision = pixels.revision;
+    // Nothing drawn yet: the planes are all zeros, so are their levels.
+    if (revision == 0) return std::vector<float>(channels.size() * area(rect), 0.0f);
+    return tilePixels(pixels, channels, geometry, rect);
+  });
 }
 
 }  // namespace
@@ -138,8 +140,7 @@ ViewValues viewPixels(const ComparedView& view, ViewSide side, const LevelGeomet
   if (area(part) > 0) {
     b = lockedLevelPixels(reference, view.referenceChannels, level.level, part, referenceRevision);
   } else {
-    std::lock_guard<std::mutex> lock(reference.mutex);
-    referenceRevision = reference.revision;
+    referenceRevision = reference.read([](const ImagePixels& pixels) { return pixels.revision; });
   }
   out.values.assign(n * count, 0.0f);
   const std::size_t pw = static_cast<std::size_t>(std::max(0, part.width));

@@ -1,11 +1,6 @@
 #include "Catalogue.h"
 
-#include "LevelCache.h"
-#include "Progress.h"
-
 #include <algorithm>
-#include <chrono>
-
 #include <cstring>
 #include <new>
 #include <utility>
@@ -18,85 +13,21 @@ namespace wzdisplay {
 
 namespace Protocol = WZCoreImage::DisplayProtocol;
 
-std::int64_t millisecondsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-namespace {
-
-// The heap's bookkeeping for one allocation, about.
-constexpr std::uint64_t allocationOverhead = 32;
-
-}  // namespace
-
-std::uint64_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
-  constexpr std::uint64_t most = UINT64_MAX;
-  std::uint64_t bytes = sizeof(float);
-  for (const std::uint64_t factor : {width, height, channels}) {
-    if (factor != 0 && bytes > most / factor) return most;
-    bytes *= factor;
-  }
-  return bytes;
-}
-
-std::uint64_t imageCost(std::uint64_t width, std::uint64_t height, const std::string& name,
-                        const std::vector<std::string>& channels) {
-  // The image and its name; each channel's name three times (the list, the
-  // index's key, the info's copy), its index entry and its plane's allocation.
-  // And what its progress may take (one bit a pixel, the latest rectangles).
-  std::uint64_t bookkeeping = sizeof(Image) + name.size() + allocationOverhead +
-                              std::min(ImageProgress::bytesFor(width, height), UINT64_MAX / 4);
-  for (const auto& channel : channels) {
-    bookkeeping += 3 * (sizeof(std::string) + channel.size()) + sizeof(Plane) + 4 * allocationOverhead;
-  }
-  const std::uint64_t bytes = imageBytes(width, height, channels.size());
-  const std::uint64_t overhead = std::max(bookkeeping, minimumImageOverhead);
-  return bytes > UINT64_MAX - overhead ? UINT64_MAX : bytes + overhead;
-}
-
-Image::Image(std::uint32_t id_, std::string name_, std::int32_t width_, std::int32_t height_,
-             std::vector<std::string> channels_, std::int64_t now)
-    : id(id_),
-      name(std::move(name_)),
-      width(width_),
-      height(height_),
-      channels(std::move(channels_)),
-      created(now),
-      updated(now),
-      progress(std::make_unique<ImageProgress>(width_, height_)) {
-  for (std::size_t i = 0; i < channels.size(); ++i) m_channelIndex.emplace(channels[i], static_cast<int>(i));
-  planes.reserve(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) planes.emplace_back(pixelCount());
-}
-
-Image::~Image() = default;
-
-int Image::channelIndex(const std::string& channel) const {
-  const auto it = m_channelIndex.find(channel);
-  return it == m_channelIndex.end() ? -1 : it->second;
-}
-
-ImageInfo Image::info() const {
-  ImageInfo result;
-  result.id = id;
-  result.snapshotOf = snapshotOf;
-  result.name = name;
-  result.width = width;
-  result.height = height;
-  result.channels = channels;
-  result.created = created;
-  result.pixelAspect = pixelAspect;
-  result.source = source;
-  std::lock_guard<std::mutex> lock(mutex);
-  result.updated = updated;
-  result.revision = revision;
-  return result;
-}
-
 Catalogue::Catalogue(std::uint64_t maxBytes, std::size_t maxImages)
-    : m_maxBytes(maxBytes), m_maxImages(std::max<std::size_t>(maxImages, 1)) {}
+    : m_maxBytes(maxBytes), m_maxImages(std::max<std::size_t>(maxImages, 1)) {
+  // Who is told of a rectangle stored, and in this order:
+  //  - before the write, with no lock held, the page workers: the rectangle's pages are made
+  //    present (and its first row noted, where their threads go next), so that the faults
+  //    are not taken under the image's lock, where readers wait;
+  //  - under the image's lock, right after the pixels and with the image's new revision and
+  //    time: the levels of detail are marked stale, then the bucket is recorded in the
+  //    progress. A reader that takes the lock next (a tile, a progress or state message)
+  //    sees the pixels, their levels to be made again and their progress, or none of them;
+  //  - once the lock is let go, the observers (viewers, CatalogueObserver::pixelsChanged):
+  //    what a viewer then reads for the rectangle (its tiles, its progress message, the
+  //    revision its state message gives) already holds the write (PixelsWrittenTest).
+  m_written = {&m_pages, &m_levelMarks, &m_progress};
+}
 
 std::uint32_t Catalogue::newId() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -319,11 +250,7 @@ bool Catalogue::addLevels(const ImagePtr& image) {
     for (const ImagePtr& other : m_images) {
       if (fits()) break;
       if (other == image || other->levelBytes.load() == 0) continue;
-      {
-        std::lock_guard<std::mutex> otherLock(other->mutex);
-        released.push_back(std::move(other->levels));
-        other->levels.reset();
-      }
+      released.push_back(other->write([](ImagePixels& pixels) { return std::move(pixels.levels); }));
       m_totalBytes -= other->levelBytes.exchange(0);
     }
     for (auto it = m_images.begin(); !fits() && it != m_images.end();) {
@@ -338,14 +265,15 @@ bool Catalogue::addLevels(const ImagePtr& image) {
     }
     image->levelBytes = bytes;
     m_totalBytes += bytes;
-    std::lock_guard<std::mutex> imageLock(image->mutex);
-    // Every change of an image that started as zeros came as a bucket of its first pass: its
-    // levels are zeros but under those (a file, a snapshot or a second pass changed pixels
-    // that the pass's record does not show).
-    const ImageProgress& progress = *image->progress;
-    if (image->revision == progress.recorded() && progress.pass() <= 1)
-      levels->staleOnlyWhere([&](const Rect& r) { return progress.anyIn(r); });
-    image->levels = std::move(levels);
+    image->write([&](ImagePixels& pixels) {
+      // Every change of an image that started as zeros came as a bucket of its first pass: its
+      // levels are zeros but under those (a file, a snapshot or a second pass changed pixels
+      // that the pass's record does not show).
+      const ImageProgress& progress = pixels.progress;
+      if (pixels.revision == progress.recorded() && progress.pass() <= 1)
+        levels->staleOnlyWhere([&](const Rect& r) { return progress.anyIn(r); });
+      pixels.levels = std::move(levels);
+    });
   }
   if (!dropped.empty()) {
     m_pages.release(std::move(dropped));
@@ -435,13 +363,15 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
   const ImagePtr image = find(packet.name);
   if (!image) return true;
   if (!Protocol::rectangleInside(packet, image->width, image->height, reason)) return false;
-  image->storedRow.store(packet.y, std::memory_order_relaxed);
+  const Rect rect{packet.x, packet.y, packet.width, packet.height};
   const std::size_t w = static_cast<std::size_t>(packet.width);
   const std::size_t h = static_cast<std::size_t>(packet.height);
   if (w == 0 || h == 0) return true;
   // Which plane each of the packet's channels goes to; channels the image lacks are skipped.
   std::vector<Target> first;
+  std::vector<std::size_t> planeOf;
   first.reserve(packet.channels.size());
+  planeOf.reserve(packet.channels.size());
   const std::size_t imageWidth = static_cast<std::size_t>(image->width);
   const std::size_t firstOffset =
       static_cast<std::size_t>(packet.y) * imageWidth + static_cast<std::size_t>(packet.x);
@@ -449,13 +379,14 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
     const int k = image->channelIndex(packet.channels[c]);
     if (k < 0) continue;
     first.push_back({packet.pixelData + 4 * static_cast<std::size_t>(packet.offsets[c]),
-                     static_cast<std::size_t>(packet.strides[c]),
-                     image->planes[static_cast<std::size_t>(k)].data() + firstOffset});
+                     static_cast<std::size_t>(packet.strides[c]), nullptr});
+    planeOf.push_back(static_cast<std::size_t>(k));
   }
   std::vector<Target> row = first;
-  m_pages.makePresent(*image, Rect{packet.x, packet.y, packet.width, packet.height});
-  {
-    std::lock_guard<std::mutex> lock(image->mutex);
+  for (PixelsWritten* told : m_written) told->beforeWrite(*image, rect);
+  image->write([&](ImagePixels& pixels) {
+    for (std::size_t k = 0; k < first.size(); ++k)
+      first[k].to = pixels.planes[planeOf[k]].data() + firstOffset;
     // Row by row, so that an interleaved row is read from cache once for all its channels.
     for (std::size_t y = 0; y < h; ++y) {
       for (std::size_t k = 0; k < row.size(); ++k) {
@@ -478,13 +409,11 @@ bool Catalogue::update(const Protocol::Packet& packet, std::string& reason) {
         }
       }
     }
-    if (image->levels) image->levels->markChanged(Rect{packet.x, packet.y, packet.width, packet.height});
-    image->updated = millisecondsNow();
-    ++image->revision;
-    image->progress->record(Rect{packet.x, packet.y, packet.width, packet.height},
-                            static_cast<double>(image->updated));
-  }
-  notifyPixels(image->id, Rect{packet.x, packet.y, packet.width, packet.height});
+    pixels.updated = millisecondsNow();
+    ++pixels.revision;
+    for (PixelsWritten* told : m_written) told->written(pixels, rect);
+  });
+  notifyPixels(image->id, rect);
   return true;
 }
 

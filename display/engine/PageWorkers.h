@@ -27,12 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PixelsWritten.h"
+
 namespace wzdisplay {
 
 class Image;
-struct Rect;
 
-class PageWorkers {
+class PageWorkers : public PixelsWritten {
  public:
   // threads: how many make a new image's pages at once; with none (for tests) only
   // makePresent makes them.
@@ -57,6 +58,9 @@ class PageWorkers {
   // itself, beside these threads, which go there too (they follow the image's stored row),
   // rather than take the faults under the image's lock, where viewers' reads wait.
   void makePresent(const Image& image, const Rect& rect);
+  // Told by the catalogue of every rectangle it stores: the image's stored row, then makePresent.
+  void beforeWrite(const Image& image, const Rect& rect) override;
+  void written(ImagePixels&, const Rect&) override {}
   // Dropped images: what is left of them goes on these threads (the last holder may be
   // elsewhere), or here when there are none. Their pages are made no more.
   void release(std::vector<std::shared_ptr<Image>> images);
