@@ -37,30 +37,6 @@ constexpr std::size_t readBufferBytes = 128u << 10;
 constexpr std::size_t lingerBytes = 16u << 20;
 constexpr std::chrono::seconds lingerTime{1};
 
-// A place among a limited number, given back when dropped.
-class CountedSlot {
- public:
-  static std::shared_ptr<CountedSlot> take(std::atomic<std::size_t>& count, std::size_t limit) {
-    if (count.fetch_add(1) >= limit) {
-      --count;
-      return nullptr;
-    }
-    try {
-      return std::shared_ptr<CountedSlot>(new CountedSlot(count));
-    } catch (...) {
-      --count;
-      throw;
-    }
-  }
-  ~CountedSlot() { --m_count; }
-  CountedSlot(const CountedSlot&) = delete;
-  CountedSlot& operator=(const CountedSlot&) = delete;
-
- private:
-  explicit CountedSlot(std::atomic<std::size_t>& count) : m_count(count) {}
-  std::atomic<std::size_t>& m_count;
-};
-
 template <class Name>
 std::vector<std::string_view> headerValues(const http::request<http::string_body>& request, Name field) {
   std::vector<std::string_view> values;
@@ -82,38 +58,27 @@ bool isUploadHeader(const http::request_parser<http::string_body>::value_type& h
   return parseTarget(std::string_view(target.data(), target.size())).kind == Route::Kind::ImageList;
 }
 
-// An upload's place in the upload budget, given back when it goes.
+// An upload being received: its bytes are reserved on its ticket before they are held.
 struct UploadUnderWay {
-  UploadUnderWay(UploadBudget& budget_, std::string name_) : budget(&budget_), name(std::move(name_)) {}
-  UploadUnderWay(UploadUnderWay&& other) noexcept
-      : budget(other.budget),
-        name(std::move(other.name)),
-        body(std::move(other.body)),
-        held(other.held),
-        declared(other.declared) {
-    other.held = 0;
-  }
-  UploadUnderWay& operator=(UploadUnderWay&&) = delete;
-  ~UploadUnderWay() { release(); }
-  // Holds at least bytes, reserving what is more than held before.
-  bool grow(std::uint64_t bytes) {
-    if (bytes <= held) return true;
-    if (!budget->reserve(bytes - held)) return false;
-    held = bytes;
-    return true;
-  }
+  UploadUnderWay(UploadTicket ticket_, std::string name_)
+      : ticket(std::move(ticket_)), name(std::move(name_)) {}
   void release() {
     body.clear();
     body.shrink_to_fit();
-    budget->release(held);
-    held = 0;
+    ticket.giveBack();
   }
 
-  UploadBudget* budget;
+  UploadTicket ticket;
   std::string name;
   std::string body;
-  std::uint64_t held = 0;
   std::uint64_t declared = 0;  // its Content-Length; 0 when chunked
+};
+
+// What a storing job answers with: JSON, or the reason it failed.
+struct StoredAnswer {
+  http::status status = http::status::ok;
+  std::string json;
+  std::string reason;
 };
 
 // A /pixels response under way.
@@ -121,13 +86,13 @@ struct PixelStream {
   std::weak_ptr<Image> image;
   std::uint64_t offset = 0;  // into the planes
   std::uint64_t size = 0;
-  std::shared_ptr<CountedSlot> slot;
+  Ticket slot;        // its place among the pixel reads
   std::string chunk;  // being written
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& server, tcp::socket socket, std::string peer, std::shared_ptr<void> place)
+  HttpSession(Server::Impl& server, tcp::socket socket, std::string peer, Ticket place)
       : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)), m_place(std::move(place)) {}
 
   void start() { readRequest(); }
@@ -316,26 +281,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                   "\"" + image->name + "\" has no file to read again (" +
                       (image->source == "upload" ? "it was uploaded" : "a client drew it") + ")\n");
     }
-    net::post(m_server.storerForConnection(), [self = shared_from_this(), image]() mutable {
-      std::string reason;
-      http::status status = http::status::ok;
-      std::string body;
-      try {
-        if (const ImagePtr fresh = self->m_server.reload(image, reason)) {
-          body = imageJson(fresh->info());
-        } else {
-          status = http::status::unprocessable_entity;
-        }
-      } catch (const std::bad_alloc&) {
-        status = http::status::service_unavailable;
-        reason = "out of memory for the reload";
-      } catch (const std::exception& e) {
-        status = http::status::internal_server_error;
-        reason = std::string("reload failed: ") + e.what();
+    storeThenAnswer("reload", [image](HttpSession& self) mutable {
+      StoredAnswer answer;
+      if (const ImagePtr fresh = self.m_server.reload(image, answer.reason)) {
+        answer.json = imageJson(fresh->info());
+      } else {
+        answer.status = http::status::unprocessable_entity;
       }
-      image.reset();
-      self->answerOnOwnThread(status, std::move(body), std::move(reason));
+      return answer;
     });
+  }
+
+  // Runs job (given this session) on a storer, never on a network thread, and
+  // answers on this connection's thread with what it gives, or 503 (500) when
+  // it throws (a failed allocation). The job, and all it holds, goes before
+  // the answer is sent.
+  template <class Job>
+  void storeThenAnswer(const char* what, Job job) {
+    net::post(m_server.storerForConnection(),
+              [self = shared_from_this(), what, job = std::move(job)]() mutable {
+                std::optional<Job> pending(std::move(job));
+                StoredAnswer answer;
+                try {
+                  answer = (*pending)(*self);
+                } catch (const std::bad_alloc&) {
+                  answer.status = http::status::service_unavailable;
+                  answer.reason = std::string("out of memory for the ") + what;
+                } catch (const std::exception& e) {
+                  answer.status = http::status::internal_server_error;
+                  answer.reason = std::string(what) + " failed: " + e.what();
+                }
+                pending.reset();
+                self->answerOnOwnThread(answer.status, std::move(answer.json), std::move(answer.reason));
+              });
   }
 
   // Back on the connection's thread with what a storer found.
@@ -362,8 +340,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::uint64_t limit = m_server.options.maxUploadBytes;
     const auto length = m_parser->content_length();
     if (length && *length > limit) return refuseUploadSize(*length);
-    m_upload.emplace(m_server.uploads, *name);
-    if (!m_upload->grow(length.value_or(0))) return refuseUploadRoom();
+    m_upload.emplace(m_server.admission.upload(), *name);
+    if (!m_upload->ticket.grow(length.value_or(0))) return refuseUploadRoom();
     m_parser->body_limit(limit);
     // One deadline for the whole body, from its start: the client timeout and
     // its length at the least rate. A chunked body's grows with what has come.
@@ -388,14 +366,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void refuseUploadRoom() {
+    const std::string why = m_upload->ticket.refusal();
     m_upload.reset();
-    send(http::status::service_unavailable, plainText,
-         "uploads under way take " + std::to_string(m_server.uploads.taken()) + " of the " +
-             std::to_string(m_server.uploads.limit()) + " bytes they may hold at once; try again shortly\n");
+    send(http::status::service_unavailable, plainText, why + "\n");
   }
 
   std::chrono::steady_clock::time_point uploadDeadline() const {
-    const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->held);
+    const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->ticket.held());
     const auto atLeastRate = std::chrono::milliseconds(bytes / m_server.options.minPacketRate * 1000 +
                                                        bytes % m_server.options.minPacketRate * 1000 /
                                                            m_server.options.minPacketRate);
@@ -430,7 +407,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               return self->close();
             }
             // A chunked body is counted as it comes.
-            if (!self->m_upload->grow(self->m_parser->get().body().size())) return self->refuseUploadRoom();
+            if (!self->m_upload->ticket.grow(self->m_parser->get().body().size()))
+              return self->refuseUploadRoom();
             self->readUploadBody();
           } catch (...) {
             self->m_upload.reset();
@@ -443,29 +421,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto upload = std::make_shared<UploadUnderWay>(std::move(*m_upload));
     m_upload.reset();
     upload->body = std::move(m_parser->get().body());
-    net::post(m_server.storerForConnection(), [self = shared_from_this(), upload] {
-      std::string reason;
-      http::status status = http::status::created;
-      std::string json;
-      try {
-        Server::Impl& server = self->m_server;
-        ImagePtr image =
-            readUpload(upload->body, upload->name, server.catalogue.newId(), server.readLimits(true), reason);
-        upload->release();
-        if (image && server.catalogue.insert(image, reason)) {
-          json = imageJson(image->info());
-        } else {
-          status = http::status::unprocessable_entity;
-        }
-      } catch (const std::bad_alloc&) {
-        status = http::status::service_unavailable;
-        reason = "out of memory for the upload";
-      } catch (const std::exception& e) {
-        status = http::status::internal_server_error;
-        reason = std::string("upload failed: ") + e.what();
+    // The job holds the upload alone: however it ends, its bytes go back before the answer.
+    storeThenAnswer("upload", [held = std::move(upload)](HttpSession& self) {
+      UploadUnderWay& upload = *held;
+      Server::Impl& server = self.m_server;
+      StoredAnswer answer;
+      answer.status = http::status::created;
+      ImagePtr image = readUpload(upload.body, upload.name, server.catalogue.newId(), server.readLimits(true),
+                                  answer.reason);
+      upload.release();
+      if (image && server.catalogue.insert(image, answer.reason)) {
+        answer.json = imageJson(image->info());
+      } else {
+        answer.status = http::status::unprocessable_entity;
       }
-      upload->release();
-      self->answerOnOwnThread(status, std::move(json), std::move(reason));
+      return answer;
     });
   }
 
@@ -481,26 +451,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(response));
   }
 
+  // The viewer's place is taken here, whole, before the upgrade, and held by its session.
   void startViewer() {
-    if (m_server.viewers.load() >= m_server.options.maxViewers) {
-      return send(http::status::service_unavailable, plainText,
-                  std::to_string(m_server.options.maxViewers) +
-                      " viewers are connected, the most the server takes at once\n");
-    }
+    Ticket viewer = m_server.admission.viewer();
+    if (!viewer) return send(http::status::service_unavailable, plainText, viewer.refusal() + "\n");
     m_stream.expires_never();
-    startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(m_request));
+    startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(m_request),
+                          std::move(viewer));
   }
 
   // /pixels goes out a chunk at a time, each read from the image under its lock
   // when the last one has been taken: a client that does not read holds one
   // chunk, never a copy of the image. Chunks read later may be newer.
   void startPixels(ImagePtr image) {
-    auto slot = CountedSlot::take(m_server.pixelReads, m_server.options.maxPixelReads);
-    if (!slot) {
-      return send(http::status::service_unavailable, plainText,
-                  std::to_string(m_server.options.maxPixelReads) +
-                      " pixel reads are under way, the most at once; try again shortly\n");
-    }
+    Ticket slot = m_server.admission.pixelRead();
+    if (!slot) return send(http::status::service_unavailable, plainText, slot.refusal() + "\n");
     auto response = makeResponse<http::empty_body>(http::status::ok, "application/octet-stream");
     response->content_length(pixelFrameBytes(*image));
     response->keep_alive(m_request.keep_alive());
@@ -557,9 +522,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The encode runs on an export worker; this connection waits for it and
   // reads nothing meanwhile.
   void startExport(ImagePtr image) {
-    std::string refusal;
-    auto ticket = m_server.exports.admit(exrExportBytes(*image), refusal);
-    if (!ticket) return send(http::status::service_unavailable, plainText, refusal + "\n");
+    ExportTicket admitted = m_server.admission.exportFile(exrExportBytes(*image));
+    if (!admitted) return send(http::status::service_unavailable, plainText, admitted.refusal() + "\n");
+    auto ticket = std::make_shared<ExportTicket>(std::move(admitted));
     const std::string disposition = "attachment; filename=\"" + exportFileName(image->name) + "\"";
     std::weak_ptr<Image> weak = image;
     image.reset();
@@ -573,7 +538,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // On an export worker.
-  void exportOnWorker(const std::weak_ptr<Image>& weak, const std::shared_ptr<ExportWorkers::Ticket>& ticket,
+  void exportOnWorker(const std::weak_ptr<Image>& weak, const std::shared_ptr<ExportTicket>& ticket,
                       const std::string& disposition) {
     auto self = shared_from_this();
     {
@@ -689,7 +654,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl& m_server;
   beast::tcp_stream m_stream;
   std::string m_peer;
-  std::shared_ptr<void> m_place;  // among the server's HTTP connections
+  Ticket m_place;  // among the server's HTTP connections
   beast::flat_buffer m_buffer{readBufferBytes};
   std::optional<http::request_parser<http::string_body>> m_parser;
   http::request<http::string_body> m_request;
@@ -702,8 +667,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                      std::shared_ptr<void> place) {
+void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer, Ticket place) {
   try {
     std::make_shared<HttpSession>(server, std::move(socket), std::move(peer), std::move(place))->start();
   } catch (...) {

@@ -56,30 +56,28 @@ std::string exceptionText(std::exception_ptr error) {
 // and its grant given back.
 class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
  public:
-  ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                  std::shared_ptr<ClientSlot> slot)
+  ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer, ProtocolTicket ticket)
       : m_server(server),
         m_stream(std::move(socket)),
         m_peer(std::move(peer)),
-        m_slot(std::move(slot)),
+        m_ticket(std::move(ticket)),
         m_packets(server.options.limits),
         m_retry(m_stream.get_executor()),
         m_pace(server.options.clientTimeout, server.options.minPacketRate) {}
 
   ~ProtocolSession() {
     if (m_grantTicket) m_server.grants.release(m_grantTicket);
-    m_server.removeSlot(m_slot.get());
     m_server.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
   }
 
   void start() {
     std::weak_ptr<ProtocolSession> weak = shared_from_this();
     auto executor = m_stream.get_executor();
-    m_slot->evict = [weak, executor](const std::string& reason) {
+    m_ticket.onEvict([weak, executor](const std::string& reason) {
       net::post(executor, [weak, reason] {
         if (auto self = weak.lock()) self->drop(reason);
       });
-    };
+    });
     read();
   }
 
@@ -90,7 +88,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   // memory with nearly all they sent, far past the catalogue's limit.
   static constexpr std::size_t outstandingBudget = 64u << 20;
   std::size_t outstandingLimit() const {
-    const std::size_t clients = std::max<std::size_t>(m_server.clients.load(), 1);
+    const std::size_t clients = std::max<std::size_t>(m_server.admission.protocolClients(), 1);
     return std::max<std::size_t>(outstandingBudget / clients, 2u << 20);
   }
 
@@ -183,7 +181,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     const Clock::time_point now = Clock::now();
     if (!m_pace.running()) {
       m_pace.start(now);
-      m_slot->idleSince = -1;
+      m_ticket.busy();
     }
     m_pace.arrived(n, now);
     m_outstanding += n;
@@ -220,7 +218,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     }
     if (m_packets.partialBytes() == 0) {
       m_pace.stop();
-      m_slot->idleSince = steadyMilliseconds();
+      m_ticket.idle();
     }
     for (auto& w : whole) {
       if (w.block) m_packets.recycle(std::move(w.block));
@@ -345,7 +343,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::string m_reason;
-  std::shared_ptr<ClientSlot> m_slot;
+  ProtocolTicket m_ticket;  // its place among the protocol clients
   bool m_dropped = false;
   bool m_applyFailed = false;
 
@@ -363,9 +361,8 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
 }  // namespace
 
-void startProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                          std::shared_ptr<ClientSlot> slot) {
-  std::make_shared<ProtocolSession>(server, std::move(socket), std::move(peer), std::move(slot))->start();
+void startProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer, ProtocolTicket ticket) {
+  std::make_shared<ProtocolSession>(server, std::move(socket), std::move(peer), std::move(ticket))->start();
 }
 
 }  // namespace wzdisplay

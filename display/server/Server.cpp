@@ -135,153 +135,54 @@ bool outOfDescriptors(const beast::error_code& ec) {
 
 }  // namespace
 
-std::string Server::Impl::admitProtocolClient(const std::shared_ptr<ClientSlot>& slot) {
-  std::shared_ptr<ClientSlot> evicted;
-  std::string why;
-  {
-    std::lock_guard<std::mutex> lock(slotsMutex);
-    const std::int64_t now = steadyMilliseconds();
-    const std::int64_t idleLongEnough = now - options.idleBeforeEviction.count();
-    // The client idle longest, of those idle long enough (and from the address, if given).
-    auto oldestIdle = [&](const net::ip::address* address) {
-      auto best = slots.end();
-      for (auto it = slots.begin(); it != slots.end(); ++it) {
-        const std::int64_t since = (*it)->idleSince.load();
-        if (since < 0 || since > idleLongEnough || (address && (*it)->address != *address)) continue;
-        if (best == slots.end() || since < (*best)->idleSince.load()) best = it;
-      }
-      return best;
-    };
-    const auto fromAddress = static_cast<std::size_t>(std::count_if(
-        slots.begin(), slots.end(), [&](const auto& other) { return other->address == slot->address; }));
-    if (fromAddress >= options.maxClientsPerAddress) {
-      const auto it = oldestIdle(&slot->address);
-      if (it == slots.end()) {
-        return "the server is full: " + std::to_string(options.maxClientsPerAddress) + " clients from " +
-               slot->address.to_string() + " already connected (--max-clients-per-address)";
-      }
-      evicted = *it;
-      slots.erase(it);
-      why = "idle while " + slot->address.to_string() + " had its most clients";
-    } else if (slots.size() >= options.maxClients) {
-      const auto it = oldestIdle(nullptr);
-      if (it == slots.end()) {
-        return "the server is full: " + std::to_string(options.maxClients) +
-               " clients already connected (--max-clients)";
-      }
-      evicted = *it;
-      slots.erase(it);
-      why = "idle while the server was full";
-    }
-    slot->idleSince = now;
-    slots.push_back(slot);
-    clients = slots.size();
-  }
-  if (evicted && evicted->evict) evicted->evict("evicted: " + why);
-  return {};
-}
-
-std::shared_ptr<void> Server::Impl::admitHttpClient(const net::ip::address& address, std::string& why) {
-  std::lock_guard<std::mutex> lock(httpCountMutex);
-  std::size_t& fromAddress = httpConnectionsFrom[address];
-  if (fromAddress >= options.maxHttpConnectionsPerAddress) {
-    why = "the server is full: " + std::to_string(options.maxHttpConnectionsPerAddress) +
-          " HTTP connections from " + address.to_string() +
-          " already open (--max-http-connections-per-address)";
-  } else if (httpConnections >= options.maxHttpConnections) {
-    why = "the server is full: " + std::to_string(options.maxHttpConnections) +
-          " HTTP connections already open (--max-http-connections)";
-  }
-  if (!why.empty()) {
-    if (fromAddress == 0) httpConnectionsFrom.erase(address);
-    return nullptr;
-  }
-  ++fromAddress;
-  ++httpConnections;
-  // Points at the server, which outlives its connections; the deleter only counts.
-  return std::shared_ptr<void>(static_cast<void*>(this), [this, address](void*) {
-    std::lock_guard<std::mutex> lock(httpCountMutex);
-    --httpConnections;
-    const auto it = httpConnectionsFrom.find(address);
-    if (it != httpConnectionsFrom.end() && --it->second == 0) httpConnectionsFrom.erase(it);
-  });
-}
-
-void Server::Impl::removeSlot(const ClientSlot* slot) {
-  std::lock_guard<std::mutex> lock(slotsMutex);
-  const auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.get() == slot; });
-  if (it != slots.end()) slots.erase(it);
-  clients = slots.size();
-}
-
-void Server::Impl::acceptProtocol() {
-  protocolAcceptor->async_accept(storerForConnection(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !protocolAcceptor->is_open()) return;
-    if (ec && outOfDescriptors(ec)) {
-      if (!protocolBackoffLogged) log("protocol clients not accepted for now: " + ec.message());
-      protocolBackoffLogged = true;
-      protocolBackoff->expires_after(std::chrono::milliseconds(100));
-      protocolBackoff->async_wait([this](beast::error_code waitError) {
-        if (!waitError) acceptProtocol();
-      });
-      return;
-    }
-    if (!ec) {
-      if (protocolBackoffLogged) log("protocol clients accepted again");
-      protocolBackoffLogged = false;
-      beast::error_code endpointError;
-      const auto peer = socket.remote_endpoint(endpointError);
-      const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
-      if (endpointError || !admitted(peer)) {
-        log("protocol client " + peerText + " refused: not in an allowed network");
-      } else {
-        auto slot = std::make_shared<ClientSlot>();
-        slot->address = peer.address();
-        const std::string refusal = admitProtocolClient(slot);
-        if (!refusal.empty()) {
-          log("protocol client " + peerText + " refused: " + refusal);
-          refuse(std::move(socket), refusal);
-        } else {
-          log("protocol client " + peerText + " connected");
-          startProtocolSession(*this, std::move(socket), peerText, std::move(slot));
+// Every port's connections come in here, each handed to its listener once its network is allowed.
+void Server::Impl::accept(Listener& listener) {
+  listener.acceptor->async_accept(
+      listener.context(), [this, &listener](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !listener.acceptor->is_open()) return;
+        if (ec && outOfDescriptors(ec)) {
+          if (!listener.backoffLogged)
+            log(std::string(listener.client) + "s not accepted for now: " + ec.message());
+          listener.backoffLogged = true;
+          listener.backoff->expires_after(std::chrono::milliseconds(100));
+          listener.backoff->async_wait([this, &listener](beast::error_code waitError) {
+            if (!waitError) accept(listener);
+          });
+          return;
         }
-      }
-    }
-    acceptProtocol();
-  });
+        if (!ec) {
+          if (listener.backoffLogged) log(std::string(listener.client) + "s accepted again");
+          listener.backoffLogged = false;
+          beast::error_code endpointError;
+          const auto peer = socket.remote_endpoint(endpointError);
+          const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
+          if (endpointError || !admitted(peer)) {
+            log(std::string(listener.client) + " " + peerText + " refused: not in an allowed network");
+          } else {
+            listener.arrive(std::move(socket), peer, peerText);
+          }
+        }
+        accept(listener);
+      });
 }
 
-void Server::Impl::acceptHttp() {
-  httpAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !httpAcceptor->is_open()) return;
-    if (ec && outOfDescriptors(ec)) {
-      if (!httpBackoffLogged) log("HTTP clients not accepted for now: " + ec.message());
-      httpBackoffLogged = true;
-      httpBackoff->expires_after(std::chrono::milliseconds(100));
-      httpBackoff->async_wait([this](beast::error_code waitError) {
-        if (!waitError) acceptHttp();
-      });
-      return;
-    }
-    if (!ec) {
-      if (httpBackoffLogged) log("HTTP clients accepted again");
-      httpBackoffLogged = false;
-      beast::error_code endpointError;
-      const auto peer = socket.remote_endpoint(endpointError);
-      const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
-      std::string why;
-      std::shared_ptr<void> place;
-      if (endpointError || !admitted(peer)) {
-        log("HTTP client " + peerText + " refused: not in an allowed network");
-      } else if (!(place = admitHttpClient(peer.address(), why))) {
-        log("HTTP client " + peerText + " refused: " + why);
-        refuseHttp(std::move(socket), why);
-      } else {
-        startHttpSession(*this, std::move(socket), peerText, std::move(place));
-      }
-    }
-    acceptHttp();
-  });
+void Server::Impl::arriveProtocol(tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+  ProtocolTicket ticket = admission.protocolClient(peer.address());
+  if (!ticket) {
+    log("protocol client " + peerText + " refused: " + ticket.refusal());
+    return refuse(std::move(socket), ticket.refusal());
+  }
+  log("protocol client " + peerText + " connected");
+  startProtocolSession(*this, std::move(socket), std::move(peerText), std::move(ticket));
+}
+
+void Server::Impl::arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+  Ticket ticket = admission.httpConnection(peer.address());
+  if (!ticket) {
+    log("HTTP client " + peerText + " refused: " + ticket.refusal());
+    return refuseHttp(std::move(socket), ticket.refusal());
+  }
+  startHttpSession(*this, std::move(socket), std::move(peerText), std::move(ticket));
 }
 
 Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {
@@ -365,27 +266,40 @@ void Server::start() {
     }
     return acceptor;
   };
+  Impl::Listener& protocol = impl.protocolListener;
+  Impl::Listener& http = impl.httpListener;
   try {
-    impl.protocolAcceptor = listen(impl.protocolAddress, impl.options.port, "the display protocol");
-    impl.httpAcceptor = listen(impl.httpAddress, impl.options.httpPort, "the viewer");
+    protocol.acceptor = listen(impl.protocolAddress, impl.options.port, "the display protocol");
+    http.acceptor = listen(impl.httpAddress, impl.options.httpPort, "the viewer");
   } catch (...) {
-    impl.protocolAcceptor.reset();
-    impl.httpAcceptor.reset();
+    protocol.acceptor.reset();
+    http.acceptor.reset();
     impl.contexts.clear();
     impl.storerGuards.clear();
     impl.storers.clear();
     throw;
   }
-  impl.protocolBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
-  impl.httpBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
-  impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
-  impl.httpPort = impl.httpAcceptor->local_endpoint().port();
+  // A protocol client is read where it is stored, on a storer; an HTTP client on a network thread.
+  protocol.client = "protocol client";
+  protocol.context = [&impl]() -> net::io_context& { return impl.storerForConnection(); };
+  protocol.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+    impl.arriveProtocol(std::move(socket), peer, std::move(peerText));
+  };
+  http.client = "HTTP client";
+  http.context = [&impl]() -> net::io_context& { return impl.contextForConnection(); };
+  http.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+    impl.arriveHttp(std::move(socket), peer, std::move(peerText));
+  };
+  for (Impl::Listener* listener : {&protocol, &http})
+    listener->backoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
+  impl.protocolPort = protocol.acceptor->local_endpoint().port();
+  impl.httpPort = http.acceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
   impl.exports.start();
   impl.statistics.start();
   if (impl.watcher) impl.watcher->start();
-  impl.acceptProtocol();
-  impl.acceptHttp();
+  impl.accept(protocol);
+  impl.accept(http);
   // Handlers and storing jobs catch what they can throw; one that still lets something out
   // loses its own connection or job, never the thread and the others on it.
   const auto runCatching = [&impl](net::io_context* io, const char* what) {
@@ -429,12 +343,11 @@ void Server::stop() {
   for (auto& thread : impl.storerThreads) thread.join();
   impl.storerThreads.clear();
   beast::error_code ignored;
-  if (impl.protocolAcceptor) impl.protocolAcceptor->close(ignored);
-  if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
-  impl.protocolAcceptor.reset();
-  impl.httpAcceptor.reset();
-  impl.protocolBackoff.reset();
-  impl.httpBackoff.reset();
+  for (Impl::Listener* listener : {&impl.protocolListener, &impl.httpListener}) {
+    if (listener->acceptor) listener->acceptor->close(ignored);
+    listener->acceptor.reset();
+    listener->backoff.reset();
+  }
   // Destroying the contexts destroys every session still waiting in them, closing its socket.
   impl.contexts.clear();
   impl.storers.clear();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Admission.h"
 #include "AllowedFolder.h"
 #include "ExportWorkers.h"
 #include "ExrFiles.h"
@@ -36,29 +37,12 @@ namespace wzdisplay {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A protocol client as admission sees it: where it comes from, whether it is
-// idle between packets (and since when), and how to drop it.
-struct ClientSlot {
-  net::ip::address address;
-  // Steady-clock milliseconds since it last finished a packet (or connected); -1 inside a packet.
-  // Idle clients are kept as long as they like while there is room for others.
-  std::atomic<std::int64_t> idleSince{0};
-  std::function<void(const std::string&)> evict;  // drops it on its own thread; set by the session
-};
-
-inline std::int64_t steadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
         catalogue(options.maxCatalogueBytes, options.maxImages),
-        exports(options.maxExports,
-                options.exportBudgetBytes ? options.exportBudgetBytes : options.maxCatalogueBytes / 2),
-        uploads(options.maxUploadBytes),
+        admission(admissionLimits(options)),
+        exports(options.maxExports),
         statistics(options.statisticsThreads, [this](const std::string& line) { log(line); }) {
     catalogue.setLog([this](const std::string& line) { log(line); });
     exports.setLog([this](const std::string& line) { log(line); });
@@ -66,6 +50,21 @@ struct Server::Impl {
       options.limits.maxPacketBytes =
           std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
     }
+  }
+
+  static AdmissionLimits admissionLimits(const ServerOptions& o) {
+    AdmissionLimits limits;
+    limits.protocolClients = o.maxClients;
+    limits.protocolClientsPerAddress = o.maxClientsPerAddress;
+    limits.idleBeforeEviction = o.idleBeforeEviction;
+    limits.httpConnections = o.maxHttpConnections;
+    limits.httpConnectionsPerAddress = o.maxHttpConnectionsPerAddress;
+    limits.viewers = o.maxViewers;
+    limits.pixelReads = o.maxPixelReads;
+    limits.exports = std::max<std::size_t>(1, o.maxExports);
+    limits.exportBytes = o.exportBudgetBytes ? o.exportBudgetBytes : o.maxCatalogueBytes / 2;
+    limits.uploadBytes = o.maxUploadBytes;
+    return limits;
   }
 
   // One line, whatever client text it holds: see escapeForLog.
@@ -101,9 +100,6 @@ struct Server::Impl {
   // Watches the file an image was read from, when files are watched.
   void watchFile(const std::string& path, const std::string& name);
 
-  void acceptProtocol();
-  void acceptHttp();
-
   ServerOptions options;
   std::mutex logMutex;
   Catalogue catalogue;
@@ -113,37 +109,30 @@ struct Server::Impl {
   bool tokenRequired = false;
   std::string token;
   std::unique_ptr<AllowedFolder> openFolder;  // null: open packets are refused
-  std::atomic<std::size_t> clients{0};
   std::optional<HostRules> hostRules;
-  std::atomic<std::size_t> viewers{0};     // WebSocket sessions
-  std::atomic<std::size_t> pixelReads{0};  // /pixels responses being sent
+  Admission admission;  // every limit's tickets
   ExportWorkers exports;
-  UploadBudget uploads;
   StatisticsPool statistics;  // every viewer's statistics
-
-  // Connected protocol clients, oldest first; admission counts and evicts from it.
-  std::mutex slotsMutex;
-  std::vector<std::shared_ptr<ClientSlot>> slots;
-  // "" when the client at that address may come in (after evicting an idle
-  // one when a limit is reached; its slot is then registered), else why not.
-  std::string admitProtocolClient(const std::shared_ptr<ClientSlot>& slot);
-  void removeSlot(const ClientSlot* slot);
-
-  // HTTP connections, counted at accept: a handle that gives the place back
-  // when the last copy goes, or null with why not.
-  std::mutex httpCountMutex;
-  std::size_t httpConnections = 0;
-  std::map<net::ip::address, std::size_t> httpConnectionsFrom;
-  std::shared_ptr<void> admitHttpClient(const net::ip::address& address, std::string& why);
 
   // Memory for packets larger than a client's share of the read budget, as their bytes arrive.
   PacketGrants grants{512u << 20};
 
-  // The accept loops wait on these after running out of descriptors.
-  std::unique_ptr<net::steady_timer> protocolBackoff;
-  std::unique_ptr<net::steady_timer> httpBackoff;
-  bool protocolBackoffLogged = false;
-  bool httpBackoffLogged = false;
+  // A port and what comes in on it. Both ports are accepted by one loop, which
+  // waits a while after running out of descriptors.
+  struct Listener {
+    const char* client = "";  // "protocol client", for the log
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> backoff;
+    bool backoffLogged = false;
+    std::function<net::io_context&()> context;  // where its connections run
+    // A client from an allowed network: admitted or refused.
+    std::function<void(tcp::socket, const tcp::endpoint& peer, std::string peerText)> arrive;
+  };
+  void accept(Listener& listener);
+  void arriveProtocol(tcp::socket socket, const tcp::endpoint& peer, std::string peerText);
+  void arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std::string peerText);
+  Listener protocolListener;
+  Listener httpListener;
 
   // One context a thread, each connection on one of them for its whole life:
   // its work never hops between threads.
@@ -159,8 +148,6 @@ struct Server::Impl {
   std::atomic<std::size_t> nextStorer{0};
   net::io_context& storerForConnection() { return *storers[nextStorer++ % storers.size()]; }
   std::unique_ptr<FileWatcher> watcher;
-  std::unique_ptr<tcp::acceptor> protocolAcceptor;
-  std::unique_ptr<tcp::acceptor> httpAcceptor;
   std::vector<std::thread> threads;
   std::uint16_t protocolPort = 0;
   std::uint16_t httpPort = 0;

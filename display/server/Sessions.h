@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Admission.h"
 #include "Server.h"
 
 namespace wzdisplay {
@@ -16,16 +17,18 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 // A display-protocol client: reads packets and stores them in the catalogue.
-// Its slot is already registered for admission; the session removes it when it ends.
+// ticket: its place among the protocol clients, given back when it ends.
 void startProtocolSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
-                          std::shared_ptr<struct ClientSlot> slot);
+                          ProtocolTicket ticket);
 // An HTTP client: the viewer's files, the image list, pixels and EXR export;
 // hands a WebSocket upgrade on to a viewer session.
-// place: its count among the server's HTTP connections, given back when it ends.
+// place: its ticket among the server's HTTP connections, given back when it ends.
 void startHttpSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
-                      std::shared_ptr<void> place);
-// A viewer on /ws, from the upgrade request that opened it.
+                      Ticket place);
+// A viewer on /ws, from the upgrade request that opened it, with the viewer's
+// ticket taken before the upgrade and held for as long as the session lives.
 void startWebSocketSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
-                           boost::beast::http::request<boost::beast::http::string_body> upgrade);
+                           boost::beast::http::request<boost::beast::http::string_body> upgrade,
+                           Ticket viewer);
 
 }  // namespace wzdisplay
