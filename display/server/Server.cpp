@@ -2,27 +2,178 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "Admission.h"
 #include "CommandLineFiles.h"
-#include "ServerState.h"
-#include "Sessions.h"
+#include "ExportWorkers.h"
+#include "FileOpening.h"
+#include "HttpSession.h"
+#include "LogText.h"
+#include "NetworkAccess.h"
+#include "PacketGrants.h"
+#include "ProtocolSession.h"
+#include "RequestGate.h"
+#include "Statistics.h"
+#include "ViewerUpgrade.h"
 
 namespace wzdisplay {
 
-namespace beast = boost::beast;
+namespace {
 
+// "[::1]:5000" or "127.0.0.1:5000".
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(endpoint.port());
+}
+
+AdmissionLimits admissionLimits(const ServerOptions& o) {
+  AdmissionLimits limits;
+  limits.protocolClients = o.maxClients;
+  limits.protocolClientsPerAddress = o.maxClientsPerAddress;
+  limits.idleBeforeEviction = o.idleBeforeEviction;
+  limits.httpConnections = o.maxHttpConnections;
+  limits.httpConnectionsPerAddress = o.maxHttpConnectionsPerAddress;
+  limits.viewers = o.maxViewers;
+  limits.pixelReads = o.maxPixelReads;
+  limits.exports = std::max<std::size_t>(1, o.maxExports);
+  limits.exportBytes = o.exportBudgetBytes ? o.exportBudgetBytes : o.maxCatalogueBytes / 2;
+  limits.uploadBytes = o.maxUploadBytes;
+  return limits;
+}
+
+// limits.maxPacketBytes 0 follows the catalogue: an update as large as it can hold fits.
+ServerOptions withPacketLimit(ServerOptions options) {
+  if (options.limits.maxPacketBytes == 0) {
+    options.limits.maxPacketBytes =
+        std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
+  }
+  return options;
+}
+
+}  // namespace
+
+// What the server holds: the options, the catalogue, the log, admission, the
+// threads that connections and storing run on, and what each kind of session
+// is given of them.
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : options(withPacketLimit(std::move(o))),
+        catalogue(options.maxCatalogueBytes, options.maxImages),
+        admission(admissionLimits(options)),
+        exports(options.maxExports),
+        statistics(options.statisticsThreads, [this](const std::string& line) { log(line); }) {
+    catalogue.setLog([this](const std::string& line) { log(line); });
+    exports.setLog([this](const std::string& line) { log(line); });
+  }
+
+  // One line, whatever client text it holds: see escapeForLog.
+  void log(const std::string& line) {
+    if (options.quiet) return;
+    const std::string text = escapeForLog(line);
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (options.log) {
+      options.log(text);
+    } else {
+      std::cerr << "wzdisplay: " << text << std::endl;
+    }
+  }
+  std::function<void(const std::string&)> logger() {
+    return [this](const std::string& line) { log(line); };
+  }
+
+  bool admitted(const tcp::endpoint& peer) const {
+    if (networks.empty()) return true;
+    return std::any_of(networks.begin(), networks.end(),
+                       [&](const Network& network) { return network.contains(peer.address()); });
+  }
+
+  // What each kind of session is given, once the server listens.
+  void makeServices();
+
+  // A port and what comes in on it. Both ports are accepted by one loop, which
+  // waits a while after running out of descriptors.
+  struct Listener {
+    const char* client = "";  // "protocol client", for the log
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> backoff;
+    bool backoffLogged = false;
+    std::function<net::io_context&()> context;  // where its connections run
+    // A client from an allowed network: admitted or refused.
+    std::function<void(tcp::socket, const tcp::endpoint& peer, std::string peerText)> arrive;
+  };
+  void accept(Listener& listener);
+  void arriveProtocol(tcp::socket socket, const tcp::endpoint& peer, std::string peerText);
+  void arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std::string peerText);
+
+  ServerOptions options;
+  std::mutex logMutex;
+  Catalogue catalogue;
+  std::vector<Network> networks;
+  net::ip::address protocolAddress;
+  net::ip::address httpAddress;
+  bool tokenRequired = false;
+  std::string token;
+  std::optional<HostRules> hostRules;
+  Admission admission;  // every limit's tickets
+  ExportWorkers exports;
+  StatisticsPool statistics;  // every viewer's statistics
+  // Memory for packets larger than a client's share of the read budget, as their bytes arrive.
+  PacketGrants grants{512u << 20};
+  std::optional<FileOpening> files;
+
+  std::optional<ProtocolIntake> intake;
+  std::optional<ViewerServices> viewerServices;
+  std::optional<HttpServices> httpServices;
+  Listener protocolListener;
+  Listener httpListener;
+
+  // One context a thread, each connection on one of them for its whole life:
+  // its work never hops between threads.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::atomic<std::size_t> nextContext{0};
+  net::io_context& contextForConnection() { return *contexts[nextContext++ % contexts.size()]; }
+  // The same again for storing into the catalogue: one thread each. A protocol
+  // client is read and stored on one of them, its packets in order; reloads and
+  // uploads are stored there too.
+  std::vector<std::unique_ptr<net::io_context>> storers;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> storerGuards;
+  std::vector<std::thread> storerThreads;
+  std::atomic<std::size_t> nextStorer{0};
+  net::io_context& storerForConnection() { return *storers[nextStorer++ % storers.size()]; }
+  std::vector<std::thread> threads;
+  std::uint16_t protocolPort = 0;
+  std::uint16_t httpPort = 0;
+};
+
+void Server::Impl::makeServices() {
+  const auto storer = [this]() -> net::io_context& { return storerForConnection(); };
+  intake.emplace(ProtocolIntake{catalogue, grants, admission, logger(),
+                                [this](const WZCoreImage::DisplayProtocol::Packet& packet,
+                                       std::string& reason) { return files->openImage(packet, reason); },
+                                options.limits, options.clientTimeout, options.minPacketRate,
+                                options.keepPrevious, options.beforeStoring});
+  viewerServices.emplace(ViewerServices{catalogue, statistics, storer, logger()});
+  httpServices.emplace(HttpServices{
+      catalogue, admission, exports, *viewerServices, *hostRules, logger(), storer,
+      [this](const ImagePtr& image, std::string& reason) { return files->reload(image, reason); },
+      files->readLimits(true), tokenRequired, token, httpPort, options.clientTimeout, options.maxUploadBytes,
+      options.minPacketRate, options.beforeHttpRequest});
 }
 
 namespace {
@@ -173,7 +324,7 @@ void Server::Impl::arriveProtocol(tcp::socket socket, const tcp::endpoint& peer,
     return refuse(std::move(socket), ticket.refusal());
   }
   log("protocol client " + peerText + " connected");
-  startProtocolSession(*this, std::move(socket), std::move(peerText), std::move(ticket));
+  startProtocolSession(*intake, std::move(socket), std::move(peerText), std::move(ticket));
 }
 
 void Server::Impl::arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
@@ -182,7 +333,7 @@ void Server::Impl::arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std
     log("HTTP client " + peerText + " refused: " + ticket.refusal());
     return refuseHttp(std::move(socket), ticket.refusal());
   }
-  startHttpSession(*this, std::move(socket), std::move(peerText), std::move(ticket));
+  startHttpSession(*httpServices, std::move(socket), std::move(peerText), std::move(ticket));
 }
 
 Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {
@@ -204,8 +355,14 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   }
   impl.tokenRequired = impl.options.requireToken;
   if (impl.tokenRequired) impl.token = generateToken();
-  if (!impl.options.allowOpen.empty())
-    impl.openFolder = std::make_unique<AllowedFolder>(impl.options.allowOpen);
+  FileOpening::Settings fileSettings;
+  fileSettings.allowOpen = impl.options.allowOpen;
+  fileSettings.watchFiles = impl.options.watchFiles;
+  fileSettings.maxImagePixels = impl.options.limits.maxImagePixels;
+  fileSettings.maxChannels = impl.options.limits.maxChannels;
+  impl.files.emplace(impl.catalogue, fileSettings, impl.logger(), [&impl]() -> net::io_context* {
+    return impl.storers.empty() ? nullptr : &impl.storerForConnection();
+  });
   // An image the catalogue lets go for room is said, with the limit it made room for.
   impl.catalogue.onDropped([&impl](const DroppedImage& drop) {
     impl.log("dropped \"" + drop.name + "\" (id " + std::to_string(drop.id) + ") to make room: " + drop.why);
@@ -227,17 +384,10 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
   checkRange("--max-upload-bytes", o.maxUploadBytes);
   // Last, once every option is known good: files that cannot be read stop the server before it listens.
-  loadCommandLineFiles(impl.catalogue, o.files, impl.readLimits(true));
-  if (o.watchFiles) {
-    try {
-      impl.watcher =
-          std::make_unique<FileWatcher>([&impl](const std::string& name) { impl.fileChanged(name); });
-    } catch (const std::exception& e) {
-      impl.log(std::string(e.what()) + "; files are not read again when they change");
-    }
-    // Named by their path as given, which is the image's name too.
-    for (const auto& path : o.files) impl.watchFile(path, path);
-  }
+  loadCommandLineFiles(impl.catalogue, o.files, impl.files->readLimits(true));
+  impl.files->watchForChanges();
+  // Named by their path as given, which is the image's name too.
+  for (const auto& path : o.files) impl.files->watchFile(path, path);
 }
 
 Server::~Server() { stop(); }
@@ -267,13 +417,13 @@ void Server::start() {
     return acceptor;
   };
   Impl::Listener& protocol = impl.protocolListener;
-  Impl::Listener& http = impl.httpListener;
+  Impl::Listener& web = impl.httpListener;
   try {
     protocol.acceptor = listen(impl.protocolAddress, impl.options.port, "the display protocol");
-    http.acceptor = listen(impl.httpAddress, impl.options.httpPort, "the viewer");
+    web.acceptor = listen(impl.httpAddress, impl.options.httpPort, "the viewer");
   } catch (...) {
     protocol.acceptor.reset();
-    http.acceptor.reset();
+    web.acceptor.reset();
     impl.contexts.clear();
     impl.storerGuards.clear();
     impl.storers.clear();
@@ -285,21 +435,22 @@ void Server::start() {
   protocol.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
     impl.arriveProtocol(std::move(socket), peer, std::move(peerText));
   };
-  http.client = "HTTP client";
-  http.context = [&impl]() -> net::io_context& { return impl.contextForConnection(); };
-  http.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+  web.client = "HTTP client";
+  web.context = [&impl]() -> net::io_context& { return impl.contextForConnection(); };
+  web.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
     impl.arriveHttp(std::move(socket), peer, std::move(peerText));
   };
-  for (Impl::Listener* listener : {&protocol, &http})
+  for (Impl::Listener* listener : {&protocol, &web})
     listener->backoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
   impl.protocolPort = protocol.acceptor->local_endpoint().port();
-  impl.httpPort = http.acceptor->local_endpoint().port();
+  impl.httpPort = web.acceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
+  impl.makeServices();
   impl.exports.start();
   impl.statistics.start();
-  if (impl.watcher) impl.watcher->start();
+  impl.files->start();
   impl.accept(protocol);
-  impl.accept(http);
+  impl.accept(web);
   // Handlers and storing jobs catch what they can throw; one that still lets something out
   // loses its own connection or job, never the thread and the others on it.
   const auto runCatching = [&impl](net::io_context* io, const char* what) {
@@ -328,7 +479,7 @@ void Server::stop() {
   Impl& impl = *m_impl;
   if (impl.contexts.empty()) return;
   // First, so that no change of a file is sent to a storer that is going.
-  if (impl.watcher) impl.watcher->stop();
+  impl.files->stop();
   for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();

@@ -19,12 +19,11 @@
 
 #include "Compare.h"
 #include "Progress.h"
-#include "ServerState.h"
-#include "Sessions.h"
 #include "Snapshots.h"
 #include "Statistics.h"
 #include "Tiles.h"
 #include "ViewOrder.h"
+#include "ViewerUpgrade.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -95,7 +94,7 @@ struct View {
 // view it asked for.
 class WebSocketSession : public CatalogueObserver, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(Server::Impl& server, tcp::socket socket, std::string peer, Ticket viewer)
+  WebSocketSession(ViewerServices& server, tcp::socket socket, std::string peer, Ticket viewer)
       : m_server(server),
         m_viewer(std::move(viewer)),
         m_ws(std::move(socket)),
@@ -823,7 +822,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     });
   }
 
-  Server::Impl& m_server;
+  ViewerServices& m_server;
   Ticket m_viewer;  // its place among the viewers
   websocket::stream<beast::tcp_stream> m_ws;
   std::string m_peer;
@@ -894,7 +893,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
 }  // namespace
 
-void startWebSocketSession(Server::Impl& server, tcp::socket socket, std::string peer,
+void startWebSocketSession(ViewerServices& server, tcp::socket socket, std::string peer,
                            http::request<http::string_body> upgrade, Ticket viewer) {
   std::make_shared<WebSocketSession>(server, std::move(socket), std::move(peer), std::move(viewer))
       ->run(std::move(upgrade));

@@ -10,8 +10,8 @@
 
 #include "ExrFiles.h"
 #include "HttpRouting.h"
-#include "ServerState.h"
-#include "Sessions.h"
+#include "HttpSession.h"
+#include "Uploads.h"
 #include "ViewerAssets.h"
 #include "ViewerWire.h"
 
@@ -92,7 +92,7 @@ struct PixelStream {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& server, tcp::socket socket, std::string peer, Ticket place)
+  HttpSession(HttpServices& server, tcp::socket socket, std::string peer, Ticket place)
       : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)), m_place(std::move(place)) {}
 
   void start() { readRequest(); }
@@ -104,7 +104,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A declared length is judged once the header is read (the parser would
     // refuse it as the header's error); no body is read before then.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_stream.expires_after(m_server.options.clientTimeout);
+    m_stream.expires_after(m_server.clientTimeout);
     // The header first: every request is let in, or refused, before any of its body is read.
     http::async_read_header(
         m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -176,7 +176,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool admit() {
     const auto targetView = m_request.target();
     const std::string target(targetView.data(), targetView.size());
-    if (m_server.options.beforeHttpRequest) m_server.options.beforeHttpRequest(target);
+    if (m_server.beforeHttpRequest) m_server.beforeHttpRequest(target);
     m_host.clear();
     const Route route = parseTarget(target);
     const bool upgrade = websocket::is_upgrade(m_request);
@@ -190,7 +190,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(status, plainText, text);
       return false;
     };
-    switch (checkAccess(*m_server.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
+    switch (checkAccess(m_server.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
       case Access::UnknownHost:
         return refuse(http::status::misdirected_request, "the Host does not name this server\n");
       case Access::ForeignOrigin:
@@ -337,7 +337,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto name = checkUploadName(route.name, why);
     if (route.badQuery) return send(http::status::bad_request, plainText, "the query is not well encoded\n");
     if (!name) return send(http::status::bad_request, plainText, why + "\n");
-    const std::uint64_t limit = m_server.options.maxUploadBytes;
+    const std::uint64_t limit = m_server.maxUploadBytes;
     const auto length = m_parser->content_length();
     if (length && *length > limit) return refuseUploadSize(*length);
     m_upload.emplace(m_server.admission.upload(), *name);
@@ -362,7 +362,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_upload.reset();
     send(http::status::payload_too_large, plainText,
          "the upload of " + std::to_string(bytes) + " bytes is larger than the limit of " +
-             std::to_string(m_server.options.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
+             std::to_string(m_server.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
   }
 
   void refuseUploadRoom() {
@@ -373,10 +373,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   std::chrono::steady_clock::time_point uploadDeadline() const {
     const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->ticket.held());
-    const auto atLeastRate = std::chrono::milliseconds(bytes / m_server.options.minPacketRate * 1000 +
-                                                       bytes % m_server.options.minPacketRate * 1000 /
-                                                           m_server.options.minPacketRate);
-    return m_uploadStart + m_server.options.clientTimeout + atLeastRate;
+    const auto atLeastRate =
+        std::chrono::milliseconds(bytes / m_server.minPacketRate * 1000 +
+                                  bytes % m_server.minPacketRate * 1000 / m_server.minPacketRate);
+    return m_uploadStart + m_server.clientTimeout + atLeastRate;
   }
 
   void readUploadBody() {
@@ -395,7 +395,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               self->m_upload.reset();
               return self->send(http::status::payload_too_large, plainText,
                                 "the upload grew past the limit of " +
-                                    std::to_string(self->m_server.options.maxUploadBytes) +
+                                    std::to_string(self->m_server.maxUploadBytes) +
                                     " bytes (--max-upload-bytes)\n");
             }
             if (ec) {
@@ -424,11 +424,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The job holds the upload alone: however it ends, its bytes go back before the answer.
     storeThenAnswer("upload", [held = std::move(upload)](HttpSession& self) {
       UploadUnderWay& upload = *held;
-      Server::Impl& server = self.m_server;
+      HttpServices& server = self.m_server;
       StoredAnswer answer;
       answer.status = http::status::created;
-      ImagePtr image = readUpload(upload.body, upload.name, server.catalogue.newId(), server.readLimits(true),
-                                  answer.reason);
+      ImagePtr image =
+          readUpload(upload.body, upload.name, server.catalogue.newId(), server.uploadLimits, answer.reason);
       upload.release();
       if (image && server.catalogue.insert(image, answer.reason)) {
         answer.json = imageJson(image->info());
@@ -456,7 +456,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Ticket viewer = m_server.admission.viewer();
     if (!viewer) return send(http::status::service_unavailable, plainText, viewer.refusal() + "\n");
     m_stream.expires_never();
-    startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(m_request),
+    startWebSocketSession(m_server.viewers, m_stream.release_socket(), m_peer, std::move(m_request),
                           std::move(viewer));
   }
 
@@ -651,7 +651,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              });
   }
 
-  Server::Impl& m_server;
+  HttpServices& m_server;
   beast::tcp_stream m_stream;
   std::string m_peer;
   Ticket m_place;  // among the server's HTTP connections
@@ -667,7 +667,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer, Ticket place) {
+void startHttpSession(HttpServices& server, tcp::socket socket, std::string peer, Ticket place) {
   try {
     std::make_shared<HttpSession>(server, std::move(socket), std::move(peer), std::move(place))->start();
   } catch (...) {
