@@ -92,8 +92,11 @@ struct PixelStream {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServices& server, tcp::socket socket, std::string peer, Ticket place)
-      : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)), m_place(std::move(place)) {}
+  HttpSession(HttpServices& services, tcp::socket socket, std::string peer, Ticket place)
+      : m_services(services),
+        m_stream(std::move(socket)),
+        m_peer(std::move(peer)),
+        m_place(std::move(place)) {}
 
   void start() { readRequest(); }
 
@@ -104,7 +107,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A declared length is judged once the header is read (the parser would
     // refuse it as the header's error); no body is read before then.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_stream.expires_after(m_server.clientTimeout);
+    m_stream.expires_after(m_services.clientTimeout);
     // The header first: every request is let in, or refused, before any of its body is read.
     http::async_read_header(
         m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -176,7 +179,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool admit() {
     const auto targetView = m_request.target();
     const std::string target(targetView.data(), targetView.size());
-    if (m_server.beforeHttpRequest) m_server.beforeHttpRequest(target);
+    if (m_services.beforeHttpRequest) m_services.beforeHttpRequest(target);
     m_host.clear();
     const Route route = parseTarget(target);
     const bool upgrade = websocket::is_upgrade(m_request);
@@ -190,7 +193,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(status, plainText, text);
       return false;
     };
-    switch (checkAccess(m_server.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
+    switch (checkAccess(m_services.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
       case Access::UnknownHost:
         return refuse(http::status::misdirected_request, "the Host does not name this server\n");
       case Access::ForeignOrigin:
@@ -200,12 +203,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     m_host = std::string(origin.hosts.front());
 
-    if (m_server.tokenRequired) {
+    if (m_services.tokenRequired) {
       // The token given in the viewer's URL is traded once for a cookie, so
       // that the page's address, and the browser's history, no longer hold it.
       if (route.token && route.kind == Route::Kind::Asset && route.asset == "index.html" &&
           m_request.method() == http::verb::get) {
-        if (!tokensEqual(*route.token, m_server.token))
+        if (!tokensEqual(*route.token, m_services.token))
           return refuse(http::status::unauthorized, "token required\n");
         if (!m_parser->is_done()) m_request.keep_alive(false);
         sendTokenCookie();
@@ -213,7 +216,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       std::optional<std::string> given = bearerToken(headerValue(m_request, http::field::authorization));
       if (!given) given = cookieValue(headerValue(m_request, http::field::cookie), cookieName());
-      if (!given || !tokensEqual(*given, m_server.token))
+      if (!given || !tokensEqual(*given, m_services.token))
         return refuse(http::status::unauthorized, "token required\n");
     }
     return true;
@@ -246,12 +249,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (route.badQuery)
           return send(http::status::bad_request, plainText, "limit and after are numbers\n");
         return send(http::status::ok, "application/json",
-                    imageListJson(m_server.catalogue.list(), route.limit, route.after));
+                    imageListJson(m_services.catalogue.list(), route.limit, route.after));
       case Route::Kind::ImageExr:
-        if (ImagePtr image = m_server.catalogue.find(route.id)) return startExport(std::move(image));
+        if (ImagePtr image = m_services.catalogue.find(route.id)) return startExport(std::move(image));
         break;
       case Route::Kind::ImagePixels:
-        if (ImagePtr image = m_server.catalogue.find(route.id)) return startPixels(std::move(image));
+        if (ImagePtr image = m_services.catalogue.find(route.id)) return startPixels(std::move(image));
         break;
       case Route::Kind::Image:
         return send(http::status::method_not_allowed, plainText, "DELETE only\n");
@@ -267,14 +270,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void deleteImage(std::uint32_t id) {
     // The catalogue tells every viewer, as when an image is dropped for room.
-    if (!m_server.catalogue.remove(id)) return send(http::status::not_found, plainText, "no such image\n");
+    if (!m_services.catalogue.remove(id)) return send(http::status::not_found, plainText, "no such image\n");
     send(http::status::no_content, plainText, std::string());
   }
 
   // Read on a storer, as a client's OpenImage is, never on a network thread;
   // the answer comes back to this connection's thread.
   void startReload(std::uint32_t id) {
-    ImagePtr image = m_server.catalogue.find(id);
+    ImagePtr image = m_services.catalogue.find(id);
     if (!image) return send(http::status::not_found, plainText, "no such image\n");
     if (image->source != "file" && image->source != "folder") {
       return send(http::status::conflict, plainText,
@@ -283,7 +286,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     storeThenAnswer("reload", [image](HttpSession& self) mutable {
       StoredAnswer answer;
-      if (const ImagePtr fresh = self.m_server.reload(image, answer.reason)) {
+      if (const ImagePtr fresh = self.m_services.reload(image, answer.reason)) {
         answer.json = imageJson(fresh->info());
       } else {
         answer.status = http::status::unprocessable_entity;
@@ -298,7 +301,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // the answer is sent.
   template <class Job>
   void storeThenAnswer(const char* what, Job job) {
-    net::post(m_server.storerForConnection(),
+    net::post(m_services.storerForConnection(),
               [self = shared_from_this(), what, job = std::move(job)]() mutable {
                 std::optional<Job> pending(std::move(job));
                 StoredAnswer answer;
@@ -337,10 +340,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto name = checkUploadName(route.name, why);
     if (route.badQuery) return send(http::status::bad_request, plainText, "the query is not well encoded\n");
     if (!name) return send(http::status::bad_request, plainText, why + "\n");
-    const std::uint64_t limit = m_server.maxUploadBytes;
+    const std::uint64_t limit = m_services.maxUploadBytes;
     const auto length = m_parser->content_length();
     if (length && *length > limit) return refuseUploadSize(*length);
-    m_upload.emplace(m_server.admission.upload(), *name);
+    m_upload.emplace(m_services.admission.upload(), *name);
     if (!m_upload->ticket.grow(length.value_or(0))) return refuseUploadRoom();
     m_parser->body_limit(limit);
     // One deadline for the whole body, from its start: the client timeout and
@@ -362,7 +365,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_upload.reset();
     send(http::status::payload_too_large, plainText,
          "the upload of " + std::to_string(bytes) + " bytes is larger than the limit of " +
-             std::to_string(m_server.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
+             std::to_string(m_services.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
   }
 
   void refuseUploadRoom() {
@@ -374,9 +377,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::chrono::steady_clock::time_point uploadDeadline() const {
     const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->ticket.held());
     const auto atLeastRate =
-        std::chrono::milliseconds(bytes / m_server.minPacketRate * 1000 +
-                                  bytes % m_server.minPacketRate * 1000 / m_server.minPacketRate);
-    return m_uploadStart + m_server.clientTimeout + atLeastRate;
+        std::chrono::milliseconds(bytes / m_services.minPacketRate * 1000 +
+                                  bytes % m_services.minPacketRate * 1000 / m_services.minPacketRate);
+    return m_uploadStart + m_services.clientTimeout + atLeastRate;
   }
 
   void readUploadBody() {
@@ -395,13 +398,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               self->m_upload.reset();
               return self->send(http::status::payload_too_large, plainText,
                                 "the upload grew past the limit of " +
-                                    std::to_string(self->m_server.maxUploadBytes) +
+                                    std::to_string(self->m_services.maxUploadBytes) +
                                     " bytes (--max-upload-bytes)\n");
             }
             if (ec) {
               if (ec == beast::error::timeout) {
-                self->m_server.log("upload from " + self->m_peer +
-                                   " dropped: its body did not arrive by its deadline");
+                self->m_services.log("upload from " + self->m_peer +
+                                     " dropped: its body did not arrive by its deadline");
               }
               self->m_upload.reset();
               return self->close();
@@ -424,13 +427,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The job holds the upload alone: however it ends, its bytes go back before the answer.
     storeThenAnswer("upload", [held = std::move(upload)](HttpSession& self) {
       UploadUnderWay& upload = *held;
-      HttpServices& server = self.m_server;
+      HttpServices& services = self.m_services;
       StoredAnswer answer;
       answer.status = http::status::created;
-      ImagePtr image =
-          readUpload(upload.body, upload.name, server.catalogue.newId(), server.uploadLimits, answer.reason);
+      ImagePtr image = readUpload(upload.body, upload.name, services.catalogue.newId(), services.uploadLimits,
+                                  answer.reason);
       upload.release();
-      if (image && server.catalogue.insert(image, answer.reason)) {
+      if (image && services.catalogue.insert(image, answer.reason)) {
         answer.json = imageJson(image->info());
       } else {
         answer.status = http::status::unprocessable_entity;
@@ -440,23 +443,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Browsers keep cookies by host, not port: each server's has its port in the name.
-  std::string cookieName() const { return "wzdisplay-" + std::to_string(m_server.httpPort); }
+  std::string cookieName() const { return "wzdisplay-" + std::to_string(m_services.httpPort); }
 
   void sendTokenCookie() {
     auto response = makeResponse<http::string_body>(http::status::see_other, plainText);
     response->set(http::field::location, "/");
     response->set(http::field::set_cookie,
-                  cookieName() + "=" + m_server.token + "; Path=/; HttpOnly; SameSite=Strict");
+                  cookieName() + "=" + m_services.token + "; Path=/; HttpOnly; SameSite=Strict");
     response->content_length(0);
     write(std::move(response));
   }
 
   // The viewer's place is taken here, whole, before the upgrade, and held by its session.
   void startViewer() {
-    Ticket viewer = m_server.admission.viewer();
+    Ticket viewer = m_services.admission.viewer();
     if (!viewer) return send(http::status::service_unavailable, plainText, viewer.refusal() + "\n");
     m_stream.expires_never();
-    startWebSocketSession(m_server.viewers, m_stream.release_socket(), m_peer, std::move(m_request),
+    startWebSocketSession(m_services.viewers, m_stream.release_socket(), m_peer, std::move(m_request),
                           std::move(viewer));
   }
 
@@ -464,7 +467,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // when the last one has been taken: a client that does not read holds one
   // chunk, never a copy of the image. Chunks read later may be newer.
   void startPixels(ImagePtr image) {
-    Ticket slot = m_server.admission.pixelRead();
+    Ticket slot = m_services.admission.pixelRead();
     if (!slot) return send(http::status::service_unavailable, plainText, slot.refusal() + "\n");
     auto response = makeResponse<http::empty_body>(http::status::ok, "application/octet-stream");
     response->content_length(pixelFrameBytes(*image));
@@ -522,13 +525,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The encode runs on an export worker; this connection waits for it and
   // reads nothing meanwhile.
   void startExport(ImagePtr image) {
-    ExportTicket admitted = m_server.admission.exportFile(exrExportBytes(*image));
+    ExportTicket admitted = m_services.admission.exportFile(exrExportBytes(*image));
     if (!admitted) return send(http::status::service_unavailable, plainText, admitted.refusal() + "\n");
     auto ticket = std::make_shared<ExportTicket>(std::move(admitted));
     const std::string disposition = "attachment; filename=\"" + exportFileName(image->name) + "\"";
     std::weak_ptr<Image> weak = image;
     image.reset();
-    m_server.exports.post([self = shared_from_this(), weak, ticket, disposition] {
+    m_services.exports.post([self = shared_from_this(), weak, ticket, disposition] {
       try {
         self->exportOnWorker(weak, ticket, disposition);
       } catch (...) {
@@ -546,7 +549,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string reason;
       http::status status = http::status::ok;
       try {
-        if (!encodeExr(weak, *body, reason, self->m_server.exports.stopping())) status = http::status::gone;
+        if (!encodeExr(weak, *body, reason, self->m_services.exports.stopping())) status = http::status::gone;
       } catch (const std::bad_alloc&) {
         status = http::status::service_unavailable;
         reason = "out of memory for the export";
@@ -556,7 +559,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       ticket->encodeDone();
       if (status != http::status::ok) {
-        if (status != http::status::gone) self->m_server.log("an export failed: " + reason);
+        if (status != http::status::gone) self->m_services.log("an export failed: " + reason);
         body->clear();
         body->shrink_to_fit();
       }
@@ -651,7 +654,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              });
   }
 
-  HttpServices& m_server;
+  HttpServices& m_services;
   beast::tcp_stream m_stream;
   std::string m_peer;
   Ticket m_place;  // among the server's HTTP connections
@@ -667,9 +670,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void startHttpSession(HttpServices& server, tcp::socket socket, std::string peer, Ticket place) {
+void startHttpSession(HttpServices& services, tcp::socket socket, std::string peer, Ticket place) {
   try {
-    std::make_shared<HttpSession>(server, std::move(socket), std::move(peer), std::move(place))->start();
+    std::make_shared<HttpSession>(services, std::move(socket), std::move(peer), std::move(place))->start();
   } catch (...) {
     // Out of memory for a new connection: it is closed with its socket.
   }

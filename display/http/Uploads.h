@@ -1,7 +1,6 @@
-// EXR files sent to the server over HTTP (the viewer's drop): what they may
-// take while they arrive and how they become images. An upload has no file
-// on the server, so it cannot be read again. What uploads hold while they
-// arrive is admission's (UploadTicket).
+// EXR files sent to the server over HTTP (the viewer's drop): their names and
+// how they become images. An upload has no file on the server, so it cannot be
+// read again. What uploads hold while they arrive is admission's (UploadTicket).
 #pragma once
 
 #include <cstdint>

@@ -103,8 +103,12 @@ struct Server::Impl {
                        [&](const Network& network) { return network.contains(peer.address()); });
   }
 
+  // Binds both ports (throws std::runtime_error when one cannot be had).
+  void listen();
   // What each kind of session is given, once the server listens.
   void makeServices();
+  // One thread for each context and each storer.
+  void runThreads();
 
   // A port and what comes in on it. Both ports are accepted by one loop, which
   // waits a while after running out of descriptors.
@@ -392,6 +396,73 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
 
 Server::~Server() { stop(); }
 
+namespace {
+
+std::unique_ptr<tcp::acceptor> listenOn(net::io_context& context, const net::ip::address& address,
+                                        std::uint16_t port, const char* what) {
+  auto acceptor = std::make_unique<tcp::acceptor>(context);
+  const tcp::endpoint endpoint(address, port);
+  beast::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error(std::string("cannot listen for ") + what + " on " + endpointText(endpoint) +
+                             ": " + ec.message());
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+void Server::Impl::listen() {
+  Listener& protocol = protocolListener;
+  Listener& web = httpListener;
+  protocol.acceptor = listenOn(*contexts.front(), protocolAddress, options.port, "the display protocol");
+  web.acceptor = listenOn(*contexts.front(), httpAddress, options.httpPort, "the viewer");
+  // A protocol client is read where it is stored, on a storer; an HTTP client on a network thread.
+  protocol.client = "protocol client";
+  protocol.context = [this]() -> net::io_context& { return storerForConnection(); };
+  protocol.arrive = [this](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+    arriveProtocol(std::move(socket), peer, std::move(peerText));
+  };
+  web.client = "HTTP client";
+  web.context = [this]() -> net::io_context& { return contextForConnection(); };
+  web.arrive = [this](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+    arriveHttp(std::move(socket), peer, std::move(peerText));
+  };
+  for (Listener* listener : {&protocol, &web})
+    listener->backoff = std::make_unique<net::steady_timer>(*contexts.front());
+  protocolPort = protocol.acceptor->local_endpoint().port();
+  httpPort = web.acceptor->local_endpoint().port();
+}
+
+void Server::Impl::runThreads() {
+  // Handlers and storing jobs catch what they can throw; one that still lets something out
+  // loses its own connection or job, never the thread and the others on it.
+  const auto runCatching = [this](net::io_context* io, const char* what) {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        log(std::string(what) + " failed: " + e.what());
+      } catch (...) {
+        log(std::string(what) + " failed");
+      }
+    }
+  };
+  for (auto& context : contexts) {
+    threads.emplace_back([runCatching, io = context.get()] {
+      auto guard = net::make_work_guard(*io);
+      runCatching(io, "a connection's handler");
+    });
+  }
+  for (auto& storer : storers)
+    storerThreads.emplace_back([runCatching, io = storer.get()] { runCatching(io, "a storer's job"); });
+}
+
 void Server::start() {
   Impl& impl = *m_impl;
   if (!impl.contexts.empty()) return;
@@ -402,77 +473,26 @@ void Server::start() {
     impl.storers.push_back(std::make_unique<net::io_context>(1));
     impl.storerGuards.push_back(net::make_work_guard(*impl.storers.back()));
   }
-  auto listen = [&](const net::ip::address& address, std::uint16_t port, const char* what) {
-    auto acceptor = std::make_unique<tcp::acceptor>(*impl.contexts.front());
-    const tcp::endpoint endpoint(address, port);
-    beast::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error(std::string("cannot listen for ") + what + " on " + endpointText(endpoint) +
-                               ": " + ec.message());
-    }
-    return acceptor;
-  };
-  Impl::Listener& protocol = impl.protocolListener;
-  Impl::Listener& web = impl.httpListener;
   try {
-    protocol.acceptor = listen(impl.protocolAddress, impl.options.port, "the display protocol");
-    web.acceptor = listen(impl.httpAddress, impl.options.httpPort, "the viewer");
+    impl.listen();
   } catch (...) {
-    protocol.acceptor.reset();
-    web.acceptor.reset();
+    for (Impl::Listener* listener : {&impl.protocolListener, &impl.httpListener}) {
+      listener->acceptor.reset();
+      listener->backoff.reset();
+    }
     impl.contexts.clear();
     impl.storerGuards.clear();
     impl.storers.clear();
     throw;
   }
-  // A protocol client is read where it is stored, on a storer; an HTTP client on a network thread.
-  protocol.client = "protocol client";
-  protocol.context = [&impl]() -> net::io_context& { return impl.storerForConnection(); };
-  protocol.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
-    impl.arriveProtocol(std::move(socket), peer, std::move(peerText));
-  };
-  web.client = "HTTP client";
-  web.context = [&impl]() -> net::io_context& { return impl.contextForConnection(); };
-  web.arrive = [&impl](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
-    impl.arriveHttp(std::move(socket), peer, std::move(peerText));
-  };
-  for (Impl::Listener* listener : {&protocol, &web})
-    listener->backoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
-  impl.protocolPort = protocol.acceptor->local_endpoint().port();
-  impl.httpPort = web.acceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
   impl.makeServices();
   impl.exports.start();
   impl.statistics.start();
   impl.files->start();
-  impl.accept(protocol);
-  impl.accept(web);
-  // Handlers and storing jobs catch what they can throw; one that still lets something out
-  // loses its own connection or job, never the thread and the others on it.
-  const auto runCatching = [&impl](net::io_context* io, const char* what) {
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (const std::exception& e) {
-        impl.log(std::string(what) + " failed: " + e.what());
-      } catch (...) {
-        impl.log(std::string(what) + " failed");
-      }
-    }
-  };
-  for (auto& context : impl.contexts) {
-    impl.threads.emplace_back([runCatching, io = context.get()] {
-      auto guard = net::make_work_guard(*io);
-      runCatching(io, "a connection's handler");
-    });
-  }
-  for (auto& storer : impl.storers)
-    impl.storerThreads.emplace_back([runCatching, io = storer.get()] { runCatching(io, "a storer's job"); });
+  impl.accept(impl.protocolListener);
+  impl.accept(impl.httpListener);
+  impl.runThreads();
 }
 
 void Server::stop() {
