@@ -21,6 +21,14 @@ namespace wzdisplay {
 // What an HTTP client uses of the server; made when the server listens, and
 // it outlives every client.
 struct HttpServices {
+  HttpServices(Catalogue& catalogue_, Admission& admission_, ExportWorkers& exports_,
+               ViewerServices& viewers_, const HostRules& hostRules_)
+      : catalogue(catalogue_),
+        admission(admission_),
+        exports(exports_),
+        viewers(viewers_),
+        hostRules(hostRules_) {}
+
   Catalogue& catalogue;
   Admission& admission;  // pixel reads, exports, uploads and viewers
   ExportWorkers& exports;
@@ -35,9 +43,10 @@ struct HttpServices {
   bool tokenRequired = true;
   std::string token;
   std::uint16_t httpPort = 0;  // in the token cookie's name
-  std::chrono::milliseconds clientTimeout;
-  std::uint64_t maxUploadBytes;
-  std::uint64_t minPacketRate;  // the least rate an upload's body must keep
+  // From the options:
+  std::chrono::milliseconds clientTimeout{};
+  std::uint64_t maxUploadBytes = 0;
+  std::uint64_t minPacketRate = 0;  // the least rate an upload's body must keep
   // Tests: runs before each request is handled (given its target), and may throw as the handling could.
   std::function<void(const std::string&)> beforeHttpRequest;
 };

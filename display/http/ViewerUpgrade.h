@@ -21,6 +21,9 @@ namespace http = beast::http;
 
 // It outlives every viewer.
 struct ViewerServices {
+  ViewerServices(Catalogue& catalogue_, StatisticsPool& statistics_)
+      : catalogue(catalogue_), statistics(statistics_) {}
+
   Catalogue& catalogue;
   StatisticsPool& statistics;  // every viewer's statistics
   // Where a viewer's snapshot is taken: a storer, never a network thread.

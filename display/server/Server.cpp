@@ -167,17 +167,34 @@ struct Server::Impl {
 
 void Server::Impl::makeServices() {
   const auto storer = [this]() -> net::io_context& { return storerForConnection(); };
-  intake.emplace(ProtocolIntake{catalogue, grants, admission, logger(),
-                                [this](const WZCoreImage::DisplayProtocol::Packet& packet,
-                                       std::string& reason) { return files->openImage(packet, reason); },
-                                options.limits, options.clientTimeout, options.minPacketRate,
-                                options.keepPrevious, options.beforeStoring});
-  viewerServices.emplace(ViewerServices{catalogue, statistics, storer, logger()});
-  httpServices.emplace(HttpServices{
-      catalogue, admission, exports, *viewerServices, *hostRules, logger(), storer,
-      [this](const ImagePtr& image, std::string& reason) { return files->reload(image, reason); },
-      files->readLimits(true), tokenRequired, token, httpPort, options.clientTimeout, options.maxUploadBytes,
-      options.minPacketRate, options.beforeHttpRequest});
+
+  ProtocolIntake& protocol = intake.emplace(catalogue, grants, admission);
+  protocol.log = logger();
+  protocol.openImage = [this](const WZCoreImage::DisplayProtocol::Packet& packet, std::string& reason) {
+    return files->openImage(packet, reason);
+  };
+  protocol.limits = options.limits;
+  protocol.clientTimeout = options.clientTimeout;
+  protocol.minPacketRate = options.minPacketRate;
+  protocol.keepPrevious = options.keepPrevious;
+  protocol.beforeStoring = options.beforeStoring;
+
+  ViewerServices& viewers = viewerServices.emplace(catalogue, statistics);
+  viewers.storerForConnection = storer;
+  viewers.log = logger();
+
+  HttpServices& web = httpServices.emplace(catalogue, admission, exports, viewers, *hostRules);
+  web.log = logger();
+  web.storerForConnection = storer;
+  web.reload = [this](const ImagePtr& image, std::string& reason) { return files->reload(image, reason); };
+  web.uploadLimits = files->readLimits(true);
+  web.tokenRequired = tokenRequired;
+  web.token = token;
+  web.httpPort = httpPort;
+  web.clientTimeout = options.clientTimeout;
+  web.maxUploadBytes = options.maxUploadBytes;
+  web.minPacketRate = options.minPacketRate;
+  web.beforeHttpRequest = options.beforeHttpRequest;
 }
 
 namespace {
