@@ -1,9 +1,11 @@
+#include "FileOpening.h"
+
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cctype>
+#include <new>
 
 #include "CommandLineFiles.h"
-#include "ExrFiles.h"
-#include "ServerState.h"
 
 namespace wzdisplay {
 
@@ -41,17 +43,41 @@ ImagePtr readBeneath(const AllowedFolder& folder, const std::string& pathText, c
 
 }  // namespace
 
-ExrReadLimits Server::Impl::readLimits(bool everyPart) const {
+FileOpening::FileOpening(Catalogue& catalogue, const Settings& settings,
+                         std::function<void(const std::string&)> log,
+                         std::function<boost::asio::io_context*()> storer)
+    : m_catalogue(catalogue), m_settings(settings), m_log(std::move(log)), m_storer(std::move(storer)) {
+  if (!m_settings.allowOpen.empty()) m_folder = std::make_unique<AllowedFolder>(m_settings.allowOpen);
+}
+
+void FileOpening::watchForChanges() {
+  if (!m_settings.watchFiles || m_watcher) return;
+  try {
+    m_watcher = std::make_unique<FileWatcher>([this](const std::string& name) { fileChanged(name); });
+  } catch (const std::exception& e) {
+    m_log(std::string(e.what()) + "; files are not read again when they change");
+  }
+}
+
+void FileOpening::start() {
+  if (m_watcher) m_watcher->start();
+}
+
+void FileOpening::stop() {
+  if (m_watcher) m_watcher->stop();
+}
+
+ExrReadLimits FileOpening::readLimits(bool everyPart) const {
   ExrReadLimits limits;
-  limits.maxPixels = options.limits.maxImagePixels;
-  limits.maxChannels = options.limits.maxChannels;
-  limits.maxBytes = catalogue.maxBytes();
+  limits.maxPixels = m_settings.maxImagePixels;
+  limits.maxChannels = m_settings.maxChannels;
+  limits.maxBytes = m_catalogue.maxBytes();
   limits.everyPart = everyPart;
   return limits;
 }
 
-bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason) {
-  if (!openFolder) {
+bool FileOpening::openImage(const Protocol::Packet& packet, std::string& reason) {
+  if (!m_folder) {
     reason = std::string(Protocol::packetTypeName(packet.type)) +
              " refused: opening files is off (start with --allow-open DIR)";
     return false;
@@ -59,7 +85,7 @@ bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason
   std::string pathText = packet.name;
   std::string selector = packet.channelSelector;
   if (packet.type == Protocol::PacketType::ReloadImage) {
-    const ImagePtr existing = catalogue.find(packet.name);
+    const ImagePtr existing = m_catalogue.find(packet.name);
     if (!existing || existing->source != "folder") {
       reason = "ReloadImage refused: no image \"" + packet.name + "\" was opened from a file";
       return false;
@@ -68,26 +94,27 @@ bool Server::Impl::openImage(const Protocol::Packet& packet, std::string& reason
     selector = existing->sourceChannelSelector;
   }
   ImagePtr image =
-      readBeneath(*openFolder, pathText, selector, catalogue.newId(), packet.name, readLimits(false), reason);
-  if (!image || !catalogue.insert(image, reason)) return false;
-  if (const auto relative = openFolder->relative(pathText))
-    watchFile((openFolder->path() / *relative).string(), packet.name);
+      readBeneath(*m_folder, pathText, selector, m_catalogue.newId(), packet.name, readLimits(false), reason);
+  if (!image || !m_catalogue.insert(image, reason)) return false;
+  if (const auto relative = m_folder->relative(pathText))
+    watchFile((m_folder->path() / *relative).string(), packet.name);
   return true;
 }
 
-void Server::Impl::watchFile(const std::string& path, const std::string& name) {
-  if (watcher && !watcher->watch(path, name)) log("cannot watch \"" + path + "\" for changes");
+void FileOpening::watchFile(const std::string& path, const std::string& name) {
+  if (m_watcher && !m_watcher->watch(path, name)) m_log("cannot watch \"" + path + "\" for changes");
 }
 
-void Server::Impl::fileChanged(const std::string& name) {
-  if (storers.empty()) return;
-  net::post(storerForConnection(), [this, name] {
-    const ImagePtr existing = catalogue.find(name);
+void FileOpening::fileChanged(const std::string& name) {
+  boost::asio::io_context* storer = m_storer();
+  if (!storer) return;
+  boost::asio::post(*storer, [this, name] {
+    const ImagePtr existing = m_catalogue.find(name);
     if (!existing || (existing->source != "file" && existing->source != "folder")) return;
     std::string reason;
     try {
       if (reload(existing, reason)) {
-        log("read \"" + name + "\" again: its file changed");
+        m_log("read \"" + name + "\" again: its file changed");
         return;
       }
     } catch (const std::bad_alloc&) {
@@ -95,20 +122,20 @@ void Server::Impl::fileChanged(const std::string& name) {
     } catch (const std::exception& e) {
       reason = e.what();
     }
-    log("cannot read \"" + name + "\" again after its file changed: " + reason);
+    m_log("cannot read \"" + name + "\" again after its file changed: " + reason);
   });
 }
 
-ImagePtr Server::Impl::reload(const ImagePtr& existing, std::string& reason) {
+ImagePtr FileOpening::reload(const ImagePtr& existing, std::string& reason) {
   ImagePtr image;
   if (existing->source == "file") {
-    image = readCommandLineFile(existing->sourcePath, catalogue.newId(), readLimits(true), reason);
+    image = readCommandLineFile(existing->sourcePath, m_catalogue.newId(), readLimits(true), reason);
   } else if (existing->source == "folder") {
-    if (!openFolder) {
+    if (!m_folder) {
       reason = "cannot reload \"" + existing->name + "\": opening files is off";
       return nullptr;
     }
-    image = readBeneath(*openFolder, existing->sourcePath, existing->sourceChannelSelector, catalogue.newId(),
+    image = readBeneath(*m_folder, existing->sourcePath, existing->sourceChannelSelector, m_catalogue.newId(),
                         existing->name, readLimits(false), reason);
   } else {
     reason = "\"" + existing->name + "\" has no file to read again (" +
@@ -116,7 +143,7 @@ ImagePtr Server::Impl::reload(const ImagePtr& existing, std::string& reason) {
     return nullptr;
   }
   if (!image) return nullptr;
-  if (!catalogue.insert(image, reason)) return nullptr;
+  if (!m_catalogue.insert(image, reason)) return nullptr;
   return image;
 }
 

@@ -2,27 +2,199 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "Admission.h"
 #include "CommandLineFiles.h"
-#include "ServerState.h"
-#include "Sessions.h"
+#include "ExportWorkers.h"
+#include "FileOpening.h"
+#include "HttpSession.h"
+#include "LogText.h"
+#include "NetworkAccess.h"
+#include "PacketGrants.h"
+#include "ProtocolSession.h"
+#include "RequestGate.h"
+#include "Statistics.h"
+#include "ViewerUpgrade.h"
 
 namespace wzdisplay {
 
-namespace beast = boost::beast;
+namespace {
 
+// "[::1]:5000" or "127.0.0.1:5000".
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(endpoint.port());
+}
+
+AdmissionLimits admissionLimits(const ServerOptions& o) {
+  AdmissionLimits limits;
+  limits.protocolClients = o.maxClients;
+  limits.protocolClientsPerAddress = o.maxClientsPerAddress;
+  limits.idleBeforeEviction = o.idleBeforeEviction;
+  limits.httpConnections = o.maxHttpConnections;
+  limits.httpConnectionsPerAddress = o.maxHttpConnectionsPerAddress;
+  limits.viewers = o.maxViewers;
+  limits.pixelReads = o.maxPixelReads;
+  limits.exports = std::max<std::size_t>(1, o.maxExports);
+  limits.exportBytes = o.exportBudgetBytes ? o.exportBudgetBytes : o.maxCatalogueBytes / 2;
+  limits.uploadBytes = o.maxUploadBytes;
+  return limits;
+}
+
+// limits.maxPacketBytes 0 follows the catalogue: an update as large as it can hold fits.
+ServerOptions withPacketLimit(ServerOptions options) {
+  if (options.limits.maxPacketBytes == 0) {
+    options.limits.maxPacketBytes =
+        std::min<std::uint64_t>(options.maxCatalogueBytes + (1u << 20), 0xffffffffu);
+  }
+  return options;
+}
+
+}  // namespace
+
+// What the server holds: the options, the catalogue, the log, admission, the
+// threads that connections and storing run on, and what each kind of session
+// is given of them.
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : options(withPacketLimit(std::move(o))),
+        catalogue(options.maxCatalogueBytes, options.maxImages),
+        admission(admissionLimits(options)),
+        exports(options.maxExports),
+        statistics(options.statisticsThreads, [this](const std::string& line) { log(line); }) {
+    catalogue.setLog([this](const std::string& line) { log(line); });
+    exports.setLog([this](const std::string& line) { log(line); });
+  }
+
+  // One line, whatever client text it holds: see escapeForLog.
+  void log(const std::string& line) {
+    if (options.quiet) return;
+    const std::string text = escapeForLog(line);
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (options.log) {
+      options.log(text);
+    } else {
+      std::cerr << "wzdisplay: " << text << std::endl;
+    }
+  }
+  std::function<void(const std::string&)> logger() {
+    return [this](const std::string& line) { log(line); };
+  }
+
+  bool admitted(const tcp::endpoint& peer) const {
+    if (networks.empty()) return true;
+    return std::any_of(networks.begin(), networks.end(),
+                       [&](const Network& network) { return network.contains(peer.address()); });
+  }
+
+  // Binds both ports (throws std::runtime_error when one cannot be had).
+  void listen();
+  // What each kind of session is given, once the server listens.
+  void makeServices();
+  // One thread for each context and each storer.
+  void runThreads();
+
+  // A port and what comes in on it. Both ports are accepted by one loop, which
+  // waits a while after running out of descriptors.
+  struct Listener {
+    const char* client = "";  // "protocol client", for the log
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> backoff;
+    bool backoffLogged = false;
+    std::function<net::io_context&()> context;  // where its connections run
+    // A client from an allowed network: admitted or refused.
+    std::function<void(tcp::socket, const tcp::endpoint& peer, std::string peerText)> arrive;
+  };
+  void accept(Listener& listener);
+  void arriveProtocol(tcp::socket socket, const tcp::endpoint& peer, std::string peerText);
+  void arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std::string peerText);
+
+  ServerOptions options;
+  std::mutex logMutex;
+  Catalogue catalogue;
+  std::vector<Network> networks;
+  net::ip::address protocolAddress;
+  net::ip::address httpAddress;
+  bool tokenRequired = false;
+  std::string token;
+  std::optional<HostRules> hostRules;
+  Admission admission;  // every limit's tickets
+  ExportWorkers exports;
+  StatisticsPool statistics;  // every viewer's statistics
+  // Memory for packets larger than a client's share of the read budget, as their bytes arrive.
+  PacketGrants grants{512u << 20};
+  std::optional<FileOpening> files;
+
+  std::optional<ProtocolIntake> intake;
+  std::optional<ViewerServices> viewerServices;
+  std::optional<HttpServices> httpServices;
+  Listener protocolListener;
+  Listener httpListener;
+
+  // One context a thread, each connection on one of them for its whole life:
+  // its work never hops between threads.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::atomic<std::size_t> nextContext{0};
+  net::io_context& contextForConnection() { return *contexts[nextContext++ % contexts.size()]; }
+  // The same again for storing into the catalogue: one thread each. A protocol
+  // client is read and stored on one of them, its packets in order; reloads and
+  // uploads are stored there too.
+  std::vector<std::unique_ptr<net::io_context>> storers;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> storerGuards;
+  std::vector<std::thread> storerThreads;
+  std::atomic<std::size_t> nextStorer{0};
+  net::io_context& storerForConnection() { return *storers[nextStorer++ % storers.size()]; }
+  std::vector<std::thread> threads;
+  std::uint16_t protocolPort = 0;
+  std::uint16_t httpPort = 0;
+};
+
+void Server::Impl::makeServices() {
+  const auto storer = [this]() -> net::io_context& { return storerForConnection(); };
+
+  ProtocolIntake& protocol = intake.emplace(catalogue, grants, admission);
+  protocol.log = logger();
+  protocol.openImage = [this](const WZCoreImage::DisplayProtocol::Packet& packet, std::string& reason) {
+    return files->openImage(packet, reason);
+  };
+  protocol.limits = options.limits;
+  protocol.clientTimeout = options.clientTimeout;
+  protocol.minPacketRate = options.minPacketRate;
+  protocol.keepPrevious = options.keepPrevious;
+  protocol.beforeStoring = options.beforeStoring;
+
+  ViewerServices& viewers = viewerServices.emplace(catalogue, statistics);
+  viewers.storerForConnection = storer;
+  viewers.log = logger();
+
+  HttpServices& web = httpServices.emplace(catalogue, admission, exports, viewers, *hostRules);
+  web.log = logger();
+  web.storerForConnection = storer;
+  web.reload = [this](const ImagePtr& image, std::string& reason) { return files->reload(image, reason); };
+  web.uploadLimits = files->readLimits(true);
+  web.tokenRequired = tokenRequired;
+  web.token = token;
+  web.httpPort = httpPort;
+  web.clientTimeout = options.clientTimeout;
+  web.maxUploadBytes = options.maxUploadBytes;
+  web.minPacketRate = options.minPacketRate;
+  web.beforeHttpRequest = options.beforeHttpRequest;
 }
 
 namespace {
@@ -135,153 +307,54 @@ bool outOfDescriptors(const beast::error_code& ec) {
 
 }  // namespace
 
-std::string Server::Impl::admitProtocolClient(const std::shared_ptr<ClientSlot>& slot) {
-  std::shared_ptr<ClientSlot> evicted;
-  std::string why;
-  {
-    std::lock_guard<std::mutex> lock(slotsMutex);
-    const std::int64_t now = steadyMilliseconds();
-    const std::int64_t idleLongEnough = now - options.idleBeforeEviction.count();
-    // The client idle longest, of those idle long enough (and from the address, if given).
-    auto oldestIdle = [&](const net::ip::address* address) {
-      auto best = slots.end();
-      for (auto it = slots.begin(); it != slots.end(); ++it) {
-        const std::int64_t since = (*it)->idleSince.load();
-        if (since < 0 || since > idleLongEnough || (address && (*it)->address != *address)) continue;
-        if (best == slots.end() || since < (*best)->idleSince.load()) best = it;
-      }
-      return best;
-    };
-    const auto fromAddress = static_cast<std::size_t>(std::count_if(
-        slots.begin(), slots.end(), [&](const auto& other) { return other->address == slot->address; }));
-    if (fromAddress >= options.maxClientsPerAddress) {
-      const auto it = oldestIdle(&slot->address);
-      if (it == slots.end()) {
-        return "the server is full: " + std::to_string(options.maxClientsPerAddress) + " clients from " +
-               slot->address.to_string() + " already connected (--max-clients-per-address)";
-      }
-      evicted = *it;
-      slots.erase(it);
-      why = "idle while " + slot->address.to_string() + " had its most clients";
-    } else if (slots.size() >= options.maxClients) {
-      const auto it = oldestIdle(nullptr);
-      if (it == slots.end()) {
-        return "the server is full: " + std::to_string(options.maxClients) +
-               " clients already connected (--max-clients)";
-      }
-      evicted = *it;
-      slots.erase(it);
-      why = "idle while the server was full";
-    }
-    slot->idleSince = now;
-    slots.push_back(slot);
-    clients = slots.size();
-  }
-  if (evicted && evicted->evict) evicted->evict("evicted: " + why);
-  return {};
-}
-
-std::shared_ptr<void> Server::Impl::admitHttpClient(const net::ip::address& address, std::string& why) {
-  std::lock_guard<std::mutex> lock(httpCountMutex);
-  std::size_t& fromAddress = httpConnectionsFrom[address];
-  if (fromAddress >= options.maxHttpConnectionsPerAddress) {
-    why = "the server is full: " + std::to_string(options.maxHttpConnectionsPerAddress) +
-          " HTTP connections from " + address.to_string() +
-          " already open (--max-http-connections-per-address)";
-  } else if (httpConnections >= options.maxHttpConnections) {
-    why = "the server is full: " + std::to_string(options.maxHttpConnections) +
-          " HTTP connections already open (--max-http-connections)";
-  }
-  if (!why.empty()) {
-    if (fromAddress == 0) httpConnectionsFrom.erase(address);
-    return nullptr;
-  }
-  ++fromAddress;
-  ++httpConnections;
-  // Points at the server, which outlives its connections; the deleter only counts.
-  return std::shared_ptr<void>(static_cast<void*>(this), [this, address](void*) {
-    std::lock_guard<std::mutex> lock(httpCountMutex);
-    --httpConnections;
-    const auto it = httpConnectionsFrom.find(address);
-    if (it != httpConnectionsFrom.end() && --it->second == 0) httpConnectionsFrom.erase(it);
-  });
-}
-
-void Server::Impl::removeSlot(const ClientSlot* slot) {
-  std::lock_guard<std::mutex> lock(slotsMutex);
-  const auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.get() == slot; });
-  if (it != slots.end()) slots.erase(it);
-  clients = slots.size();
-}
-
-void Server::Impl::acceptProtocol() {
-  protocolAcceptor->async_accept(storerForConnection(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !protocolAcceptor->is_open()) return;
-    if (ec && outOfDescriptors(ec)) {
-      if (!protocolBackoffLogged) log("protocol clients not accepted for now: " + ec.message());
-      protocolBackoffLogged = true;
-      protocolBackoff->expires_after(std::chrono::milliseconds(100));
-      protocolBackoff->async_wait([this](beast::error_code waitError) {
-        if (!waitError) acceptProtocol();
-      });
-      return;
-    }
-    if (!ec) {
-      if (protocolBackoffLogged) log("protocol clients accepted again");
-      protocolBackoffLogged = false;
-      beast::error_code endpointError;
-      const auto peer = socket.remote_endpoint(endpointError);
-      const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
-      if (endpointError || !admitted(peer)) {
-        log("protocol client " + peerText + " refused: not in an allowed network");
-      } else {
-        auto slot = std::make_shared<ClientSlot>();
-        slot->address = peer.address();
-        const std::string refusal = admitProtocolClient(slot);
-        if (!refusal.empty()) {
-          log("protocol client " + peerText + " refused: " + refusal);
-          refuse(std::move(socket), refusal);
-        } else {
-          log("protocol client " + peerText + " connected");
-          startProtocolSession(*this, std::move(socket), peerText, std::move(slot));
+// Every port's connections come in here, each handed to its listener once its network is allowed.
+void Server::Impl::accept(Listener& listener) {
+  listener.acceptor->async_accept(
+      listener.context(), [this, &listener](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !listener.acceptor->is_open()) return;
+        if (ec && outOfDescriptors(ec)) {
+          if (!listener.backoffLogged)
+            log(std::string(listener.client) + "s not accepted for now: " + ec.message());
+          listener.backoffLogged = true;
+          listener.backoff->expires_after(std::chrono::milliseconds(100));
+          listener.backoff->async_wait([this, &listener](beast::error_code waitError) {
+            if (!waitError) accept(listener);
+          });
+          return;
         }
-      }
-    }
-    acceptProtocol();
-  });
+        if (!ec) {
+          if (listener.backoffLogged) log(std::string(listener.client) + "s accepted again");
+          listener.backoffLogged = false;
+          beast::error_code endpointError;
+          const auto peer = socket.remote_endpoint(endpointError);
+          const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
+          if (endpointError || !admitted(peer)) {
+            log(std::string(listener.client) + " " + peerText + " refused: not in an allowed network");
+          } else {
+            listener.arrive(std::move(socket), peer, peerText);
+          }
+        }
+        accept(listener);
+      });
 }
 
-void Server::Impl::acceptHttp() {
-  httpAcceptor->async_accept(contextForConnection(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !httpAcceptor->is_open()) return;
-    if (ec && outOfDescriptors(ec)) {
-      if (!httpBackoffLogged) log("HTTP clients not accepted for now: " + ec.message());
-      httpBackoffLogged = true;
-      httpBackoff->expires_after(std::chrono::milliseconds(100));
-      httpBackoff->async_wait([this](beast::error_code waitError) {
-        if (!waitError) acceptHttp();
-      });
-      return;
-    }
-    if (!ec) {
-      if (httpBackoffLogged) log("HTTP clients accepted again");
-      httpBackoffLogged = false;
-      beast::error_code endpointError;
-      const auto peer = socket.remote_endpoint(endpointError);
-      const std::string peerText = endpointError ? std::string("?") : endpointText(peer);
-      std::string why;
-      std::shared_ptr<void> place;
-      if (endpointError || !admitted(peer)) {
-        log("HTTP client " + peerText + " refused: not in an allowed network");
-      } else if (!(place = admitHttpClient(peer.address(), why))) {
-        log("HTTP client " + peerText + " refused: " + why);
-        refuseHttp(std::move(socket), why);
-      } else {
-        startHttpSession(*this, std::move(socket), peerText, std::move(place));
-      }
-    }
-    acceptHttp();
-  });
+void Server::Impl::arriveProtocol(tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+  ProtocolTicket ticket = admission.protocolClient(peer.address());
+  if (!ticket) {
+    log("protocol client " + peerText + " refused: " + ticket.refusal());
+    return refuse(std::move(socket), ticket.refusal());
+  }
+  log("protocol client " + peerText + " connected");
+  startProtocolSession(*intake, std::move(socket), std::move(peerText), std::move(ticket));
+}
+
+void Server::Impl::arriveHttp(tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+  Ticket ticket = admission.httpConnection(peer.address());
+  if (!ticket) {
+    log("HTTP client " + peerText + " refused: " + ticket.refusal());
+    return refuseHttp(std::move(socket), ticket.refusal());
+  }
+  startHttpSession(*httpServices, std::move(socket), std::move(peerText), std::move(ticket));
 }
 
 Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {
@@ -303,8 +376,14 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   }
   impl.tokenRequired = impl.options.requireToken;
   if (impl.tokenRequired) impl.token = generateToken();
-  if (!impl.options.allowOpen.empty())
-    impl.openFolder = std::make_unique<AllowedFolder>(impl.options.allowOpen);
+  FileOpening::Settings fileSettings;
+  fileSettings.allowOpen = impl.options.allowOpen;
+  fileSettings.watchFiles = impl.options.watchFiles;
+  fileSettings.maxImagePixels = impl.options.limits.maxImagePixels;
+  fileSettings.maxChannels = impl.options.limits.maxChannels;
+  impl.files.emplace(impl.catalogue, fileSettings, impl.logger(), [&impl]() -> net::io_context* {
+    return impl.storers.empty() ? nullptr : &impl.storerForConnection();
+  });
   // An image the catalogue lets go for room is said, with the limit it made room for.
   impl.catalogue.onDropped([&impl](const DroppedImage& drop) {
     impl.log("dropped \"" + drop.name + "\" (id " + std::to_string(drop.id) + ") to make room: " + drop.why);
@@ -326,20 +405,80 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
   checkRange("--max-upload-bytes", o.maxUploadBytes);
   // Last, once every option is known good: files that cannot be read stop the server before it listens.
-  loadCommandLineFiles(impl.catalogue, o.files, impl.readLimits(true));
-  if (o.watchFiles) {
-    try {
-      impl.watcher =
-          std::make_unique<FileWatcher>([&impl](const std::string& name) { impl.fileChanged(name); });
-    } catch (const std::exception& e) {
-      impl.log(std::string(e.what()) + "; files are not read again when they change");
-    }
-    // Named by their path as given, which is the image's name too.
-    for (const auto& path : o.files) impl.watchFile(path, path);
-  }
+  loadCommandLineFiles(impl.catalogue, o.files, impl.files->readLimits(true));
+  impl.files->watchForChanges();
+  // Named by their path as given, which is the image's name too.
+  for (const auto& path : o.files) impl.files->watchFile(path, path);
 }
 
 Server::~Server() { stop(); }
+
+namespace {
+
+std::unique_ptr<tcp::acceptor> listenOn(net::io_context& context, const net::ip::address& address,
+                                        std::uint16_t port, const char* what) {
+  auto acceptor = std::make_unique<tcp::acceptor>(context);
+  const tcp::endpoint endpoint(address, port);
+  beast::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error(std::string("cannot listen for ") + what + " on " + endpointText(endpoint) +
+                             ": " + ec.message());
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+void Server::Impl::listen() {
+  Listener& protocol = protocolListener;
+  Listener& web = httpListener;
+  protocol.acceptor = listenOn(*contexts.front(), protocolAddress, options.port, "the display protocol");
+  web.acceptor = listenOn(*contexts.front(), httpAddress, options.httpPort, "the viewer");
+  // A protocol client is read where it is stored, on a storer; an HTTP client on a network thread.
+  protocol.client = "protocol client";
+  protocol.context = [this]() -> net::io_context& { return storerForConnection(); };
+  protocol.arrive = [this](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+    arriveProtocol(std::move(socket), peer, std::move(peerText));
+  };
+  web.client = "HTTP client";
+  web.context = [this]() -> net::io_context& { return contextForConnection(); };
+  web.arrive = [this](tcp::socket socket, const tcp::endpoint& peer, std::string peerText) {
+    arriveHttp(std::move(socket), peer, std::move(peerText));
+  };
+  for (Listener* listener : {&protocol, &web})
+    listener->backoff = std::make_unique<net::steady_timer>(*contexts.front());
+  protocolPort = protocol.acceptor->local_endpoint().port();
+  httpPort = web.acceptor->local_endpoint().port();
+}
+
+void Server::Impl::runThreads() {
+  // Handlers and storing jobs catch what they can throw; one that still lets something out
+  // loses its own connection or job, never the thread and the others on it.
+  const auto runCatching = [this](net::io_context* io, const char* what) {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        log(std::string(what) + " failed: " + e.what());
+      } catch (...) {
+        log(std::string(what) + " failed");
+      }
+    }
+  };
+  for (auto& context : contexts) {
+    threads.emplace_back([runCatching, io = context.get()] {
+      auto guard = net::make_work_guard(*io);
+      runCatching(io, "a connection's handler");
+    });
+  }
+  for (auto& storer : storers)
+    storerThreads.emplace_back([runCatching, io = storer.get()] { runCatching(io, "a storer's job"); });
+}
 
 void Server::start() {
   Impl& impl = *m_impl;
@@ -351,70 +490,33 @@ void Server::start() {
     impl.storers.push_back(std::make_unique<net::io_context>(1));
     impl.storerGuards.push_back(net::make_work_guard(*impl.storers.back()));
   }
-  auto listen = [&](const net::ip::address& address, std::uint16_t port, const char* what) {
-    auto acceptor = std::make_unique<tcp::acceptor>(*impl.contexts.front());
-    const tcp::endpoint endpoint(address, port);
-    beast::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error(std::string("cannot listen for ") + what + " on " + endpointText(endpoint) +
-                               ": " + ec.message());
-    }
-    return acceptor;
-  };
   try {
-    impl.protocolAcceptor = listen(impl.protocolAddress, impl.options.port, "the display protocol");
-    impl.httpAcceptor = listen(impl.httpAddress, impl.options.httpPort, "the viewer");
+    impl.listen();
   } catch (...) {
-    impl.protocolAcceptor.reset();
-    impl.httpAcceptor.reset();
+    for (Impl::Listener* listener : {&impl.protocolListener, &impl.httpListener}) {
+      listener->acceptor.reset();
+      listener->backoff.reset();
+    }
     impl.contexts.clear();
     impl.storerGuards.clear();
     impl.storers.clear();
     throw;
   }
-  impl.protocolBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
-  impl.httpBackoff = std::make_unique<net::steady_timer>(*impl.contexts.front());
-  impl.protocolPort = impl.protocolAcceptor->local_endpoint().port();
-  impl.httpPort = impl.httpAcceptor->local_endpoint().port();
   impl.hostRules->setPort(impl.httpPort);
+  impl.makeServices();
   impl.exports.start();
   impl.statistics.start();
-  if (impl.watcher) impl.watcher->start();
-  impl.acceptProtocol();
-  impl.acceptHttp();
-  // Handlers and storing jobs catch what they can throw; one that still lets something out
-  // loses its own connection or job, never the thread and the others on it.
-  const auto runCatching = [&impl](net::io_context* io, const char* what) {
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (const std::exception& e) {
-        impl.log(std::string(what) + " failed: " + e.what());
-      } catch (...) {
-        impl.log(std::string(what) + " failed");
-      }
-    }
-  };
-  for (auto& context : impl.contexts) {
-    impl.threads.emplace_back([runCatching, io = context.get()] {
-      auto guard = net::make_work_guard(*io);
-      runCatching(io, "a connection's handler");
-    });
-  }
-  for (auto& storer : impl.storers)
-    impl.storerThreads.emplace_back([runCatching, io = storer.get()] { runCatching(io, "a storer's job"); });
+  impl.files->start();
+  impl.accept(impl.protocolListener);
+  impl.accept(impl.httpListener);
+  impl.runThreads();
 }
 
 void Server::stop() {
   Impl& impl = *m_impl;
   if (impl.contexts.empty()) return;
   // First, so that no change of a file is sent to a storer that is going.
-  if (impl.watcher) impl.watcher->stop();
+  impl.files->stop();
   for (auto& context : impl.contexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
@@ -429,12 +531,11 @@ void Server::stop() {
   for (auto& thread : impl.storerThreads) thread.join();
   impl.storerThreads.clear();
   beast::error_code ignored;
-  if (impl.protocolAcceptor) impl.protocolAcceptor->close(ignored);
-  if (impl.httpAcceptor) impl.httpAcceptor->close(ignored);
-  impl.protocolAcceptor.reset();
-  impl.httpAcceptor.reset();
-  impl.protocolBackoff.reset();
-  impl.httpBackoff.reset();
+  for (Impl::Listener* listener : {&impl.protocolListener, &impl.httpListener}) {
+    if (listener->acceptor) listener->acceptor->close(ignored);
+    listener->acceptor.reset();
+    listener->backoff.reset();
+  }
   // Destroying the contexts destroys every session still waiting in them, closing its socket.
   impl.contexts.clear();
   impl.storers.clear();

@@ -111,7 +111,7 @@ class Server {
   ServerAddress address() const;
   Catalogue& catalogue();
 
-  struct Impl;  // the sessions' shared state, in ServerState.h
+  struct Impl;  // in Server.cpp
 
  private:
   std::unique_ptr<Impl> m_impl;

@@ -19,12 +19,11 @@
 
 #include "Compare.h"
 #include "Progress.h"
-#include "ServerState.h"
-#include "Sessions.h"
 #include "Snapshots.h"
 #include "Statistics.h"
 #include "Tiles.h"
 #include "ViewOrder.h"
+#include "ViewerUpgrade.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -95,19 +94,17 @@ struct View {
 // view it asked for.
 class WebSocketSession : public CatalogueObserver, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(Server::Impl& server, tcp::socket socket, std::string peer)
+  WebSocketSession(ViewerServices& server, tcp::socket socket, std::string peer, Ticket viewer)
       : m_server(server),
+        m_viewer(std::move(viewer)),
         m_ws(std::move(socket)),
         m_peer(std::move(peer)),
         m_tileTimer(m_ws.get_executor()),
         m_stateTimer(m_ws.get_executor()),
         m_differenceTimer(m_ws.get_executor()),
-        m_viewTimer(m_ws.get_executor()) {
-    ++m_server.viewers;  // checked against the limit at the upgrade
-  }
+        m_viewTimer(m_ws.get_executor()) {}
 
   ~WebSocketSession() override {
-    --m_server.viewers;
     if (m_accepted) m_server.log("viewer " + m_peer + " disconnected");
   }
 
@@ -281,7 +278,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       });
     });
   }
-
 
   // A view is taken at once when none was for a while; else the newest of those that come
   // meanwhile is taken once the while is over, so that a page sending views faster than
@@ -825,7 +821,8 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     });
   }
 
-  Server::Impl& m_server;
+  ViewerServices& m_server;
+  Ticket m_viewer;  // its place among the viewers
   websocket::stream<beast::tcp_stream> m_ws;
   std::string m_peer;
   beast::flat_buffer m_readBuffer;
@@ -895,9 +892,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
 }  // namespace
 
-void startWebSocketSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                           http::request<http::string_body> upgrade) {
-  std::make_shared<WebSocketSession>(server, std::move(socket), std::move(peer))->run(std::move(upgrade));
+void startWebSocketSession(ViewerServices& server, tcp::socket socket, std::string peer,
+                           http::request<http::string_body> upgrade, Ticket viewer) {
+  std::make_shared<WebSocketSession>(server, std::move(socket), std::move(peer), std::move(viewer))
+      ->run(std::move(upgrade));
 }
 
 }  // namespace wzdisplay

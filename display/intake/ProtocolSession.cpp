@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "PacketPace.h"
-#include "ServerState.h"
-#include "Sessions.h"
+#include "ProtocolSession.h"
 #include "Snapshots.h"
 
 namespace wzdisplay {
@@ -56,30 +55,28 @@ std::string exceptionText(std::exception_ptr error) {
 // and its grant given back.
 class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
  public:
-  ProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                  std::shared_ptr<ClientSlot> slot)
-      : m_server(server),
+  ProtocolSession(const ProtocolIntake& intake, tcp::socket socket, std::string peer, ProtocolTicket ticket)
+      : m_intake(intake),
         m_stream(std::move(socket)),
         m_peer(std::move(peer)),
-        m_slot(std::move(slot)),
-        m_packets(server.options.limits),
+        m_ticket(std::move(ticket)),
+        m_packets(intake.limits),
         m_retry(m_stream.get_executor()),
-        m_pace(server.options.clientTimeout, server.options.minPacketRate) {}
+        m_pace(intake.clientTimeout, intake.minPacketRate) {}
 
   ~ProtocolSession() {
-    if (m_grantTicket) m_server.grants.release(m_grantTicket);
-    m_server.removeSlot(m_slot.get());
-    m_server.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
+    if (m_grantTicket) m_intake.grants.release(m_grantTicket);
+    m_intake.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
   }
 
   void start() {
     std::weak_ptr<ProtocolSession> weak = shared_from_this();
     auto executor = m_stream.get_executor();
-    m_slot->evict = [weak, executor](const std::string& reason) {
+    m_ticket.onEvict([weak, executor](const std::string& reason) {
       net::post(executor, [weak, reason] {
         if (auto self = weak.lock()) self->drop(reason);
       });
-    };
+    });
     read();
   }
 
@@ -90,7 +87,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   // memory with nearly all they sent, far past the catalogue's limit.
   static constexpr std::size_t outstandingBudget = 64u << 20;
   std::size_t outstandingLimit() const {
-    const std::size_t clients = std::max<std::size_t>(m_server.clients.load(), 1);
+    const std::size_t clients = std::max<std::size_t>(m_intake.admission.protocolClients(), 1);
     return std::max<std::size_t>(outstandingBudget / clients, 2u << 20);
   }
 
@@ -127,7 +124,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       const std::size_t ungranted = pending - m_granted;
       std::size_t room = m_outstanding < limit ? limit - m_outstanding : 0;
       if (ungranted > 0 && (ungranted >= grantStep || room == 0 || pending == length)) {
-        if (m_server.grants.take(m_grantTicket, ungranted)) {
+        if (m_intake.grants.take(m_grantTicket, ungranted)) {
           m_granted += ungranted;
           m_outstanding -= ungranted;
           room = m_outstanding < limit ? limit - m_outstanding : 0;
@@ -183,7 +180,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     const Clock::time_point now = Clock::now();
     if (!m_pace.running()) {
       m_pace.start(now);
-      m_slot->idleSince = -1;
+      m_ticket.busy();
     }
     m_pace.arrived(n, now);
     m_outstanding += n;
@@ -210,7 +207,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       if (m_grantTicket) batch.grantTicket = std::exchange(m_grantTicket, 0);
       m_granted = 0;
       Protocol::Packet packet;
-      if (!Protocol::decodePacket(w.bytes, w.size, m_server.options.limits, packet, reason)) {
+      if (!Protocol::decodePacket(w.bytes, w.size, m_intake.limits, packet, reason)) {
         // The packet's length keeps the stream in step: skip it, keep the client.
         warnSkipped(packetName(w), reason);
         continue;
@@ -220,7 +217,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     }
     if (m_packets.partialBytes() == 0) {
       m_pace.stop();
-      m_slot->idleSince = steadyMilliseconds();
+      m_ticket.idle();
     }
     for (auto& w : whole) {
       if (w.block) m_packets.recycle(std::move(w.block));
@@ -233,7 +230,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   }
 
   void warnSkipped(const std::string& packet, const std::string& reason) {
-    m_server.log("protocol client " + m_peer + ": skipped " + packet + ": " + reason);
+    m_intake.log("protocol client " + m_peer + ": skipped " + packet + ": " + reason);
   }
 
   bool handOn(Batch batch) {
@@ -249,7 +246,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
       self->apply(batch.packets);
       batch.packets.clear();
       for (auto& w : batch.blocks) self->m_packets.recycle(std::move(w.block));
-      if (batch.grantTicket) self->m_server.grants.release(batch.grantTicket);
+      if (batch.grantTicket) self->m_intake.grants.release(batch.grantTicket);
       self->m_outstanding -= batch.counted;
       self->m_handedOn -= batch.counted;
       if (self->m_paused && (self->m_handedOn == 0 || self->m_outstanding <= self->outstandingLimit() / 2)) {
@@ -267,7 +264,7 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     for (const auto& packet : packets) {
       if (m_applyFailed) return;
       try {
-        if (m_server.options.beforeStoring) m_server.options.beforeStoring(packet);
+        if (m_intake.beforeStoring) m_intake.beforeStoring(packet);
         std::string reason;
         if (!applyOne(packet, reason)) warnSkipped(Protocol::packetTypeName(packet.type), reason);
       } catch (...) {
@@ -283,37 +280,37 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   // --keep-previous: what a replace or a redraw's first bucket is about to
   // overwrite becomes a snapshot; one that does not fit is logged, the packet still stored.
   void keepPrevious(const Protocol::Packet& packet) {
-    if (!m_server.options.keepPrevious) return;
+    if (!m_intake.keepPrevious) return;
     std::string why;
     const bool kept =
         packet.type == Protocol::PacketType::CreateImage
-            ? keepBeforeReplace(m_server.catalogue, packet.name,
+            ? keepBeforeReplace(m_intake.catalogue, packet.name,
                                 imageCost(static_cast<std::uint64_t>(std::max(packet.width, 0)),
                                           static_cast<std::uint64_t>(std::max(packet.height, 0)), packet.name,
                                           packet.channels),
                                 why)
-            : keepBeforeRedraw(m_server.catalogue, packet.name, why);
-    if (!kept) m_server.log("protocol client " + m_peer + ": kept no previous image: " + why);
+            : keepBeforeRedraw(m_intake.catalogue, packet.name, why);
+    if (!kept) m_intake.log("protocol client " + m_peer + ": kept no previous image: " + why);
   }
 
   bool applyOne(const Protocol::Packet& packet, std::string& reason) {
     switch (packet.type) {
       case Protocol::PacketType::CreateImage:
         keepPrevious(packet);
-        return m_server.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason) !=
+        return m_intake.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason) !=
                nullptr;
       case Protocol::PacketType::UpdateImage:
       case Protocol::PacketType::UpdateImageV2:
       case Protocol::PacketType::UpdateImageV3:
         keepPrevious(packet);
-        return m_server.catalogue.update(packet, reason);
+        return m_intake.catalogue.update(packet, reason);
       case Protocol::PacketType::CloseImage:
-        m_server.catalogue.remove(packet.name);
+        m_intake.catalogue.remove(packet.name);
         return true;
       case Protocol::PacketType::OpenImage:
       case Protocol::PacketType::OpenImageV2:
       case Protocol::PacketType::ReloadImage:
-        return m_server.openImage(packet, reason);
+        return m_intake.openImage(packet, reason);
       case Protocol::PacketType::VectorGraphics:
         return true;  // overlays are not shown
     }
@@ -341,11 +338,11 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     m_retry.cancel();
   }
 
-  Server::Impl& m_server;
+  const ProtocolIntake& m_intake;
   beast::tcp_stream m_stream;
   std::string m_peer;
   std::string m_reason;
-  std::shared_ptr<ClientSlot> m_slot;
+  ProtocolTicket m_ticket;  // its place among the protocol clients
   bool m_dropped = false;
   bool m_applyFailed = false;
 
@@ -363,9 +360,9 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
 }  // namespace
 
-void startProtocolSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                          std::shared_ptr<ClientSlot> slot) {
-  std::make_shared<ProtocolSession>(server, std::move(socket), std::move(peer), std::move(slot))->start();
+void startProtocolSession(const ProtocolIntake& intake, tcp::socket socket, std::string peer,
+                          ProtocolTicket ticket) {
+  std::make_shared<ProtocolSession>(intake, std::move(socket), std::move(peer), std::move(ticket))->start();
 }
 
 }  // namespace wzdisplay

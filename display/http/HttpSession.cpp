@@ -10,8 +10,8 @@
 
 #include "ExrFiles.h"
 #include "HttpRouting.h"
-#include "ServerState.h"
-#include "Sessions.h"
+#include "HttpSession.h"
+#include "Uploads.h"
 #include "ViewerAssets.h"
 #include "ViewerWire.h"
 
@@ -37,30 +37,6 @@ constexpr std::size_t readBufferBytes = 128u << 10;
 constexpr std::size_t lingerBytes = 16u << 20;
 constexpr std::chrono::seconds lingerTime{1};
 
-// A place among a limited number, given back when dropped.
-class CountedSlot {
- public:
-  static std::shared_ptr<CountedSlot> take(std::atomic<std::size_t>& count, std::size_t limit) {
-    if (count.fetch_add(1) >= limit) {
-      --count;
-      return nullptr;
-    }
-    try {
-      return std::shared_ptr<CountedSlot>(new CountedSlot(count));
-    } catch (...) {
-      --count;
-      throw;
-    }
-  }
-  ~CountedSlot() { --m_count; }
-  CountedSlot(const CountedSlot&) = delete;
-  CountedSlot& operator=(const CountedSlot&) = delete;
-
- private:
-  explicit CountedSlot(std::atomic<std::size_t>& count) : m_count(count) {}
-  std::atomic<std::size_t>& m_count;
-};
-
 template <class Name>
 std::vector<std::string_view> headerValues(const http::request<http::string_body>& request, Name field) {
   std::vector<std::string_view> values;
@@ -82,38 +58,27 @@ bool isUploadHeader(const http::request_parser<http::string_body>::value_type& h
   return parseTarget(std::string_view(target.data(), target.size())).kind == Route::Kind::ImageList;
 }
 
-// An upload's place in the upload budget, given back when it goes.
+// An upload being received: its bytes are reserved on its ticket before they are held.
 struct UploadUnderWay {
-  UploadUnderWay(UploadBudget& budget_, std::string name_) : budget(&budget_), name(std::move(name_)) {}
-  UploadUnderWay(UploadUnderWay&& other) noexcept
-      : budget(other.budget),
-        name(std::move(other.name)),
-        body(std::move(other.body)),
-        held(other.held),
-        declared(other.declared) {
-    other.held = 0;
-  }
-  UploadUnderWay& operator=(UploadUnderWay&&) = delete;
-  ~UploadUnderWay() { release(); }
-  // Holds at least bytes, reserving what is more than held before.
-  bool grow(std::uint64_t bytes) {
-    if (bytes <= held) return true;
-    if (!budget->reserve(bytes - held)) return false;
-    held = bytes;
-    return true;
-  }
+  UploadUnderWay(UploadTicket ticket_, std::string name_)
+      : ticket(std::move(ticket_)), name(std::move(name_)) {}
   void release() {
     body.clear();
     body.shrink_to_fit();
-    budget->release(held);
-    held = 0;
+    ticket.giveBack();
   }
 
-  UploadBudget* budget;
+  UploadTicket ticket;
   std::string name;
   std::string body;
-  std::uint64_t held = 0;
   std::uint64_t declared = 0;  // its Content-Length; 0 when chunked
+};
+
+// What a storing job answers with: JSON, or the reason it failed.
+struct StoredAnswer {
+  http::status status = http::status::ok;
+  std::string json;
+  std::string reason;
 };
 
 // A /pixels response under way.
@@ -121,14 +86,17 @@ struct PixelStream {
   std::weak_ptr<Image> image;
   std::uint64_t offset = 0;  // into the planes
   std::uint64_t size = 0;
-  std::shared_ptr<CountedSlot> slot;
+  Ticket slot;        // its place among the pixel reads
   std::string chunk;  // being written
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& server, tcp::socket socket, std::string peer, std::shared_ptr<void> place)
-      : m_server(server), m_stream(std::move(socket)), m_peer(std::move(peer)), m_place(std::move(place)) {}
+  HttpSession(HttpServices& services, tcp::socket socket, std::string peer, Ticket place)
+      : m_services(services),
+        m_stream(std::move(socket)),
+        m_peer(std::move(peer)),
+        m_place(std::move(place)) {}
 
   void start() { readRequest(); }
 
@@ -139,7 +107,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A declared length is judged once the header is read (the parser would
     // refuse it as the header's error); no body is read before then.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_stream.expires_after(m_server.options.clientTimeout);
+    m_stream.expires_after(m_services.clientTimeout);
     // The header first: every request is let in, or refused, before any of its body is read.
     http::async_read_header(
         m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -211,7 +179,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool admit() {
     const auto targetView = m_request.target();
     const std::string target(targetView.data(), targetView.size());
-    if (m_server.options.beforeHttpRequest) m_server.options.beforeHttpRequest(target);
+    if (m_services.beforeHttpRequest) m_services.beforeHttpRequest(target);
     m_host.clear();
     const Route route = parseTarget(target);
     const bool upgrade = websocket::is_upgrade(m_request);
@@ -225,7 +193,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(status, plainText, text);
       return false;
     };
-    switch (checkAccess(*m_server.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
+    switch (checkAccess(m_services.hostRules, origin, upgrade || route.kind != Route::Kind::Asset)) {
       case Access::UnknownHost:
         return refuse(http::status::misdirected_request, "the Host does not name this server\n");
       case Access::ForeignOrigin:
@@ -235,12 +203,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     m_host = std::string(origin.hosts.front());
 
-    if (m_server.tokenRequired) {
+    if (m_services.tokenRequired) {
       // The token given in the viewer's URL is traded once for a cookie, so
       // that the page's address, and the browser's history, no longer hold it.
       if (route.token && route.kind == Route::Kind::Asset && route.asset == "index.html" &&
           m_request.method() == http::verb::get) {
-        if (!tokensEqual(*route.token, m_server.token))
+        if (!tokensEqual(*route.token, m_services.token))
           return refuse(http::status::unauthorized, "token required\n");
         if (!m_parser->is_done()) m_request.keep_alive(false);
         sendTokenCookie();
@@ -248,7 +216,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       std::optional<std::string> given = bearerToken(headerValue(m_request, http::field::authorization));
       if (!given) given = cookieValue(headerValue(m_request, http::field::cookie), cookieName());
-      if (!given || !tokensEqual(*given, m_server.token))
+      if (!given || !tokensEqual(*given, m_services.token))
         return refuse(http::status::unauthorized, "token required\n");
     }
     return true;
@@ -281,12 +249,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (route.badQuery)
           return send(http::status::bad_request, plainText, "limit and after are numbers\n");
         return send(http::status::ok, "application/json",
-                    imageListJson(m_server.catalogue.list(), route.limit, route.after));
+                    imageListJson(m_services.catalogue.list(), route.limit, route.after));
       case Route::Kind::ImageExr:
-        if (ImagePtr image = m_server.catalogue.find(route.id)) return startExport(std::move(image));
+        if (ImagePtr image = m_services.catalogue.find(route.id)) return startExport(std::move(image));
         break;
       case Route::Kind::ImagePixels:
-        if (ImagePtr image = m_server.catalogue.find(route.id)) return startPixels(std::move(image));
+        if (ImagePtr image = m_services.catalogue.find(route.id)) return startPixels(std::move(image));
         break;
       case Route::Kind::Image:
         return send(http::status::method_not_allowed, plainText, "DELETE only\n");
@@ -302,40 +270,53 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void deleteImage(std::uint32_t id) {
     // The catalogue tells every viewer, as when an image is dropped for room.
-    if (!m_server.catalogue.remove(id)) return send(http::status::not_found, plainText, "no such image\n");
+    if (!m_services.catalogue.remove(id)) return send(http::status::not_found, plainText, "no such image\n");
     send(http::status::no_content, plainText, std::string());
   }
 
   // Read on a storer, as a client's OpenImage is, never on a network thread;
   // the answer comes back to this connection's thread.
   void startReload(std::uint32_t id) {
-    ImagePtr image = m_server.catalogue.find(id);
+    ImagePtr image = m_services.catalogue.find(id);
     if (!image) return send(http::status::not_found, plainText, "no such image\n");
     if (image->source != "file" && image->source != "folder") {
       return send(http::status::conflict, plainText,
                   "\"" + image->name + "\" has no file to read again (" +
                       (image->source == "upload" ? "it was uploaded" : "a client drew it") + ")\n");
     }
-    net::post(m_server.storerForConnection(), [self = shared_from_this(), image]() mutable {
-      std::string reason;
-      http::status status = http::status::ok;
-      std::string body;
-      try {
-        if (const ImagePtr fresh = self->m_server.reload(image, reason)) {
-          body = imageJson(fresh->info());
-        } else {
-          status = http::status::unprocessable_entity;
-        }
-      } catch (const std::bad_alloc&) {
-        status = http::status::service_unavailable;
-        reason = "out of memory for the reload";
-      } catch (const std::exception& e) {
-        status = http::status::internal_server_error;
-        reason = std::string("reload failed: ") + e.what();
+    storeThenAnswer("reload", [image](HttpSession& self) mutable {
+      StoredAnswer answer;
+      if (const ImagePtr fresh = self.m_services.reload(image, answer.reason)) {
+        answer.json = imageJson(fresh->info());
+      } else {
+        answer.status = http::status::unprocessable_entity;
       }
-      image.reset();
-      self->answerOnOwnThread(status, std::move(body), std::move(reason));
+      return answer;
     });
+  }
+
+  // Runs job (given this session) on a storer, never on a network thread, and
+  // answers on this connection's thread with what it gives, or 503 (500) when
+  // it throws (a failed allocation). The job, and all it holds, goes before
+  // the answer is sent.
+  template <class Job>
+  void storeThenAnswer(const char* what, Job job) {
+    net::post(m_services.storerForConnection(),
+              [self = shared_from_this(), what, job = std::move(job)]() mutable {
+                std::optional<Job> pending(std::move(job));
+                StoredAnswer answer;
+                try {
+                  answer = (*pending)(*self);
+                } catch (const std::bad_alloc&) {
+                  answer.status = http::status::service_unavailable;
+                  answer.reason = std::string("out of memory for the ") + what;
+                } catch (const std::exception& e) {
+                  answer.status = http::status::internal_server_error;
+                  answer.reason = std::string(what) + " failed: " + e.what();
+                }
+                pending.reset();
+                self->answerOnOwnThread(answer.status, std::move(answer.json), std::move(answer.reason));
+              });
   }
 
   // Back on the connection's thread with what a storer found.
@@ -359,11 +340,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto name = checkUploadName(route.name, why);
     if (route.badQuery) return send(http::status::bad_request, plainText, "the query is not well encoded\n");
     if (!name) return send(http::status::bad_request, plainText, why + "\n");
-    const std::uint64_t limit = m_server.options.maxUploadBytes;
+    const std::uint64_t limit = m_services.maxUploadBytes;
     const auto length = m_parser->content_length();
     if (length && *length > limit) return refuseUploadSize(*length);
-    m_upload.emplace(m_server.uploads, *name);
-    if (!m_upload->grow(length.value_or(0))) return refuseUploadRoom();
+    m_upload.emplace(m_services.admission.upload(), *name);
+    if (!m_upload->ticket.grow(length.value_or(0))) return refuseUploadRoom();
     m_parser->body_limit(limit);
     // One deadline for the whole body, from its start: the client timeout and
     // its length at the least rate. A chunked body's grows with what has come.
@@ -384,22 +365,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_upload.reset();
     send(http::status::payload_too_large, plainText,
          "the upload of " + std::to_string(bytes) + " bytes is larger than the limit of " +
-             std::to_string(m_server.options.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
+             std::to_string(m_services.maxUploadBytes) + " bytes (--max-upload-bytes)\n");
   }
 
   void refuseUploadRoom() {
+    const std::string why = m_upload->ticket.refusal();
     m_upload.reset();
-    send(http::status::service_unavailable, plainText,
-         "uploads under way take " + std::to_string(m_server.uploads.taken()) + " of the " +
-             std::to_string(m_server.uploads.limit()) + " bytes they may hold at once; try again shortly\n");
+    send(http::status::service_unavailable, plainText, why + "\n");
   }
 
   std::chrono::steady_clock::time_point uploadDeadline() const {
-    const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->held);
-    const auto atLeastRate = std::chrono::milliseconds(bytes / m_server.options.minPacketRate * 1000 +
-                                                       bytes % m_server.options.minPacketRate * 1000 /
-                                                           m_server.options.minPacketRate);
-    return m_uploadStart + m_server.options.clientTimeout + atLeastRate;
+    const std::uint64_t bytes = std::max<std::uint64_t>(m_upload->declared, m_upload->ticket.held());
+    const auto atLeastRate =
+        std::chrono::milliseconds(bytes / m_services.minPacketRate * 1000 +
+                                  bytes % m_services.minPacketRate * 1000 / m_services.minPacketRate);
+    return m_uploadStart + m_services.clientTimeout + atLeastRate;
   }
 
   void readUploadBody() {
@@ -418,19 +398,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               self->m_upload.reset();
               return self->send(http::status::payload_too_large, plainText,
                                 "the upload grew past the limit of " +
-                                    std::to_string(self->m_server.options.maxUploadBytes) +
+                                    std::to_string(self->m_services.maxUploadBytes) +
                                     " bytes (--max-upload-bytes)\n");
             }
             if (ec) {
               if (ec == beast::error::timeout) {
-                self->m_server.log("upload from " + self->m_peer +
-                                   " dropped: its body did not arrive by its deadline");
+                self->m_services.log("upload from " + self->m_peer +
+                                     " dropped: its body did not arrive by its deadline");
               }
               self->m_upload.reset();
               return self->close();
             }
             // A chunked body is counted as it comes.
-            if (!self->m_upload->grow(self->m_parser->get().body().size())) return self->refuseUploadRoom();
+            if (!self->m_upload->ticket.grow(self->m_parser->get().body().size()))
+              return self->refuseUploadRoom();
             self->readUploadBody();
           } catch (...) {
             self->m_upload.reset();
@@ -443,64 +424,51 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto upload = std::make_shared<UploadUnderWay>(std::move(*m_upload));
     m_upload.reset();
     upload->body = std::move(m_parser->get().body());
-    net::post(m_server.storerForConnection(), [self = shared_from_this(), upload] {
-      std::string reason;
-      http::status status = http::status::created;
-      std::string json;
-      try {
-        Server::Impl& server = self->m_server;
-        ImagePtr image =
-            readUpload(upload->body, upload->name, server.catalogue.newId(), server.readLimits(true), reason);
-        upload->release();
-        if (image && server.catalogue.insert(image, reason)) {
-          json = imageJson(image->info());
-        } else {
-          status = http::status::unprocessable_entity;
-        }
-      } catch (const std::bad_alloc&) {
-        status = http::status::service_unavailable;
-        reason = "out of memory for the upload";
-      } catch (const std::exception& e) {
-        status = http::status::internal_server_error;
-        reason = std::string("upload failed: ") + e.what();
+    // The job holds the upload alone: however it ends, its bytes go back before the answer.
+    storeThenAnswer("upload", [held = std::move(upload)](HttpSession& self) {
+      UploadUnderWay& upload = *held;
+      HttpServices& services = self.m_services;
+      StoredAnswer answer;
+      answer.status = http::status::created;
+      ImagePtr image = readUpload(upload.body, upload.name, services.catalogue.newId(), services.uploadLimits,
+                                  answer.reason);
+      upload.release();
+      if (image && services.catalogue.insert(image, answer.reason)) {
+        answer.json = imageJson(image->info());
+      } else {
+        answer.status = http::status::unprocessable_entity;
       }
-      upload->release();
-      self->answerOnOwnThread(status, std::move(json), std::move(reason));
+      return answer;
     });
   }
 
   // Browsers keep cookies by host, not port: each server's has its port in the name.
-  std::string cookieName() const { return "wzdisplay-" + std::to_string(m_server.httpPort); }
+  std::string cookieName() const { return "wzdisplay-" + std::to_string(m_services.httpPort); }
 
   void sendTokenCookie() {
     auto response = makeResponse<http::string_body>(http::status::see_other, plainText);
     response->set(http::field::location, "/");
     response->set(http::field::set_cookie,
-                  cookieName() + "=" + m_server.token + "; Path=/; HttpOnly; SameSite=Strict");
+                  cookieName() + "=" + m_services.token + "; Path=/; HttpOnly; SameSite=Strict");
     response->content_length(0);
     write(std::move(response));
   }
 
+  // The viewer's place is taken here, whole, before the upgrade, and held by its session.
   void startViewer() {
-    if (m_server.viewers.load() >= m_server.options.maxViewers) {
-      return send(http::status::service_unavailable, plainText,
-                  std::to_string(m_server.options.maxViewers) +
-                      " viewers are connected, the most the server takes at once\n");
-    }
+    Ticket viewer = m_services.admission.viewer();
+    if (!viewer) return send(http::status::service_unavailable, plainText, viewer.refusal() + "\n");
     m_stream.expires_never();
-    startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(m_request));
+    startWebSocketSession(m_services.viewers, m_stream.release_socket(), m_peer, std::move(m_request),
+                          std::move(viewer));
   }
 
   // /pixels goes out a chunk at a time, each read from the image under its lock
   // when the last one has been taken: a client that does not read holds one
   // chunk, never a copy of the image. Chunks read later may be newer.
   void startPixels(ImagePtr image) {
-    auto slot = CountedSlot::take(m_server.pixelReads, m_server.options.maxPixelReads);
-    if (!slot) {
-      return send(http::status::service_unavailable, plainText,
-                  std::to_string(m_server.options.maxPixelReads) +
-                      " pixel reads are under way, the most at once; try again shortly\n");
-    }
+    Ticket slot = m_services.admission.pixelRead();
+    if (!slot) return send(http::status::service_unavailable, plainText, slot.refusal() + "\n");
     auto response = makeResponse<http::empty_body>(http::status::ok, "application/octet-stream");
     response->content_length(pixelFrameBytes(*image));
     response->keep_alive(m_request.keep_alive());
@@ -557,13 +525,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The encode runs on an export worker; this connection waits for it and
   // reads nothing meanwhile.
   void startExport(ImagePtr image) {
-    std::string refusal;
-    auto ticket = m_server.exports.admit(exrExportBytes(*image), refusal);
-    if (!ticket) return send(http::status::service_unavailable, plainText, refusal + "\n");
+    ExportTicket admitted = m_services.admission.exportFile(exrExportBytes(*image));
+    if (!admitted) return send(http::status::service_unavailable, plainText, admitted.refusal() + "\n");
+    auto ticket = std::make_shared<ExportTicket>(std::move(admitted));
     const std::string disposition = "attachment; filename=\"" + exportFileName(image->name) + "\"";
     std::weak_ptr<Image> weak = image;
     image.reset();
-    m_server.exports.post([self = shared_from_this(), weak, ticket, disposition] {
+    m_services.exports.post([self = shared_from_this(), weak, ticket, disposition] {
       try {
         self->exportOnWorker(weak, ticket, disposition);
       } catch (...) {
@@ -573,7 +541,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // On an export worker.
-  void exportOnWorker(const std::weak_ptr<Image>& weak, const std::shared_ptr<ExportWorkers::Ticket>& ticket,
+  void exportOnWorker(const std::weak_ptr<Image>& weak, const std::shared_ptr<ExportTicket>& ticket,
                       const std::string& disposition) {
     auto self = shared_from_this();
     {
@@ -581,7 +549,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string reason;
       http::status status = http::status::ok;
       try {
-        if (!encodeExr(weak, *body, reason, self->m_server.exports.stopping())) status = http::status::gone;
+        if (!encodeExr(weak, *body, reason, self->m_services.exports.stopping())) status = http::status::gone;
       } catch (const std::bad_alloc&) {
         status = http::status::service_unavailable;
         reason = "out of memory for the export";
@@ -591,7 +559,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       ticket->encodeDone();
       if (status != http::status::ok) {
-        if (status != http::status::gone) self->m_server.log("an export failed: " + reason);
+        if (status != http::status::gone) self->m_services.log("an export failed: " + reason);
         body->clear();
         body->shrink_to_fit();
       }
@@ -686,10 +654,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              });
   }
 
-  Server::Impl& m_server;
+  HttpServices& m_services;
   beast::tcp_stream m_stream;
   std::string m_peer;
-  std::shared_ptr<void> m_place;  // among the server's HTTP connections
+  Ticket m_place;  // among the server's HTTP connections
   beast::flat_buffer m_buffer{readBufferBytes};
   std::optional<http::request_parser<http::string_body>> m_parser;
   http::request<http::string_body> m_request;
@@ -702,10 +670,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void startHttpSession(Server::Impl& server, tcp::socket socket, std::string peer,
-                      std::shared_ptr<void> place) {
+void startHttpSession(HttpServices& services, tcp::socket socket, std::string peer, Ticket place) {
   try {
-    std::make_shared<HttpSession>(server, std::move(socket), std::move(peer), std::move(place))->start();
+    std::make_shared<HttpSession>(services, std::move(socket), std::move(peer), std::move(place))->start();
   } catch (...) {
     // Out of memory for a new connection: it is closed with its socket.
   }

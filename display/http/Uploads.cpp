@@ -4,23 +4,6 @@
 
 namespace wzdisplay {
 
-bool UploadBudget::reserve(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (bytes > m_limit - m_taken) return false;
-  m_taken += bytes;
-  return true;
-}
-
-void UploadBudget::release(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_taken -= std::min(bytes, m_taken);
-}
-
-std::uint64_t UploadBudget::taken() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_taken;
-}
-
 std::optional<std::string> checkUploadName(const std::optional<std::string>& name, std::string& why) {
   if (!name || name->empty()) {
     why = "an upload needs a name: POST /api/images?name=NAME";
