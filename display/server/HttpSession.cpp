@@ -13,6 +13,7 @@
 #include "ServerState.h"
 #include "Sessions.h"
 #include "ViewerAssets.h"
+#include "ViewerLink.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -488,7 +489,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       " viewers are connected, the most the server takes at once\n");
     }
     m_stream.expires_never();
-    startWebSocketSession(m_server, m_stream.release_socket(), m_peer, std::move(m_request));
+    Server::Impl& server = m_server;
+    ++server.viewers;
+    // Points at the server, which outlives its viewers; the deleter only counts.
+    std::shared_ptr<void> ticket(static_cast<void*>(&server), [&server](void*) { --server.viewers; });
+    LinkServices services{server.catalogue, server.statistics,
+                          [&server](const std::string& line) { server.log(line); },
+                          [&server]() -> net::io_context& { return server.storerForConnection(); }};
+    startWebSocketSession(std::move(services), m_stream.release_socket(), m_peer, std::move(m_request),
+                          std::move(ticket));
   }
 
   // /pixels goes out a chunk at a time, each read from the image under its lock

@@ -20,12 +20,9 @@ namespace http = beast::http;
 void startProtocolSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
                           std::shared_ptr<struct ClientSlot> slot);
 // An HTTP client: the viewer's files, the image list, pixels and EXR export;
-// hands a WebSocket upgrade on to a viewer session.
+// hands a WebSocket upgrade on to a viewer link (ViewerLink.h).
 // place: its count among the server's HTTP connections, given back when it ends.
 void startHttpSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
                       std::shared_ptr<void> place);
-// A viewer on /ws, from the upgrade request that opened it.
-void startWebSocketSession(Server::Impl& server, boost::asio::ip::tcp::socket socket, std::string peer,
-                           boost::beast::http::request<boost::beast::http::string_body> upgrade);
 
 }  // namespace wzdisplay
