@@ -177,7 +177,9 @@ TEST(TileScheduler, SendsWhatThePageLacksInItsOrder) {
     if (c.endsWith == What::wait) {
       EXPECT_TRUE(next.waitsUntil == now + TileScheduler::roundInterval);
     }
-    for (const auto& [tile, rect] : c.parts) {
+    for (const auto& expected : c.parts) {
+      const std::int32_t tile = expected.first;
+      const Rect rect = expected.second;
       const bool found = std::any_of(next.parts.begin(), next.parts.end(), [&](const auto& part) {
         return part.tile == tile && part.rect == rect;
       });
