@@ -13,6 +13,7 @@
 #include "HttpSession.h"
 #include "Uploads.h"
 #include "ViewerAssets.h"
+#include "ViewerLink.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {

@@ -14,15 +14,18 @@
 #include "ExportWorkers.h"
 #include "ExrFiles.h"
 #include "RequestGate.h"
-#include "ViewerUpgrade.h"
+#include "ViewerLink.h"
 
 namespace wzdisplay {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 // What an HTTP client uses of the server; made when the server listens, and
 // it outlives every client.
 struct HttpServices {
   HttpServices(Catalogue& catalogue_, Admission& admission_, ExportWorkers& exports_,
-               ViewerServices& viewers_, const HostRules& hostRules_)
+               const LinkServices& viewers_, const HostRules& hostRules_)
       : catalogue(catalogue_),
         admission(admission_),
         exports(exports_),
@@ -32,7 +35,7 @@ struct HttpServices {
   Catalogue& catalogue;
   Admission& admission;  // pixel reads, exports, uploads and viewers
   ExportWorkers& exports;
-  ViewerServices& viewers;  // handed on at an upgrade
+  const LinkServices& viewers;  // handed on at an upgrade
   const HostRules& hostRules;
   std::function<void(const std::string&)> log;
   // Where reloads and uploads are read and stored: a storer, never a network thread.

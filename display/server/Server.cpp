@@ -29,7 +29,7 @@
 #include "ProtocolSession.h"
 #include "RequestGate.h"
 #include "Statistics.h"
-#include "ViewerUpgrade.h"
+#include "ViewerLink.h"
 
 namespace wzdisplay {
 
@@ -142,7 +142,7 @@ struct Server::Impl {
   std::optional<FileOpening> files;
 
   std::optional<ProtocolIntake> intake;
-  std::optional<ViewerServices> viewerServices;
+  std::optional<LinkServices> viewerServices;
   std::optional<HttpServices> httpServices;
   Listener protocolListener;
   Listener httpListener;
@@ -179,9 +179,7 @@ void Server::Impl::makeServices() {
   protocol.keepPrevious = options.keepPrevious;
   protocol.beforeStoring = options.beforeStoring;
 
-  ViewerServices& viewers = viewerServices.emplace(catalogue, statistics);
-  viewers.storerForConnection = storer;
-  viewers.log = logger();
+  LinkServices& viewers = viewerServices.emplace(LinkServices{catalogue, statistics, logger(), storer});
 
   HttpServices& web = httpServices.emplace(catalogue, admission, exports, viewers, *hostRules);
   web.log = logger();

@@ -1,0 +1,34 @@
+#include "ViewStatistics.h"
+
+#include <mutex>
+
+#include "Compare.h"
+
+namespace wzdisplay {
+
+StatisticsFeed::Job viewStatisticsJob(const View& view, const ImagePtr& image, const ImagePtr& reference) {
+  StatisticsFeed::Job job;
+  job.view = view.number;
+  job.image = image->id;
+  for (const int c : view.channels) job.names.push_back(image->channels[static_cast<std::size_t>(c)]);
+  job.width = image->width;
+  job.height = image->height;
+  job.values = imageValues(image, view.channels);
+  // Comparing with a difference: the statistics are the difference's, over the common pixels.
+  if (reference && view.mode != CompareMode::none && !sendsBothImages(view.mode)) {
+    const Rect common = commonRect(*image, *reference);
+    job.width = common.width;
+    job.height = common.height;
+    job.values = fullResolutionValues({image, view.channels, reference, view.referenceChannels, view.mode});
+  }
+  std::weak_ptr<Image> weakImage = image;
+  job.revision = [weakImage] {
+    const ImagePtr held = weakImage.lock();
+    if (!held) return std::uint64_t{0};
+    std::lock_guard<std::mutex> lock(held->mutex);
+    return held->revision;
+  };
+  return job;
+}
+
+}  // namespace wzdisplay
