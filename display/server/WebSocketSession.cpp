@@ -58,12 +58,6 @@ double serverTimeMs() {
       .count();
 }
 
-nlohmann::json exactValue(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return static_cast<double>(v);  // the shortest text that reads back as this float's double
-}
-
 // What the page looks at: an image's channels at a level, over a rectangle,
 // maybe compared with a reference. Flip and wipe send both images' tiles: the
 // reference's are numbered after the image's, from level.tileCount().
@@ -232,7 +226,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     poke();
   }
 
-  void error(const std::string& what) { reply(nlohmann::json{{"type", "error"}, {"message", what}}.dump()); }
+  void error(const std::string& what) { reply(errorJson(what)); }
 
   void onMessage(const std::string& text) {
     const auto message = nlohmann::json::parse(text, nullptr, false);
@@ -249,10 +243,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
     } else if (*type == "snapshot") {
       takeSnapshot(message);
     } else if (*type == "ping") {
-      nlohmann::json pong{{"type", "pong"}, {"now", serverTimeMs()}};
-      if (message.contains("t")) pong["t"] = message["t"];
+      const auto t = message.find("t");
+      std::string pong = pongJson(serverTimeMs(), t != message.end() ? &*t : nullptr);
       std::lock_guard<std::mutex> lock(m_mutex);
-      reply(pong.dump());
+      reply(std::move(pong));
     }
   }
 
@@ -281,7 +275,6 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
       });
     });
   }
-
 
   // A view is taken at once when none was for a while; else the newest of those that come
   // meanwhile is taken once the while is over, so that a page sending views faster than
@@ -496,44 +489,43 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   void answerPixel(const nlohmann::json& message) {
     std::int64_t id = 0, x = 0, y = 0, request = 0;
     readInt(message, "request", 0, std::numeric_limits<std::uint32_t>::max(), request);
-    nlohmann::json answer{{"type", "pixel"}, {"request", request}};
+    PixelAnswer answer;
+    answer.request = static_cast<std::uint32_t>(request);
     const bool valid = readInt(message, "image", 1, std::numeric_limits<std::uint32_t>::max(), id) &&
                        readInt(message, "x", 0, std::numeric_limits<std::int32_t>::max(), x) &&
                        readInt(message, "y", 0, std::numeric_limits<std::int32_t>::max(), y);
     const ImagePtr image = valid ? m_server.catalogue.find(static_cast<std::uint32_t>(id)) : nullptr;
     if (!image || x >= image->width || y >= image->height) {
-      answer["error"] = !valid ? "pixel: \"image\", \"x\" and \"y\" must be given" : "no such pixel";
+      answer.error = !valid ? "pixel: \"image\", \"x\" and \"y\" must be given" : "no such pixel";
     } else {
-      answer["image"] = id;
-      answer["x"] = x;
-      answer["y"] = y;
+      answer.image = static_cast<std::uint32_t>(id);
+      answer.x = static_cast<std::int32_t>(x);
+      answer.y = static_cast<std::int32_t>(y);
       const auto at =
           static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) + static_cast<std::size_t>(x);
-      nlohmann::json values = nlohmann::json::array();
       {
         std::lock_guard<std::mutex> lock(image->mutex);
-        for (const auto& plane : image->planes) values.push_back(exactValue(plane[at]));
-        answer["values"] = std::move(values);
-        answer["revision"] = image->revision;
+        for (const auto& plane : image->planes) answer.values.push_back(plane[at]);
+        answer.revision = image->revision;
       }
       std::int64_t referenceId = 0;
       if (readInt(message, "reference", 1, std::numeric_limits<std::uint32_t>::max(), referenceId)) {
         // After the image's lock is let go: never two images' locks at once.
         const ImagePtr reference = m_server.catalogue.find(static_cast<std::uint32_t>(referenceId));
-        answer["reference"] = referenceId;
-        answer["referenceValues"] = nullptr;
+        answer.reference = static_cast<std::uint32_t>(referenceId);
         if (reference && x < reference->width && y < reference->height) {
           const auto there = static_cast<std::size_t>(y) * static_cast<std::size_t>(reference->width) +
                              static_cast<std::size_t>(x);
-          nlohmann::json referenceValues = nlohmann::json::array();
+          std::vector<float> referenceValues;
           std::lock_guard<std::mutex> lock(reference->mutex);
-          for (const auto& plane : reference->planes) referenceValues.push_back(exactValue(plane[there]));
-          answer["referenceValues"] = std::move(referenceValues);
+          for (const auto& plane : reference->planes) referenceValues.push_back(plane[there]);
+          answer.referenceValues = std::move(referenceValues);
         }
       }
     }
+    std::string text = pixelJson(answer);
     std::lock_guard<std::mutex> lock(m_mutex);
-    reply(answer.dump());
+    reply(std::move(text));
   }
 
   // On the session's thread: arms the timers that are due and writes the next

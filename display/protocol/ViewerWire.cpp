@@ -1,6 +1,7 @@
 #include "ViewerWire.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,17 @@
 namespace wzdisplay {
 
 namespace {
+
+namespace pixels = protocol::pixelsFrame;
+
+void writePixelFrameHeader(char* out, std::uint32_t id, const Rect& rect, std::size_t channelCount) {
+  protocol::putField<pixels::imageId>(out, id);
+  protocol::putField<pixels::x>(out, rect.x);
+  protocol::putField<pixels::y>(out, rect.y);
+  protocol::putField<pixels::width>(out, rect.width);
+  protocol::putField<pixels::height>(out, rect.height);
+  protocol::putField<pixels::channelCount>(out, channelCount);
+}
 
 nlohmann::json imageEntry(const ImageInfo& image) {
   nlohmann::json entry = {
@@ -74,24 +86,61 @@ std::string stateJson(const std::vector<ImageInfo>& images, std::int64_t now) {
                     {"revision", image.revision},
                     {"drawing", now - image.updated < drawingWindowMs}});
   }
-  return nlohmann::json{{"type", "state"}, {"now", now}, {"images", std::move(list)}}.dump();
+  return nlohmann::json{{"type", protocol::messageType::state}, {"now", now}, {"images", std::move(list)}}
+      .dump();
+}
+
+std::string errorJson(const std::string& what) {
+  return dump({{"type", protocol::messageType::error}, {"message", what}});
+}
+
+std::string pongJson(double now, const nlohmann::json* pageTime) {
+  nlohmann::json pong{{"type", protocol::messageType::pong}, {"now", now}};
+  if (pageTime) pong["t"] = *pageTime;
+  return pong.dump();
+}
+
+namespace {
+nlohmann::json exactValues(const std::vector<float>& values) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const float v : values) {
+    if (std::isnan(v))
+      list.push_back("NaN");
+    else if (std::isinf(v))
+      list.push_back(v > 0 ? "inf" : "-inf");
+    else
+      list.push_back(static_cast<double>(v));  // the shortest text that reads back as this float's double
+  }
+  return list;
+}
+}  // namespace
+
+std::string pixelJson(const PixelAnswer& a) {
+  nlohmann::json answer{{"type", protocol::messageType::pixel}, {"request", a.request}};
+  if (!a.error.empty()) {
+    answer["error"] = a.error;
+    return answer.dump();
+  }
+  answer["image"] = a.image;
+  answer["x"] = a.x;
+  answer["y"] = a.y;
+  answer["values"] = exactValues(a.values);
+  answer["revision"] = a.revision;
+  if (a.reference) {
+    answer["reference"] = *a.reference;
+    answer["referenceValues"] = a.referenceValues ? exactValues(*a.referenceValues) : nlohmann::json(nullptr);
+  }
+  return answer.dump();
 }
 
 std::string makePixelFrame(const Image& image, const Rect& rect) {
   const std::size_t w = static_cast<std::size_t>(rect.width);
   const std::size_t h = static_cast<std::size_t>(rect.height);
   const std::size_t n = image.channels.size();
-  std::string frame(24 + 4 * n * w * h, '\0');
+  std::string frame(pixels::headerBytes + pixels::valueBytes * n * w * h, '\0');
   char* out = frame.data();
-  const std::uint32_t id = image.id;
-  const auto channelCount = static_cast<std::uint32_t>(n);
-  std::memcpy(out, &id, 4);
-  std::memcpy(out + 4, &rect.x, 4);
-  std::memcpy(out + 8, &rect.y, 4);
-  std::memcpy(out + 12, &rect.width, 4);
-  std::memcpy(out + 16, &rect.height, 4);
-  std::memcpy(out + 20, &channelCount, 4);
-  out += 24;
+  writePixelFrameHeader(out, image.id, rect, n);
+  out += pixels::headerBytes;
   std::lock_guard<std::mutex> lock(image.mutex);
   for (std::size_t c = 0; c < n; ++c) {
     const float* plane = image.planes[c].data();
@@ -99,8 +148,8 @@ std::string makePixelFrame(const Image& image, const Rect& rect) {
       const float* from = plane +
                           (static_cast<std::size_t>(rect.y) + row) * static_cast<std::size_t>(image.width) +
                           static_cast<std::size_t>(rect.x);
-      std::memcpy(out, from, 4 * w);
-      out += 4 * w;
+      std::memcpy(out, from, pixels::valueBytes * w);
+      out += pixels::valueBytes * w;
     }
   }
   return frame;
@@ -110,15 +159,8 @@ std::uint64_t pixelFrameBytes(const Image& image) { return pixelFrameHeaderBytes
 
 std::string pixelFrameHeader(const Image& image) {
   std::string header(pixelFrameHeaderBytes, '\0');
-  const std::uint32_t id = image.id;
-  const std::int32_t origin = 0;
-  const auto channelCount = static_cast<std::uint32_t>(image.channels.size());
-  std::memcpy(header.data(), &id, 4);
-  std::memcpy(header.data() + 4, &origin, 4);
-  std::memcpy(header.data() + 8, &origin, 4);
-  std::memcpy(header.data() + 12, &image.width, 4);
-  std::memcpy(header.data() + 16, &image.height, 4);
-  std::memcpy(header.data() + 20, &channelCount, 4);
+  writePixelFrameHeader(header.data(), image.id, Rect{0, 0, image.width, image.height},
+                        image.channels.size());
   return header;
 }
 

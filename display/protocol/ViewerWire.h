@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Catalogue.h"
+#include "ViewerProtocolDescription.h"
 
 namespace wzdisplay {
 
@@ -36,13 +39,35 @@ constexpr std::int64_t drawingWindowMs = 1500;
 // what changes while images are drawn, for every image, newest first.
 std::string stateJson(const std::vector<ImageInfo>& images, std::int64_t now);
 
-// The whole image as one binary frame: a 24-byte header, then all channels,
-// channel by channel, row by row (HTTP /pixels).
+// A rectangle of the image as one binary frame (viewer-protocol.json's "pixels"): its
+// header, then all channels, channel by channel, row by row (HTTP /pixels).
 std::string makePixelFrame(const Image& image, const Rect& rect);
+
+// {"type":"error","message":M}: a request refused, and why.
+std::string errorJson(const std::string& what);
+
+// {"type":"pong","now":T,"t":...}: the server's time, and the page's "t" back when it sent one.
+std::string pongJson(double now, const nlohmann::json* pageTime);
+
+// The answer to {"type":"pixel",...}: every channel's exact value at a pixel, or why there
+// is none; with a reference asked for, the reference's values too (null outside it).
+struct PixelAnswer {
+  std::uint32_t request = 0;
+  std::string error;  // when not empty, the answer is only this
+  std::uint32_t image = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint64_t revision = 0;
+  std::vector<float> values;
+  std::optional<std::uint32_t> reference;
+  std::optional<std::vector<float>> referenceValues;  // none: the pixel is outside the reference
+};
+// NaN and the infinities as "NaN", "inf" and "-inf", which JSON has no numbers for.
+std::string pixelJson(const PixelAnswer& answer);
 
 // The whole-image frame in pieces, for sending it without a copy of the
 // image: its size, its header, and any range of the planes that follow.
-constexpr std::size_t pixelFrameHeaderBytes = 24;
+constexpr std::size_t pixelFrameHeaderBytes = protocol::pixelsFrame::headerBytes;
 std::uint64_t pixelFrameBytes(const Image& image);
 std::string pixelFrameHeader(const Image& image);
 // Copies size bytes of the planes (channel after channel) from offset, under the image's lock.
