@@ -1,5 +1,7 @@
 #include "ViewerWire.h"
 
+#include "Snapshots.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -131,6 +133,87 @@ std::string pixelJson(const PixelAnswer& a) {
     answer["referenceValues"] = a.referenceValues ? exactValues(*a.referenceValues) : nlohmann::json(nullptr);
   }
   return answer.dump();
+}
+
+std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
+                         double windowMs) {
+  nlohmann::json document;
+  nlohmann::json marks = nlohmann::json::array();
+  {
+    std::lock_guard<std::mutex> lock(image.mutex);
+    const ImageProgress& p = *image.progress;
+    if (p.recorded() == sent) return {};
+    const double now = clock();
+    // Older than the window: faded out on the page already.
+    for (const auto& m : p.since(std::min(sent, p.recorded()))) {
+      if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});
+    }
+    sent = p.recorded();
+    document = {{"type", protocol::messageType::progress},
+                {"image", image.id},
+                {"pixels", p.total()},
+                {"covered", p.covered()},
+                {"pass", p.pass()},
+                {"buckets", p.passBuckets()},
+                {"started", p.passStarted()},
+                {"last", p.lastAt()},
+                {"now", now}};
+  }
+  document["marks"] = std::move(marks);
+  return document.dump();
+}
+
+std::string snapshotFailedAnswer(const std::string& what) {
+  return dump({{"type", protocol::messageType::snapshot}, {"error", "snapshot failed: " + what}});
+}
+
+std::string snapshotBusyAnswer(const nlohmann::json& message) {
+  nlohmann::json answer{{"type", protocol::messageType::snapshot}};
+  const auto image = message.find("image");
+  if (image != message.end() && image->is_number_unsigned()) answer["image"] = image->get<std::uint64_t>();
+  answer["error"] = "snapshot: this viewer's last one is still being made; ask again once it is answered";
+  return answer.dump();
+}
+
+std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message) {
+  nlohmann::json answer{{"type", protocol::messageType::snapshot}};
+  const auto image = message.find("image");
+  std::string reason;
+  ImagePtr taken;
+  if (image == message.end() || !image->is_number_unsigned() || image->get<std::uint64_t>() == 0 ||
+      image->get<std::uint64_t>() > UINT32_MAX) {
+    reason = "snapshot: \"image\" must be an image id";
+  } else {
+    answer["image"] = image->get<std::uint64_t>();
+    taken = takeSnapshot(catalogue, static_cast<std::uint32_t>(image->get<std::uint64_t>()), reason);
+  }
+  if (taken) {
+    answer["snapshot"] = taken->id;
+    answer["name"] = taken->name;
+  } else {
+    answer["error"] = reason;
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNumber) {
+  nlohmann::json message{{"type", protocol::messageType::difference},
+                         {"view", viewNumber},
+                         {"image", totals.image},
+                         {"reference", totals.reference},
+                         {"mode", compareModeName(totals.mode)},
+                         {"channels", totals.channels},
+                         {"common", {totals.common.width, totals.common.height}},
+                         {"count", totals.count},
+                         {"nonFinite", totals.nonFinite}};
+  if (totals.count > 0) {
+    message["mean"] = totals.mean;
+    message["rmse"] = totals.rmse;
+    message["max"] = totals.max;
+  } else {
+    message["mean"] = message["rmse"] = message["max"] = nullptr;
+  }
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string makePixelFrame(const Image& image, const Rect& rect) {

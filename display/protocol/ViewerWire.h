@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Catalogue.h"
+#include "Compare.h"
+#include "Progress.h"
 #include "ViewerProtocolDescription.h"
 
 namespace wzdisplay {
@@ -64,6 +66,28 @@ struct PixelAnswer {
 };
 // NaN and the infinities as "NaN", "inf" and "-inf", which JSON has no numbers for.
 std::string pixelJson(const PixelAnswer& answer);
+
+// {"type":"progress","image":ID,...}: the image's progress and the marks
+// recorded after the first `sent` records and within the last windowMs, or ""
+// when nothing was recorded since; `sent` moves on to what this one covers.
+// Takes the image's lock, and reads the clock (the message's "now") under it, so
+// that no mark stored meanwhile is later than the time the message gives.
+std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
+                         double windowMs);
+
+// The answer to the viewer's {"type":"snapshot","image":ID}:
+// {"type":"snapshot","image":ID,"snapshot":NEW,"name":…} or {…,"error":…}.
+// Made off the network threads; a viewer has one under way at most.
+std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message);
+// The answer to one asked for while the viewer's last is still being made: {…,"error":…}.
+std::string snapshotBusyAnswer(const nlohmann::json& message);
+// The answer when making it failed (the storer goes on): {"type":"snapshot","error":"snapshot failed: …"}.
+std::string snapshotFailedAnswer(const std::string& what);
+
+// {"type":"difference","view":N,"image":ID,"reference":ID,"mode":M,"channels":[...],
+//  "common":[w,h],"count":n,"nonFinite":k,"mean":m,"rmse":r,"max":x}; mean, rmse and
+// max are null when nothing is in common.
+std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNumber);
 
 // The whole-image frame in pieces, for sending it without a copy of the
 // image: its size, its header, and any range of the planes that follow.

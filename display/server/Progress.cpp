@@ -115,26 +115,4 @@ std::vector<ImageProgress::Mark> ImageProgress::since(std::uint64_t after) const
   return marks;
 }
 
-std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
-                         double windowMs) {
-  nlohmann::json document;
-  nlohmann::json marks = nlohmann::json::array();
-  {
-    std::lock_guard<std::mutex> lock(image.mutex);
-    const ImageProgress& p = *image.progress;
-    if (p.recorded() == sent) return {};
-    const double now = clock();
-    // Older than the window: faded out on the page already.
-    for (const auto& m : p.since(std::min(sent, p.recorded()))) {
-      if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});
-    }
-    sent = p.recorded();
-    document = {{"type", "progress"},         {"image", image.id},  {"pixels", p.total()},
-                {"covered", p.covered()},     {"pass", p.pass()},   {"buckets", p.passBuckets()},
-                {"started", p.passStarted()}, {"last", p.lastAt()}, {"now", now}};
-  }
-  document["marks"] = std::move(marks);
-  return document.dump();
-}
-
 }  // namespace wzdisplay

@@ -69,14 +69,6 @@ class ImageProgress {
   std::array<Mark, ringSize> m_ring{};
 };
 
-// {"type":"progress","image":ID,...}: the image's progress and the marks
-// recorded after the first `sent` records and within the last windowMs, or ""
-// when nothing was recorded since; `sent` moves on to what this one covers.
-// Takes the image's lock, and reads the clock (the message's "now") under it, so
-// that no mark stored meanwhile is later than the time the message gives.
-std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,
-                         double windowMs);
-
 // The marks the page is sent: those of the last 2 s.
 constexpr double markWindowMs = 2000;
 

@@ -264,9 +264,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         answer = snapshotAnswer(self->m_server.catalogue, message);
       } catch (const std::exception& e) {
         // The storer goes on; this viewer is told.
-        answer =
-            nlohmann::json{{"type", "snapshot"}, {"error", std::string("snapshot failed: ") + e.what()}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        answer = snapshotFailedAnswer(e.what());
       }
       net::post(self->m_ws.get_executor(), [self, answer = std::move(answer)]() mutable {
         self->m_snapshotUnderWay = false;
