@@ -1,6 +1,7 @@
 #include "ViewerWire.h"
 
 #include "Snapshots.h"
+#include "ViewerRequests.h"
 
 #include <algorithm>
 #include <cmath>
@@ -177,15 +178,14 @@ std::string snapshotBusyAnswer(const nlohmann::json& message) {
 
 std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message) {
   nlohmann::json answer{{"type", protocol::messageType::snapshot}};
-  const auto image = message.find("image");
+  const std::optional<std::uint32_t> image = readSnapshotImage(message);
   std::string reason;
   ImagePtr taken;
-  if (image == message.end() || !image->is_number_unsigned() || image->get<std::uint64_t>() == 0 ||
-      image->get<std::uint64_t>() > UINT32_MAX) {
+  if (!image) {
     reason = "snapshot: \"image\" must be an image id";
   } else {
-    answer["image"] = image->get<std::uint64_t>();
-    taken = takeSnapshot(catalogue, static_cast<std::uint32_t>(image->get<std::uint64_t>()), reason);
+    answer["image"] = *image;
+    taken = takeSnapshot(catalogue, *image, reason);
   }
   if (taken) {
     answer["snapshot"] = taken->id;

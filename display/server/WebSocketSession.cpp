@@ -25,6 +25,7 @@
 #include "Statistics.h"
 #include "Tiles.h"
 #include "ViewOrder.h"
+#include "ViewerRequests.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -229,20 +230,20 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   void error(const std::string& what) { reply(errorJson(what)); }
 
   void onMessage(const std::string& text) {
+    namespace kind = protocol::messageType;
     const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string()) return;
-    if (*type == "view") return queueView(message);
+    const std::string_view type = messageType(message);
+    if (type.empty()) return;
+    if (type == kind::view) return queueView(message);
     // What came after a view is answered after it.
     applyQueuedView();
-    if (*type == "statistics") {
+    if (type == kind::statistics) {
       setStatistics(message);
-    } else if (*type == "pixel") {
+    } else if (type == kind::pixel) {
       answerPixel(message);
-    } else if (*type == "snapshot") {
+    } else if (type == kind::snapshot) {
       takeSnapshot(message);
-    } else if (*type == "ping") {
+    } else if (type == kind::ping) {
       const auto t = message.find("t");
       std::string pong = pongJson(serverTimeMs(), t != message.end() ? &*t : nullptr);
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -424,8 +425,7 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
 
   // {"type":"statistics","on":true|false}: whether the page wants its view's statistics (off at first).
   void setStatistics(const nlohmann::json& message) {
-    const auto on = message.find("on");
-    const bool wanted = on != message.end() && on->is_boolean() && on->get<bool>();
+    const bool wanted = readStatisticsOn(message);
     std::uint32_t id = 0;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -485,20 +485,17 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
   // {"type":"pixel","image":ID,"x":X,"y":Y,"request":N}: every channel's exact value there; with
   // "reference":ID, the reference's too, as "referenceValues" (null outside it).
   void answerPixel(const nlohmann::json& message) {
-    std::int64_t id = 0, x = 0, y = 0, request = 0;
-    readInt(message, "request", 0, std::numeric_limits<std::uint32_t>::max(), request);
+    const PixelRequest asked = readPixelRequest(message);
     PixelAnswer answer;
-    answer.request = static_cast<std::uint32_t>(request);
-    const bool valid = readInt(message, "image", 1, std::numeric_limits<std::uint32_t>::max(), id) &&
-                       readInt(message, "x", 0, std::numeric_limits<std::int32_t>::max(), x) &&
-                       readInt(message, "y", 0, std::numeric_limits<std::int32_t>::max(), y);
-    const ImagePtr image = valid ? m_server.catalogue.find(static_cast<std::uint32_t>(id)) : nullptr;
+    answer.request = asked.request;
+    const std::int32_t x = asked.x, y = asked.y;
+    const ImagePtr image = asked.valid ? m_server.catalogue.find(asked.image) : nullptr;
     if (!image || x >= image->width || y >= image->height) {
-      answer.error = !valid ? "pixel: \"image\", \"x\" and \"y\" must be given" : "no such pixel";
+      answer.error = !asked.valid ? "pixel: \"image\", \"x\" and \"y\" must be given" : "no such pixel";
     } else {
-      answer.image = static_cast<std::uint32_t>(id);
-      answer.x = static_cast<std::int32_t>(x);
-      answer.y = static_cast<std::int32_t>(y);
+      answer.image = asked.image;
+      answer.x = x;
+      answer.y = y;
       const auto at =
           static_cast<std::size_t>(y) * static_cast<std::size_t>(image->width) + static_cast<std::size_t>(x);
       {
@@ -506,11 +503,10 @@ class WebSocketSession : public CatalogueObserver, public std::enable_shared_fro
         for (const auto& plane : image->planes) answer.values.push_back(plane[at]);
         answer.revision = image->revision;
       }
-      std::int64_t referenceId = 0;
-      if (readInt(message, "reference", 1, std::numeric_limits<std::uint32_t>::max(), referenceId)) {
+      if (asked.reference) {
         // After the image's lock is let go: never two images' locks at once.
-        const ImagePtr reference = m_server.catalogue.find(static_cast<std::uint32_t>(referenceId));
-        answer.reference = static_cast<std::uint32_t>(referenceId);
+        const ImagePtr reference = m_server.catalogue.find(*asked.reference);
+        answer.reference = asked.reference;
         if (reference && x < reference->width && y < reference->height) {
           const auto there = static_cast<std::size_t>(y) * static_cast<std::size_t>(reference->width) +
                              static_cast<std::size_t>(x);

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "Snapshots.h"
 #include "Statistics.h"
 #include "TileFrame.h"
+#include "ViewerRequests.h"
 #include "ViewerWire.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
@@ -365,6 +367,75 @@ TEST(ViewerProtocol, TheRulesRefuseWhatIsNotDescribed) {
     const std::string fault = messageFault(c.direction, nlohmann::json::parse(c.text), c.kind);
     EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << fault;
   }
+}
+
+TEST(ViewerProtocol, RequestsAreReadOnlyWhenTheirFieldsAreInRange) {
+  const struct {
+    const char* text;
+    const char* type;
+    bool valid;
+    std::uint32_t request, image;
+    std::int32_t x, y;
+    std::optional<std::uint32_t> reference;
+  } pixels[] = {
+      {R"({"type":"pixel","image":3,"x":10,"y":20,"request":5})", "pixel", true, 5, 3, 10, 20, std::nullopt},
+      {R"({"type":"pixel","image":3,"x":0,"y":0,"request":4294967295,"reference":4})", "pixel", true,
+       4294967295u, 3, 0, 0, 4u},
+      {R"({"type":"pixel","image":4294967295,"x":2147483647,"y":1})", "pixel", true, 0, 4294967295u,
+       2147483647, 1, std::nullopt},
+      // A reference that is not an image id is left out; the pixel is still answered.
+      {R"({"type":"pixel","image":3,"x":1,"y":1,"reference":0})", "pixel", true, 0, 3, 1, 1, std::nullopt},
+      {R"({"type":"pixel","image":3,"x":1,"y":1,"reference":"4"})", "pixel", true, 0, 3, 1, 1, std::nullopt},
+      {R"({"type":"pixel","image":0,"x":1,"y":1,"request":2})", "pixel", false, 2, 0, 0, 0, std::nullopt},
+      {R"({"type":"pixel","image":4294967296,"x":1,"y":1})", "pixel", false, 0, 0, 0, 0, std::nullopt},
+      {R"({"type":"pixel","image":3,"x":-1,"y":1})", "pixel", false, 0, 0, 0, 0, std::nullopt},
+      {R"({"type":"pixel","image":3,"x":2147483648,"y":1})", "pixel", false, 0, 0, 0, 0, std::nullopt},
+      {R"({"type":"pixel","image":3,"x":1.5,"y":1})", "pixel", false, 0, 0, 0, 0, std::nullopt},
+      {R"({"type":"pixel","image":3,"y":1,"request":-1})", "pixel", false, 0, 0, 0, 0, std::nullopt},
+      {R"({"type":"pixel","image":18446744073709551615,"x":1,"y":1})", "pixel", false, 0, 0, 0, 0,
+       std::nullopt},
+      {R"([{"type":"pixel"}])", "", false, 0, 0, 0, 0, std::nullopt},
+      {R"({"type":["pixel"]})", "", false, 0, 0, 0, 0, std::nullopt},
+  };
+  for (const auto& c : pixels) {
+    SCOPED_TRACE(c.text);
+    const auto message = nlohmann::json::parse(c.text);
+    EXPECT_EQ(wzdisplay::messageType(message), c.type);
+    if (!message.is_object()) continue;
+    const wzdisplay::PixelRequest r = wzdisplay::readPixelRequest(message);
+    EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(r.request, c.request);
+    EXPECT_EQ(r.image, c.image);
+    EXPECT_EQ(r.x, c.x);
+    EXPECT_EQ(r.y, c.y);
+    EXPECT_EQ(r.reference, c.reference);
+  }
+
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> image;
+  } snapshots[] = {
+      {R"({"type":"snapshot","image":7})", 7u},
+      {R"({"type":"snapshot","image":4294967295})", 4294967295u},
+      {R"({"type":"snapshot","image":0})", std::nullopt},
+      {R"({"type":"snapshot","image":4294967296})", std::nullopt},
+      {R"({"type":"snapshot","image":-7})", std::nullopt},
+      {R"({"type":"snapshot","image":"7"})", std::nullopt},
+      {R"({"type":"snapshot"})", std::nullopt},
+  };
+  for (const auto& c : snapshots)
+    EXPECT_EQ(wzdisplay::readSnapshotImage(nlohmann::json::parse(c.text)), c.image) << c.text;
+
+  const struct {
+    const char* text;
+    bool on;
+  } statistics[] = {
+      {R"({"type":"statistics","on":true})", true}, {R"({"type":"statistics","on":false})", false},
+      {R"({"type":"statistics","on":1})", false},   {R"({"type":"statistics","on":"true"})", false},
+      {R"({"type":"statistics"})", false},
+  };
+  for (const auto& c : statistics)
+    EXPECT_EQ(wzdisplay::readStatisticsOn(nlohmann::json::parse(c.text)), c.on) << c.text;
 }
 
 }  // namespace
