@@ -1,8 +1,11 @@
-// What the viewer page reads: the catalogue and the images' live state as
-// JSON, pixels as binary frames.
+// What the server writes for the viewer page, as viewer-protocol.json describes it: the
+// WebSocket's JSON messages, the JSON of the HTTP image routes, and the whole-image pixel
+// frame (the tile frame is TileFrame.h's). The statistics message is written by the
+// statistics feed, which publishes it as text (Statistics.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -40,10 +43,6 @@ constexpr std::int64_t drawingWindowMs = 1500;
 // {"type":"state","now":T,"images":[{"id","updated","revision","drawing"}]}:
 // what changes while images are drawn, for every image, newest first.
 std::string stateJson(const std::vector<ImageInfo>& images, std::int64_t now);
-
-// A rectangle of the image as one binary frame (viewer-protocol.json's "pixels"): its
-// header, then all channels, channel by channel, row by row (HTTP /pixels).
-std::string makePixelFrame(const Image& image, const Rect& rect);
 
 // {"type":"error","message":M}: a request refused, and why.
 std::string errorJson(const std::string& what);
@@ -88,6 +87,10 @@ std::string snapshotFailedAnswer(const std::string& what);
 //  "common":[w,h],"count":n,"nonFinite":k,"mean":m,"rmse":r,"max":x}; mean, rmse and
 // max are null when nothing is in common.
 std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNumber);
+
+// A rectangle of the image as one binary frame (viewer-protocol.json's "pixels"): its
+// header, then all channels, channel by channel, row by row (HTTP /pixels).
+std::string makePixelFrame(const Image& image, const Rect& rect);
 
 // The whole-image frame in pieces, for sending it without a copy of the
 // image: its size, its header, and any range of the planes that follow.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Catalogue.h"
-#include "TileFrame.h"
+#include "TileFrame.h"  // what a tile is sent as
 
 namespace wzdisplay {
 
