@@ -74,7 +74,7 @@ def message_types(description):
     return names
 
 
-def cpp(description):
+def cpp_frames(description):
     out = [
         "// Generated from viewer-protocol.json by generate-protocol.py; edit the description instead.",
         "#pragma once",
@@ -120,6 +120,11 @@ def cpp(description):
             out.append(f"using {field['name']} = FrameField<{field['offset']}, {FRAME_TYPES[field['type']][1]}>;")
         out.append(f"}}  // namespace {frame}Frame")
         out.append("")
+    return out
+
+
+def cpp_messages(description):
+    out = []
     out.append("namespace messageType {")
     for kind in message_types(description):
         out.append(f'constexpr std::string_view {kind} = "{kind}";')
@@ -160,6 +165,11 @@ def cpp(description):
     out.extend(rules)
     out.append("};")
     out.append("")
+    return out
+
+
+def cpp(description):
+    out = cpp_frames(description) + cpp_messages(description)
     out.append("}  // namespace wzdisplay::protocol")
     out.append("")
     return "\n".join(out)

@@ -1,10 +1,13 @@
 // The page's generated protocol.js reads the frames the server's encoder writes: every
-// header field and every value, bit for bit.
+// header field and every value, bit for bit; and the generator refuses a description
+// that does not add up.
 //   WZ_TILE_FRAME_WRITER=build/bin/protocol_write_tile_frames WZ_PROTOCOL_JS=build/display/viewer/protocol.js \
 //     node --test tests/protocol/frames.test.mjs
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { test } from "node:test";
 
 const writer = process.env.WZ_TILE_FRAME_WRITER;
@@ -49,4 +52,33 @@ test("the message types are the description's", () => {
   assert.deepEqual(new Set(Object.keys(protocol.MessageType)), described);
   for (const [name, value] of Object.entries(protocol.MessageType)) assert.equal(value, name);
   assert.ok(Object.isFrozen(protocol.MessageType));
+});
+
+// The build stops on a description whose frames or messages do not add up, saying where.
+test("the generator refuses a description that does not add up", () => {
+  const python = process.env.WZ_PYTHON3 || "python3";
+  const generator = new URL("../../display/protocol/generate-protocol.py", import.meta.url).pathname;
+  const folder = mkdtempSync(path.join(os.tmpdir(), "wz-protocol-"));
+  const broken = [
+    ["a gap", (d) => (d.frames.tile.fields[1].offset = 3), "frames.tile.level: at 3, the field before ends at 2"],
+    ["an overlap", (d) => (d.frames.pixels.fields[1].offset = 2), "frames.pixels.x: at 2, the field before ends at 4"],
+    ["a header too long", (d) => (d.frames.tile.headerBytes = 64), "frames.tile: fields end at 56, the header is 64 bytes"],
+    ["a frame type", (d) => (d.frames.tile.fields[0].type = "u64"), "frames.tile.kind: unknown type u64"],
+    ["a message type", (d) => (d.toPage.state.fields.now.type = ["integer", "date"]), "toPage.state.now: unknown type date"],
+    ["a field named type", (d) => (d.toServer.ping.fields.type = { type: "string" }), 'toServer.ping: "type" is implied'],
+  ];
+  try {
+    for (const [what, change, fault] of broken) {
+      const description = JSON.parse(readFileSync(new URL("../../display/protocol/viewer-protocol.json", import.meta.url)));
+      change(description);
+      const file = path.join(folder, "description.json");
+      writeFileSync(file, JSON.stringify(description));
+      const run = spawnSync(python, [generator, file, "--cpp", path.join(folder, "out.h")], { encoding: "utf8" });
+      assert.equal(run.status, 1, what);
+      assert.ok(run.stderr.includes(fault), `${what}: ${run.stderr}`);
+      assert.ok(!existsSync(path.join(folder, "out.h")), `${what}: nothing is written`);
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 });
