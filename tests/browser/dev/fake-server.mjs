@@ -9,7 +9,7 @@
 //   node tests/browser/dev/fake-server.mjs --port 14158 --http-port 14159 [--http-bind 127.0.0.2]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -24,8 +24,17 @@ const contentTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "
 // ---- The viewer protocol, from its description.
 const descriptionFile = path.join(protocolDir, "viewer-protocol.json");
 const description = JSON.parse(readFileSync(descriptionFile, "utf8"));
-const generatedDir = mkdtempSync(path.join(os.tmpdir(), "wz-fake-server-"));
-execFileSync("python3", [path.join(protocolDir, "generate-protocol.py"), descriptionFile, "--js", path.join(generatedDir, "protocol.js")]);
+// The page's protocol.js, made once and kept in memory.
+const protocolModule = (() => {
+  const folder = mkdtempSync(path.join(os.tmpdir(), "wz-fake-server-"));
+  try {
+    const file = path.join(folder, "protocol.js");
+    execFileSync("python3", [path.join(protocolDir, "generate-protocol.py"), descriptionFile, "--js", file]);
+    return readFileSync(file);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+})();
 
 // A message to the page: of a type the description has, with only fields it names and
 // every one it requires.
@@ -294,10 +303,13 @@ const server = http.createServer((req, res) => {
   if (!authorised(url, req)) return res.writeHead(401).end();
   const name = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
   // The page's own files by plain name, and the protocol's module as the build makes it.
-  const folder = name === "protocol.js" ? generatedDir : viewerDir;
-  if (/^[A-Za-z0-9_-]+\.(html|js|css)$/.test(name) && existsSync(path.join(folder, name))) {
+  if (name === "protocol.js") {
+    res.writeHead(200, { "Content-Type": contentTypes[".js"] });
+    return res.end(protocolModule);
+  }
+  if (/^[A-Za-z0-9_-]+\.(html|js|css)$/.test(name) && existsSync(path.join(viewerDir, name))) {
     res.writeHead(200, { "Content-Type": contentTypes[path.extname(name)] });
-    return res.end(readFileSync(path.join(folder, name)));
+    return res.end(readFileSync(path.join(viewerDir, name)));
   }
   if (url.pathname === "/api/images") {
     res.writeHead(200, { "Content-Type": "application/json" });
