@@ -16,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "Compare.h"
 #include "Server.h"
+#include "TileFrame.h"
 #include "Tiles.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
@@ -156,12 +156,10 @@ double percentile(std::vector<double> v, double p) {
 std::vector<double> tileDelays(const std::vector<Received>& tiles, std::uint32_t view) {
   std::vector<double> delays;
   for (const auto& t : tiles) {
-    if (t.data.size() < wzdisplay::tileHeaderBytes) continue;
-    std::uint32_t number;
-    double changedAt;
-    std::memcpy(&number, t.data.data() + 20, 4);
-    std::memcpy(&changedAt, t.data.data() + 40, 8);
-    if (number == view && changedAt > 0) delays.push_back(t.at - changedAt);
+    const auto frame = wzdisplay::readTileFrame(t.data);
+    if (!frame) continue;
+    const double changedAt = frame->header.changedAt;
+    if (frame->header.view == view && changedAt > 0) delays.push_back(t.at - changedAt);
   }
   return delays;
 }

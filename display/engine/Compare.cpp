@@ -366,24 +366,4 @@ DifferenceTotals DifferenceStatistics::totals() const {
   return t;
 }
 
-std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNumber) {
-  nlohmann::json message{{"type", "difference"},
-                         {"view", viewNumber},
-                         {"image", totals.image},
-                         {"reference", totals.reference},
-                         {"mode", compareModeName(totals.mode)},
-                         {"channels", totals.channels},
-                         {"common", {totals.common.width, totals.common.height}},
-                         {"count", totals.count},
-                         {"nonFinite", totals.nonFinite}};
-  if (totals.count > 0) {
-    message["mean"] = totals.mean;
-    message["rmse"] = totals.rmse;
-    message["max"] = totals.max;
-  } else {
-    message["mean"] = message["rmse"] = message["max"] = nullptr;
-  }
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace wzdisplay

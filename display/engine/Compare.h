@@ -177,9 +177,4 @@ class DifferenceStatistics {
   std::size_t m_markedCount = 0;
 };
 
-// {"type":"difference","view":N,"image":ID,"reference":ID,"mode":M,"channels":[...],
-//  "common":[w,h],"count":n,"nonFinite":k,"mean":m,"rmse":r,"max":x}; mean, rmse and
-// max are null when nothing is in common.
-std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNumber);
-
 }  // namespace wzdisplay

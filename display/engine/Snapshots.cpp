@@ -107,33 +107,4 @@ bool keepBeforeRedraw(Catalogue& catalogue, const std::string& name, std::string
   return snapshotOf(catalogue, source, reason) != nullptr;
 }
 
-std::string snapshotBusyAnswer(const nlohmann::json& message) {
-  nlohmann::json answer{{"type", "snapshot"}};
-  const auto image = message.find("image");
-  if (image != message.end() && image->is_number_unsigned()) answer["image"] = image->get<std::uint64_t>();
-  answer["error"] = "snapshot: this viewer's last one is still being made; ask again once it is answered";
-  return answer.dump();
-}
-
-std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message) {
-  nlohmann::json answer{{"type", "snapshot"}};
-  const auto image = message.find("image");
-  std::string reason;
-  ImagePtr taken;
-  if (image == message.end() || !image->is_number_unsigned() || image->get<std::uint64_t>() == 0 ||
-      image->get<std::uint64_t>() > UINT32_MAX) {
-    reason = "snapshot: \"image\" must be an image id";
-  } else {
-    answer["image"] = image->get<std::uint64_t>();
-    taken = takeSnapshot(catalogue, static_cast<std::uint32_t>(image->get<std::uint64_t>()), reason);
-  }
-  if (taken) {
-    answer["snapshot"] = taken->id;
-    answer["name"] = taken->name;
-  } else {
-    answer["error"] = reason;
-  }
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace wzdisplay

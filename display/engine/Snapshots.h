@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "Catalogue.h"
@@ -33,12 +32,5 @@ bool keepBeforeReplace(Catalogue& catalogue, const std::string& name, std::uint6
 // the first bucket of a redraw, a copy of its pixels. True when there is
 // nothing to keep or it was kept; false, with reason, when it does not fit.
 bool keepBeforeRedraw(Catalogue& catalogue, const std::string& name, std::string& reason);
-
-// The answer to the viewer's {"type":"snapshot","image":ID}:
-// {"type":"snapshot","image":ID,"snapshot":NEW,"name":…} or {…,"error":…}.
-// Made off the network threads; a viewer has one under way at most.
-std::string snapshotAnswer(Catalogue& catalogue, const nlohmann::json& message);
-// The answer to one asked for while the viewer's last is still being made: {…,"error":…}.
-std::string snapshotBusyAnswer(const nlohmann::json& message);
 
 }  // namespace wzdisplay

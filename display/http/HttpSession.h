@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,8 @@ namespace wzdisplay {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 // What an HTTP client uses of the server; made when the server listens, and
 // it outlives every client.

@@ -1,5 +1,7 @@
 #include "DifferenceFeed.h"
 
+#include "ViewerWire.h"
+
 #include <algorithm>
 
 namespace wzdisplay {

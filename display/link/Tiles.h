@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "Geometry.h"
+#include "Halves.h"     // what a tile's values are sent as
+#include "TileFrame.h"  // and its frame
 
 namespace wzdisplay {
-
-// float -> IEEE half, rounding to nearest even; infinities stay infinite,
-// NaN stays NaN, values beyond the half range become infinite.
-std::uint16_t toHalf(float value);
-float fromHalf(std::uint16_t half);
-// toHalf of each of n floats, eight at a time on processors that convert halves themselves
-// (F16C), with the same results.
-void toHalves(const float* values, std::size_t n, std::uint16_t* out);
 
 // What changed in a tile, in cells of cellSize x cellSize level pixels: 8 x 8
 // cells, one bit each, bit 8 * row + column. A bucket of 64 pixels is 2 x 2
@@ -59,38 +53,5 @@ class TileSet {
   std::unordered_set<std::int32_t> m_tiles;
   std::int32_t m_count = 0;
 };
-
-// Binary frame of a rectangle of one tile (the whole tile, or the part that
-// changed), little-endian: a 56-byte header, then the rectangle's half floats,
-// channel by channel, row by row.
-//   0 u16 kind (1: tile, 2: a tile of the reference compared with)
-//                             2 u8 level        3 u8 channel count
-//   4 u32 image id            8 u32 tile x     12 u32 tile y
-//  16 u16 tile width         18 u16 tile height
-//  20 u32 view number
-//  24 f64 image revision     32 f64 server time it was made (ms since the epoch)
-//  40 f64 server time the oldest change it brings was stored (0: none, only a new view)
-//  48 u16 x, 50 u16 y, 52 u16 width, 54 u16 height: the rectangle, within the tile;
-//     empty (no values follow) for a tile of zeros
-constexpr std::size_t tileHeaderBytes = 56;
-constexpr std::uint16_t imageTileKind = 1;
-// In flip and wipe the page gets both images' tiles; these are the reference's, its id in the header.
-constexpr std::uint16_t referenceTileKind = 2;
-struct TileHeader {
-  std::uint16_t kind = imageTileKind;
-  std::uint32_t imageId = 0;
-  int level = 0;
-  std::int32_t tx = 0;
-  std::int32_t ty = 0;
-  std::int32_t width = 0;  // the tile's
-  std::int32_t height = 0;
-  std::uint32_t view = 0;
-  std::uint64_t revision = 0;
-  double serverTime = 0;
-  double changedAt = 0;
-  Rect part;  // within the tile
-};
-std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
-                          std::size_t channelCount);
 
 }  // namespace wzdisplay

@@ -25,8 +25,7 @@ StatisticsFeed::Job viewStatisticsJob(const View& view, const ImagePtr& image, c
   job.revision = [weakImage] {
     const ImagePtr held = weakImage.lock();
     if (!held) return std::uint64_t{0};
-    std::lock_guard<std::mutex> lock(held->mutex);
-    return held->revision;
+    return held->read([](const ImagePixels& pixels) { return pixels.revision; });
   };
   return job;
 }

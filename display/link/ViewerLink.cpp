@@ -21,6 +21,7 @@
 #include "TileScheduler.h"
 #include "ViewRequest.h"
 #include "ViewStatistics.h"
+#include "ViewerRequests.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -135,29 +136,29 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     poke();
   }
 
-  void error(const std::string& what) { answer(nlohmann::json{{"type", "error"}, {"message", what}}.dump()); }
+  void error(const std::string& what) { answer(errorJson(what)); }
 
   void onMessage(const std::string& text) {
+    namespace kind = protocol::messageType;
     const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string()) return;
-    if (*type == "view") return queueView(message);
+    const std::string_view type = messageType(message);
+    if (type.empty()) return;
+    if (type == kind::view) return queueView(message);
     // What came after a view is answered after it.
     applyQueuedView();
-    if (*type == "statistics") {
+    if (type == kind::statistics) {
       setStatistics(message);
-    } else if (*type == "pixel") {
+    } else if (type == kind::pixel) {
       std::string text = pixelAnswer(message, m_services.catalogue);
       std::lock_guard<std::mutex> lock(m_mutex);
       answer(std::move(text));
-    } else if (*type == "snapshot") {
+    } else if (type == kind::snapshot) {
       takeSnapshot(message);
-    } else if (*type == "ping") {
-      nlohmann::json pong{{"type", "pong"}, {"now", serverTimeMs()}};
-      if (message.contains("t")) pong["t"] = message["t"];
+    } else if (type == kind::ping) {
+      const auto t = message.find("t");
+      std::string pong = pongJson(serverTimeMs(), t != message.end() ? &*t : nullptr);
       std::lock_guard<std::mutex> lock(m_mutex);
-      answer(pong.dump());
+      answer(std::move(pong));
     }
   }
 
@@ -175,9 +176,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         text = snapshotAnswer(self->m_services.catalogue, message);
       } catch (const std::exception& e) {
         // The storer goes on; this viewer is told.
-        text =
-            nlohmann::json{{"type", "snapshot"}, {"error", std::string("snapshot failed: ") + e.what()}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = snapshotFailedAnswer(e.what());
       }
       net::post(self->m_ws.get_executor(), [self, text = std::move(text)]() mutable {
         self->m_snapshotUnderWay = false;
@@ -241,8 +240,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
 
   // {"type":"statistics","on":true|false}: whether the page wants its view's statistics (off at first).
   void setStatistics(const nlohmann::json& message) {
-    const auto on = message.find("on");
-    const bool wanted = on != message.end() && on->is_boolean() && on->get<bool>();
+    const bool wanted = readStatisticsOn(message);
     std::uint32_t id = 0;
     {
       std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,6 +1,7 @@
 # Writes a C++ source that holds the viewer's files as byte arrays, so the server
 # serves them from memory and no request path ever reaches the file system.
-# Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -DASSETS=a;b;c -P EmbedAssets.cmake
+# Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -DASSETS=a;b;c [-DGENERATED_DIR=...
+# -DGENERATED_ASSETS=d;e] -P EmbedAssets.cmake; generated assets are read from GENERATED_DIR.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT SOURCE_DIR OR NOT OUTPUT OR NOT ASSETS)
@@ -36,8 +37,16 @@ endforeach()
 set(arrays "")
 set(table "")
 set(index 0)
+set(folderOf "")
 foreach(name IN LISTS ASSETS)
-  file(READ "${SOURCE_DIR}/${name}" hex HEX)
+  list(APPEND folderOf "${SOURCE_DIR}")
+endforeach()
+foreach(name IN LISTS GENERATED_ASSETS)
+  list(APPEND folderOf "${GENERATED_DIR}")
+endforeach()
+foreach(name IN LISTS ASSETS GENERATED_ASSETS)
+  list(GET folderOf ${index} folder)
+  file(READ "${folder}/${name}" hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -3,6 +3,8 @@
 // floats over a WebSocket, shown through a display transform.
 "use strict";
 
+import { MessageType, TileKind, halfToFloat, readTileHeader, tileHeaderBytes } from "./protocol.js";
+
 (function () {
   // The page's features in files of their own, loaded before this one.
   const parts = window.wzViewerParts;
@@ -355,9 +357,9 @@
   function wantedView() {
     const cur = state.current;
     const shown = cur ? shownChannels() : null;
-    if (!shown) return JSON.stringify({ type: "view", image: null });
+    if (!shown) return JSON.stringify({ type: MessageType.view, image: null });
     return JSON.stringify({
-      type: "view",
+      type: MessageType.view,
       image: cur.id,
       channels: shown.names,
       rect: visibleRect(),
@@ -396,49 +398,35 @@
   }
 
   // ---------------------------------------------------------------------------
-  // Tiles: a 56-byte header, then a rectangle of the tile: each channel's half floats, row by row.
+  // Tiles: a header (protocol.js reads it), then a rectangle of the tile: each channel's
+  // half floats, row by row.
 
-  const halfToFloat = (() => {
-    const table = new Float32Array(65536);
-    const bits = new Uint32Array(table.buffer);
-    for (let h = 0; h < 65536; ++h) {
-      const sign = (h & 0x8000) << 16;
-      const e = (h >> 10) & 0x1f;
-      const m = h & 0x3ff;
-      if (e === 31) bits[h] = sign | 0x7f800000 | (m << 13);
-      else if (e !== 0) bits[h] = sign | ((e + 112) << 23) | (m << 13);
-      else table[h] = (sign ? -1 : 1) * m * 2 ** -24;
-    }
-    return table;
-  })();
-
-  const headerBytes = 56;
+  const headerBytes = tileHeaderBytes;
 
   function applyTile(buf) {
     const cur = state.current;
     if (buf.byteLength < headerBytes) return;
-    const dv = new DataView(buf);
-    // Kind 2: the reference's own tile, when comparing in flip or wipe.
-    const kind = dv.getUint16(0, true);
-    if (kind !== 1 && kind !== 2) return;
-    const ofReference = kind === 2;
+    const read = readTileHeader(new DataView(buf));
+    // Of the reference: its own tile, when comparing in flip or wipe.
+    if (read.kind !== TileKind.image && read.kind !== TileKind.reference) return;
+    const ofReference = read.kind === TileKind.reference;
     const header = {
-      level: dv.getUint8(2),
-      n: dv.getUint8(3),
-      id: dv.getUint32(4, true),
-      tx: dv.getUint32(8, true),
-      ty: dv.getUint32(12, true),
-      w: dv.getUint16(16, true),
-      h: dv.getUint16(18, true),
-      view: dv.getUint32(20, true),
-      revision: dv.getFloat64(24, true),
-      changedAt: dv.getFloat64(40, true),
+      level: read.level,
+      n: read.channelCount,
+      id: read.imageId,
+      tx: read.tileX,
+      ty: read.tileY,
+      w: read.tileWidth,
+      h: read.tileHeight,
+      view: read.view,
+      revision: read.revision,
+      changedAt: read.changedAt,
     };
     // The part of the tile that came: all of it, or what changed.
-    const px = dv.getUint16(48, true);
-    const py = dv.getUint16(50, true);
-    const pw = dv.getUint16(52, true);
-    const ph = dv.getUint16(54, true);
+    const px = read.partX;
+    const py = read.partY;
+    const pw = read.partWidth;
+    const ph = read.partHeight;
     // A tile of an image or channels just left.
     if (!cur || header.view < cur.contentView || !cur.shown) return;
     if (header.id !== (ofReference ? parts.compare && parts.compare.referenceId() : cur.id)) return;
@@ -510,7 +498,7 @@
     tile.arrived = serverNow();
     tile.changedAt = header.changedAt;
     if (stats.log.length < 1000) {
-      stats.log.push([dv.getFloat64(32, true), tile.arrived, 2 * n * pw * ph, header.level, header.tx, header.ty, ofReference, header.changedAt]);
+      stats.log.push([read.serverTime, tile.arrived, 2 * n * pw * ph, header.level, header.tx, header.ty, ofReference, header.changedAt]);
     }
     cur.frames += 1;
     stats.tiles += 1;
@@ -902,7 +890,7 @@
     if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return;
     state.pixelRequest = { request: ++state.requests };
     const fields = parts.compare ? parts.compare.pixelFields() : {};
-    send({ type: "pixel", image: cur.id, x: hover.x, y: hover.y, request: state.requests, ...fields });
+    send({ type: MessageType.pixel, image: cur.id, x: hover.x, y: hover.y, request: state.requests, ...fields });
   }
 
   function applyPixel(message) {
@@ -1556,7 +1544,7 @@
   let bestRoundTrip = Infinity;
 
   function ping() {
-    send({ type: "ping", t: performance.now() });
+    send({ type: MessageType.ping, t: performance.now() });
   }
 
   function applyPong(message) {
@@ -1610,20 +1598,20 @@
         }
         if (!message) return;
         if (parts.compare && parts.compare.onMessage(message)) return;
-        if (message.type === "catalogue" && Array.isArray(message.images)) {
+        if (message.type === MessageType.catalogue && Array.isArray(message.images)) {
           announceDrops(message.dropped);
           applyCatalogue(message.images);
         }
-        else if (message.type === "state" && Array.isArray(message.images)) applyState(message);
-        else if (message.type === "pixel") applyPixel(message);
-        else if (message.type === "pong") applyPong(message);
-        else if (message.type === "progress") {
+        else if (message.type === MessageType.state && Array.isArray(message.images)) applyState(message);
+        else if (message.type === MessageType.pixel) applyPixel(message);
+        else if (message.type === MessageType.pong) applyPong(message);
+        else if (message.type === MessageType.progress) {
           if (message.pass === 1 && !stats.firstBucketAt.has(message.image)) stats.firstBucketAt.set(message.image, message.started);
           parts.progress.apply(message);
         }
-        else if (message.type === "snapshot") parts.snapshots.apply(message);
-        else if (message.type === "statistics") applyStatistics(message);
-        else if (message.type === "error") console.warn("wzdisplay:", message.message);
+        else if (message.type === MessageType.snapshot) parts.snapshots.apply(message);
+        else if (message.type === MessageType.statistics) applyStatistics(message);
+        else if (message.type === MessageType.error) console.warn("wzdisplay:", message.message);
       } else {
         applyTile(e.data);
       }

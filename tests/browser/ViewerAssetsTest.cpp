@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -14,15 +15,29 @@
 
 namespace {
 
-std::vector<std::string> assetNames() {
+std::vector<std::string> listed(const char* commaSeparated) {
   std::vector<std::string> names;
-  std::stringstream list(WZ_VIEWER_ASSETS);
+  std::stringstream list(commaSeparated);
   for (std::string name; std::getline(list, name, ',');) names.push_back(name);
   return names;
 }
 
+const std::vector<std::string> generatedNames = listed(WZ_VIEWER_GENERATED_ASSETS);
+
+bool isGenerated(const std::string& name) {
+  return std::find(generatedNames.begin(), generatedNames.end(), name) != generatedNames.end();
+}
+
+// The files of the folder and those the build makes (the protocol's module).
+std::vector<std::string> assetNames() {
+  std::vector<std::string> names = listed(WZ_VIEWER_ASSETS);
+  names.insert(names.end(), generatedNames.begin(), generatedNames.end());
+  return names;
+}
+
 std::string sourceFile(const std::string& name) {
-  std::ifstream in(std::string(WZ_VIEWER_SOURCE_DIR) + "/" + name, std::ios::binary);
+  const std::string folder = isGenerated(name) ? WZ_VIEWER_GENERATED_DIR : WZ_VIEWER_SOURCE_DIR;
+  std::ifstream in(folder + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -69,6 +84,8 @@ TEST(ViewerAssets, OnlyExactNamesAreFound) {
       "CMakeLists.txt",
       "EmbedAssets.cmake",
       "ViewerAssets.h",
+      "viewer-protocol.json",
+      "generate-protocol.py",
       "viewer.js\0"s,
       "\0viewer.js"s,
   };
@@ -85,17 +102,24 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  // And the workers its scripts start.
+  // And the workers its scripts start and the modules they import, and theirs in turn.
   const std::regex worker(R"re(new Worker\("([A-Za-z0-9_-]+\.js)["#])re");
-  for (const std::string& name : std::set<std::string>(loaded)) {
+  const std::regex imported(R"re((?:from|import\()\s*"\./([A-Za-z0-9_-]+\.js)")re");
+  std::vector<std::string> toRead(loaded.begin(), loaded.end());
+  while (!toRead.empty()) {
+    const std::string name = toRead.back();
+    toRead.pop_back();
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".js") != 0) continue;
     const std::string script = sourceFile(name);
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), worker); it != std::sregex_iterator();
-         ++it) {
-      loaded.insert((*it)[1].str());
+    for (const std::regex* started : {&worker, &imported}) {
+      for (auto it = std::sregex_iterator(script.begin(), script.end(), *started);
+           it != std::sregex_iterator(); ++it) {
+        if (loaded.insert((*it)[1].str()).second) toRead.push_back((*it)[1].str());
+      }
     }
   }
   EXPECT_EQ(loaded.count("socket-worker.js"), 1u);
+  EXPECT_EQ(loaded.count("protocol.js"), 1u);
   // Every script and style sheet built in is loaded by the page, and only those.
   std::set<std::string> built;
   for (const std::string& name : assetNames()) {

@@ -12,6 +12,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "Tiles.h"
+#include "ViewerWire.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;

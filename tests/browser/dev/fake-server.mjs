@@ -2,19 +2,67 @@
 // takes CreateImage and UpdateImageV2/V3 packets on the protocol port and serves the
 // viewer's files from the source tree, the JSON catalogue, pixel frames and the
 // WebSocket feed (views answered with whole tiles, pixel values, state, pongs) on the
-// HTTP port. Loopback only. Not used by the committed test.
+// HTTP port. Loopback only. Not used by the committed test. Its frames and messages are
+// made from the viewer protocol's description, display/protocol/viewer-protocol.json, and
+// the page's protocol.js from it as the build makes it (with python3).
 //
 //   node tests/browser/dev/fake-server.mjs --port 14158 --http-port 14159 [--http-bind 127.0.0.2]
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const viewerDir = path.resolve(here, "../../../display/viewer");
-const files = { "index.html": "text/html", "viewer.js": "text/javascript", "viewer.css": "text/css" };
+const protocolDir = path.resolve(here, "../../../display/protocol");
+const contentTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+// ---- The viewer protocol, from its description.
+const descriptionFile = path.join(protocolDir, "viewer-protocol.json");
+const description = JSON.parse(readFileSync(descriptionFile, "utf8"));
+// The page's protocol.js, made once and kept in memory.
+const protocolModule = (() => {
+  const folder = mkdtempSync(path.join(os.tmpdir(), "wz-fake-server-"));
+  try {
+    const file = path.join(folder, "protocol.js");
+    execFileSync("python3", [path.join(protocolDir, "generate-protocol.py"), descriptionFile, "--js", file]);
+    return readFileSync(file);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+})();
+
+// A message to the page: of a type the description has, with only fields it names and
+// every one it requires.
+function message(type, fields) {
+  const rule = description.toPage[type];
+  if (!rule) throw new Error(`fake-server: no message "${type}" goes to the page`);
+  return Buffer.from(JSON.stringify({ type, ...checked(rule, type, fields) }));
+}
+function checked(rule, what, fields) {
+  for (const name of Object.keys(fields)) {
+    if (!(name in rule.fields)) throw new Error(`fake-server: ${what} has no field "${name}"`);
+  }
+  for (const [name, field] of Object.entries(rule.fields)) {
+    if (!field.optional && !(name in fields)) throw new Error(`fake-server: ${what} needs "${name}"`);
+  }
+  return fields;
+}
+const fieldWriters = { u8: "writeUInt8", u16: "writeUInt16LE", u32: "writeUInt32LE", i32: "writeInt32LE", f64: "writeDoubleLE" };
+const valueBytes = { f16: 2, f32: 4 };
+// A frame's header from its fields by name (those left out are 0), with room for the values after it.
+function frameBuffer(name, fields, valueCount) {
+  const layout = description.frames[name];
+  const known = new Set(layout.fields.map((f) => f.name));
+  for (const field of Object.keys(fields)) if (!known.has(field)) throw new Error(`fake-server: a ${name} frame has no ${field}`);
+  const buf = Buffer.alloc(layout.headerBytes + valueBytes[layout.values] * valueCount);
+  for (const f of layout.fields) buf[fieldWriters[f.type]](fields[f.name] ?? 0, f.offset);
+  return { buf, at: layout.headerBytes };
+}
 
 function flag(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -33,7 +81,8 @@ const sockets = new Set(); // WebSocket clients: { socket, view }
 
 function describe(img) {
   const { id, name, width, height, channels, created, updated, revision } = img;
-  return { id, name, width, height, channels, created, updated, revision };
+  const entry = { id, name, width, height, channels, created, updated, revision, pixelAspect: 1, source: "protocol" };
+  return checked(description.http.image, "an image", entry);
 }
 function catalogue() {
   return [...images.values()].sort((a, b) => b.created - a.created || b.id - a.id).map(describe);
@@ -41,14 +90,8 @@ function catalogue() {
 
 function frame(img, x, y, w, h) {
   const n = img.channels.length;
-  const buf = Buffer.alloc(24 + 4 * n * w * h);
-  buf.writeUInt32LE(img.id, 0);
-  buf.writeInt32LE(x, 4);
-  buf.writeInt32LE(y, 8);
-  buf.writeInt32LE(w, 12);
-  buf.writeInt32LE(h, 16);
-  buf.writeUInt32LE(n, 20);
-  let o = 24;
+  const { buf, at } = frameBuffer("pixels", { imageId: img.id, x, y, width: w, height: h, channelCount: n }, n * w * h);
+  let o = at;
   for (let c = 0; c < n; ++c) {
     for (let r = 0; r < h; ++r) {
       for (let i = 0; i < w; ++i, o += 4) buf.writeFloatLE(img.planes[c][(y + r) * img.width + x + i], o);
@@ -92,21 +135,23 @@ function tileFrame(img, view, tx, ty) {
   const w = Math.min(tileSize, lw - tx * tileSize);
   const h = Math.min(tileSize, lh - ty * tileSize);
   const n = view.channels.length;
-  const buf = Buffer.alloc(56 + 2 * n * w * h);
-  buf.writeUInt16LE(1, 0);
-  buf.writeUInt8(view.level, 2);
-  buf.writeUInt8(n, 3);
-  buf.writeUInt32LE(img.id, 4);
-  buf.writeUInt32LE(tx, 8);
-  buf.writeUInt32LE(ty, 12);
-  buf.writeUInt16LE(w, 16);
-  buf.writeUInt16LE(h, 18);
-  buf.writeUInt32LE(view.number, 20);
-  buf.writeDoubleLE(img.revision, 24);
-  buf.writeDoubleLE(Date.now(), 32);
-  buf.writeUInt16LE(w, 52);
-  buf.writeUInt16LE(h, 54);
-  let o = 56;
+  const header = {
+    kind: description.frames.tile.kinds.image,
+    level: view.level,
+    channelCount: n,
+    imageId: img.id,
+    tileX: tx,
+    tileY: ty,
+    tileWidth: w,
+    tileHeight: h,
+    view: view.number,
+    revision: img.revision,
+    serverTime: Date.now(),
+    partWidth: w,
+    partHeight: h,
+  };
+  const { buf, at } = frameBuffer("tile", header, n * w * h);
+  let o = at;
   for (const c of view.channels) {
     const plane = img.planes[c];
     for (let j = 0; j < h; ++j) {
@@ -142,7 +187,7 @@ function sendTiles(client, img, x, y, w, h) {
 function broadcastState() {
   const now = Date.now();
   const list = catalogue().map((i) => ({ id: i.id, updated: i.updated, revision: i.revision, drawing: now - i.updated < 1500 }));
-  const text = Buffer.from(JSON.stringify({ type: "state", now, images: list }));
+  const text = message("state", { now, images: list });
   for (const c of sockets) wsSend(c.socket, 1, text);
 }
 
@@ -168,8 +213,12 @@ function wsSend(socket, opcode, payload) {
   }
   socket.write(Buffer.concat([head, payload]));
 }
+function catalogueMessage() {
+  const images = catalogue();
+  return message("catalogue", { images, total: images.length });
+}
 function broadcastCatalogue() {
-  const text = Buffer.from(JSON.stringify({ type: "catalogue", images: catalogue() }));
+  const text = catalogueMessage();
   for (const c of sockets) wsSend(c.socket, 1, text);
 }
 function onClientMessage(client, text) {
@@ -179,7 +228,7 @@ function onClientMessage(client, text) {
   } catch {
     return;
   }
-  const reply = (o) => wsSend(client.socket, 1, Buffer.from(JSON.stringify(o)));
+  const reply = (type, fields) => wsSend(client.socket, 1, message(type, fields));
   if (m.type === "view") {
     const img = images.get(m.image);
     if (!img) {
@@ -188,19 +237,19 @@ function onClientMessage(client, text) {
     }
     const channels = (m.channels || []).map((name) => img.channels.indexOf(name));
     if (!channels.length || channels.length > 4 || channels.includes(-1)) {
-      return reply({ type: "error", message: "view: bad channels" });
+      return reply("error", { message: "view: bad channels" });
     }
     client.view = { image: img.id, channels, level: m.level | 0, rect: m.rect, number: m.view | 0 };
     sendTiles(client, img, 0, 0, img.width, img.height);
   } else if (m.type === "pixel") {
     const img = images.get(m.image);
     if (!img || !(m.x >= 0 && m.y >= 0 && m.x < img.width && m.y < img.height)) {
-      return reply({ type: "pixel", request: m.request, error: "no such pixel" });
+      return reply("pixel", { request: m.request, error: "no such pixel" });
     }
     const values = img.planes.map((p) => exact(p[m.y * img.width + m.x]));
-    reply({ type: "pixel", request: m.request, image: img.id, x: m.x, y: m.y, revision: img.revision, values });
+    reply("pixel", { request: m.request, image: img.id, x: m.x, y: m.y, revision: img.revision, values });
   } else if (m.type === "ping") {
-    reply({ type: "pong", t: m.t, now: Date.now() });
+    reply("pong", { t: m.t, now: Date.now() });
   }
 }
 function upgrade(req, socket) {
@@ -242,7 +291,7 @@ function upgrade(req, socket) {
   });
   socket.on("close", () => sockets.delete(client));
   socket.on("error", () => sockets.delete(client));
-  wsSend(socket, 1, Buffer.from(JSON.stringify({ type: "catalogue", images: catalogue() })));
+  wsSend(socket, 1, catalogueMessage());
 }
 
 // ---- HTTP.
@@ -253,13 +302,19 @@ const server = http.createServer((req, res) => {
   const url = new URL(req.url, "http://127.0.0.1");
   if (!authorised(url, req)) return res.writeHead(401).end();
   const name = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
-  if (files[name]) {
-    res.writeHead(200, { "Content-Type": files[name] });
+  // The page's own files by plain name, and the protocol's module as the build makes it.
+  if (name === "protocol.js") {
+    res.writeHead(200, { "Content-Type": contentTypes[".js"] });
+    return res.end(protocolModule);
+  }
+  if (/^[A-Za-z0-9_-]+\.(html|js|css)$/.test(name) && existsSync(path.join(viewerDir, name))) {
+    res.writeHead(200, { "Content-Type": contentTypes[path.extname(name)] });
     return res.end(readFileSync(path.join(viewerDir, name)));
   }
   if (url.pathname === "/api/images") {
     res.writeHead(200, { "Content-Type": "application/json" });
-    return res.end(JSON.stringify({ images: catalogue() }));
+    const images = catalogue();
+    return res.end(JSON.stringify(checked(description.http.imageList, "the image list", { images, total: images.length, next: null })));
   }
   const m = /^\/api\/images\/(\d+)\/pixels$/.exec(url.pathname);
   const img = m && images.get(Number(m[1]));
