@@ -87,7 +87,7 @@ struct PixelStream {
   std::weak_ptr<Image> image;
   std::uint64_t offset = 0;  // into the planes
   std::uint64_t size = 0;
-  Ticket slot;        // its place among the pixel reads
+  Ticket place;       // its place among the pixel reads
   std::string chunk;  // being written
 };
 
@@ -468,8 +468,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // when the last one has been taken: a client that does not read holds one
   // chunk, never a copy of the image. Chunks read later may be newer.
   void startPixels(ImagePtr image) {
-    Ticket slot = m_services.admission.pixelRead();
-    if (!slot) return send(http::status::service_unavailable, plainText, slot.refusal() + "\n");
+    Ticket place = m_services.admission.pixelRead();
+    if (!place) return send(http::status::service_unavailable, plainText, place.refusal() + "\n");
     auto response = makeResponse<http::empty_body>(http::status::ok, "application/octet-stream");
     response->content_length(pixelFrameBytes(*image));
     response->keep_alive(m_request.keep_alive());
@@ -477,7 +477,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_pixels->image = image;
     m_pixels->offset = 0;
     m_pixels->size = image->bytes();
-    m_pixels->slot = std::move(slot);
+    m_pixels->place = std::move(place);
     m_pixels->chunk = pixelFrameHeader(*image);
     if (m_request.method() == http::verb::head) {
       m_pixels->size = 0;
