@@ -1,8 +1,7 @@
 #include "TileCodec.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -40,33 +39,31 @@ void unfilterHalves(const unsigned char* bytes, std::size_t count, std::uint16_t
 }
 
 struct TileEncoder::State {
-  z_stream stream{};
+  libdeflate_compressor* compressor = nullptr;
   std::vector<unsigned char> filtered;
 };
 
 TileEncoder::TileEncoder() : m_state(std::make_unique<State>()) {
-  if (deflateInit2(&m_state->stream, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::bad_alloc();
+  m_state->compressor = libdeflate_alloc_compressor(1);
+  if (!m_state->compressor) throw std::bad_alloc();
 }
 
-TileEncoder::~TileEncoder() { deflateEnd(&m_state->stream); }
+TileEncoder::~TileEncoder() { libdeflate_free_compressor(m_state->compressor); }
 
 TileEncoding TileEncoder::encode(const std::uint16_t* halves, std::size_t count,
                                  std::vector<unsigned char>& out) {
   const std::size_t size = 2 * count;
   out.resize(size);
   // Two bytes of header and four of checksum: nothing this small shrinks.
-  if (size > 6 && size <= UINT_MAX) {
+  if (size > 6) {
     State& s = *m_state;
     s.filtered.resize(size);
     filterHalves(halves, count, s.filtered.data());
-    deflateReset(&s.stream);
-    s.stream.next_in = s.filtered.data();
-    s.stream.avail_in = static_cast<uInt>(size);
-    s.stream.next_out = out.data();
-    s.stream.avail_out = static_cast<uInt>(size - 1);
-    if (deflate(&s.stream, Z_FINISH) == Z_STREAM_END) {
-      out.resize(s.stream.total_out);
+    // Room for one byte fewer than the halves: 0 when the deflated tile would not fit.
+    const std::size_t deflated =
+        libdeflate_zlib_compress(s.compressor, s.filtered.data(), size, out.data(), size - 1);
+    if (deflated > 0) {
+      out.resize(deflated);
       return TileEncoding::deflated;
     }
   }
@@ -82,18 +79,16 @@ bool decodeTile(TileEncoding encoding, const unsigned char* bytes, std::size_t s
     if (size > 0) std::memcpy(halves, bytes, size);
     return true;
   }
-  if (encoding != TileEncoding::deflated || size > UINT_MAX || expected > UINT_MAX) return false;
+  if (encoding != TileEncoding::deflated) return false;
   std::vector<unsigned char> filtered(expected);
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
-  stream.next_in = const_cast<unsigned char*>(bytes);
-  stream.avail_in = static_cast<uInt>(size);
-  stream.next_out = filtered.data();
-  stream.avail_out = static_cast<uInt>(expected);
-  const int result = inflate(&stream, Z_FINISH);
-  const bool whole = result == Z_STREAM_END && stream.total_out == expected && stream.avail_in == 0;
-  inflateEnd(&stream);
-  if (!whole) return false;
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (!decompressor) throw std::bad_alloc();
+  // No place for the size it inflates to: anything but exactly the tile fails.
+  std::size_t used = 0;
+  const auto result =
+      libdeflate_zlib_decompress_ex(decompressor, bytes, size, filtered.data(), expected, &used, nullptr);
+  libdeflate_free_decompressor(decompressor);
+  if (result != LIBDEFLATE_SUCCESS || used != size) return false;
   unfilterHalves(filtered.data(), count, halves);
   return true;
 }

@@ -1,10 +1,11 @@
 // The lossless codec of one tile's half floats (each channel's halves row by
 // row, as a tile frame carries them): the low bytes of every half, then the
 // high bytes, each byte replaced by its difference from the one before (plus
-// 128, modulo 256), then deflated at level 1 in the zlib format, which the
-// page inflates with the browser's DecompressionStream("deflate") and undoes
-// in display/viewer/tilecodec.js. A tile whose deflated bytes would not be
-// fewer than its halves is kept as it is, and its encoding says so.
+// 128, modulo 256), then deflated at level 1 in the zlib format by
+// libdeflate. The page inflates it with the browser's
+// DecompressionStream("deflate") and undoes the filter in
+// display/viewer/tilecodec.js. A tile whose deflated bytes would not be fewer
+// than its halves is kept as it is, and its encoding says so.
 #pragma once
 
 #include <cstddef>
