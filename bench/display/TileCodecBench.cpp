@@ -6,13 +6,18 @@
 // level 1 instead of libdeflate, the compressors it was chosen from. Each
 // reports "ratio" (the halves' bytes over the encoded bytes). Run by hand:
 //   build/bin/tilecodec_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// With --write-tiles DIR it writes the three tiles, encoded, for the page's
+// decoder to be timed on (bench/display/tilecodec-decode.mjs DIR), and stops.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Scene.h"
@@ -264,6 +269,42 @@ BENCHMARK(BM_UnfilterOnly) TILE_KINDS;
 BENCHMARK(BM_FilterZlibDecode) TILE_KINDS;
 BENCHMARK(BM_FilterZstdDecode) TILE_KINDS;
 
+// As tests/display/TileSamplesMain.cpp writes its samples: DIR/index.txt has
+// a line "file count encoding" a tile, DIR/file.halves and DIR/file.tile its
+// halves and its encoded bytes.
+bool writeTiles(const std::string& folder) {
+  std::ofstream index(folder + "/index.txt");
+  wzdisplay::TileEncoder encoder;
+  std::vector<unsigned char> bytes;
+  for (const Kind kind : {beauty, noisyBeauty, depthAlbedo}) {
+    const auto& halves = tile(kind);
+    const auto encoding = encoder.encode(halves.data(), halfCount, bytes);
+    std::string file = kindName(kind);
+    for (char& c : file)
+      if (c == ' ' || c == '+') c = '-';
+    std::ofstream(folder + "/" + file + ".halves", std::ios::binary)
+        .write(reinterpret_cast<const char*>(halves.data()), static_cast<std::streamsize>(tileBytes));
+    std::ofstream(folder + "/" + file + ".tile", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    index << file << ' ' << halfCount << ' ' << static_cast<int>(encoding) << '\n';
+  }
+  index.close();
+  return static_cast<bool>(index);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--write-tiles") {
+      if (writeTiles(argv[i + 1])) return 0;
+      std::cerr << "tilecodec_bench: cannot write the tiles into " << argv[i + 1] << "\n";
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
