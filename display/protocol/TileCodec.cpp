@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace wzdisplay {
@@ -10,6 +11,11 @@ namespace wzdisplay {
 // The halves are copied as bytes: the tile frame is little-endian, as every
 // machine this server runs on.
 static_assert(sizeof(std::uint16_t) == 2, "halves are two bytes");
+
+namespace {
+constexpr std::size_t inflateLimit = 1032;
+constexpr std::size_t maxInflatedBytes = std::numeric_limits<std::size_t>::max() / 2;
+}  // namespace
 
 void filterHalves(const std::uint16_t* halves, std::size_t count, unsigned char* bytes) {
   if (count == 0) return;
@@ -80,6 +86,11 @@ bool decodeTile(TileEncoding encoding, const unsigned char* bytes, std::size_t s
     return true;
   }
   if (encoding != TileEncoding::deflated) return false;
+  // Deflate codes at most 258 bytes in 2 bits: a tile that claims more than
+  // that of its bytes is refused before its memory is reserved.
+  if (count > maxInflatedBytes / 2 || size > maxInflatedBytes / inflateLimit ||
+      expected > size * inflateLimit)
+    return false;
   std::vector<unsigned char> filtered(expected);
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   if (!decompressor) throw std::bad_alloc();

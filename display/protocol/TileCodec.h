@@ -50,8 +50,9 @@ class TileEncoder {
 // The bytes of one encoded tile back into exactly count halves. False, with
 // halves left unspecified, when they are not such a tile: an encoding not
 // known, a raw tile of another length, a deflated one that is corrupt,
-// truncated, or inflates to any other number of bytes or has bytes after its
-// end.
+// truncated, inflates to any other number of bytes or has bytes after its
+// end. A count more than deflate can code in size bytes is refused before any
+// memory is reserved for it.
 bool decodeTile(TileEncoding encoding, const unsigned char* bytes, std::size_t size, std::uint16_t* halves,
                 std::size_t count);
 

@@ -56,5 +56,10 @@ export async function decodeTile(encoding, bytes, count) {
     return new Uint16Array(bytes.slice().buffer, 0, count);
   }
   if (encoding !== TileEncoding.deflated) throw new Error(`tile: unknown encoding ${encoding}`);
+  // Deflate codes at most 258 bytes in 2 bits: a tile that claims more than
+  // that of its bytes is refused before its memory is reserved.
+  if (!Number.isSafeInteger(count) || count < 0 || 2 * count > bytes.byteLength * 1032) {
+    throw new Error(`tile: ${bytes.byteLength} bytes cannot inflate to ${count} halves`);
+  }
   return unfilterHalves(await inflateExactly(bytes, 2 * count), count);
 }

@@ -2,7 +2,9 @@
 // and bytes that are not a tile refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "TileCodec.h"
 #include "TileSamples.h"
@@ -116,10 +118,16 @@ TEST(TileCodec, BytesThatAreNotTheTileAreRefused) {
       {"raw, a byte short", 0, with(raw, [](auto& b) { b.pop_back(); }), count},
       {"raw, a byte long", 0, with(raw, [](auto& b) { b.push_back(0); }), count},
       {"unknown encoding", 2, deflated, count},
+      // More than deflate can code in these bytes: refused before the memory is reserved.
+      {"a count beyond what the bytes inflate to", 1, deflated, deflated.size() * 1032 / 2 + 1},
+      {"a count no memory holds", 1, deflated, std::numeric_limits<std::size_t>::max() / 4},
+      {"a count whose bytes overflow", 1, deflated, std::numeric_limits<std::size_t>::max() / 2 + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::uint16_t> halves(c.count);
+    // Room for the tile and one more half: a decoder that took the counts beyond
+    // the bytes at their word would reach past it, or fail to reserve their memory.
+    std::vector<std::uint16_t> halves(std::min(c.count, count + 1));
     EXPECT_FALSE(decodeTile(static_cast<TileEncoding>(c.encoding), c.bytes.data(), c.bytes.size(),
                             halves.data(), c.count));
   }

@@ -75,6 +75,8 @@ test("bytes that are not the tile are refused", async () => {
     ["inflates to fewer halves", TileEncoding.deflated, tile, smooth.count + 1],
     ["raw, a byte short", TileEncoding.raw, new Uint8Array(smooth.halves).subarray(1), smooth.count],
     ["unknown encoding", 2, tile, smooth.count],
+    ["a count beyond what the bytes inflate to", TileEncoding.deflated, tile, (tile.length * 1032) / 2 + 1],
+    ["a count that is no count", TileEncoding.deflated, tile, -1],
   ];
   for (const [what, encoding, bytes, count] of cases) {
     await assert.rejects(decodeTile(encoding, bytes, count), Error, what);
