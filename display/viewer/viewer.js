@@ -1,11 +1,24 @@
 // The wzdisplay web viewer: the server's catalogue and live state, and tiles of the
 // view the page asks for (an image's channels, a rectangle, a level of detail) as half
 // floats over a WebSocket, shown through a display transform.
-"use strict";
+import { compare } from "./compare.js";
+import { files } from "./files.js";
+import { keys } from "./keys.js";
+import { panels } from "./panels.js";
+import { progress } from "./progress.js";
+import { refine } from "./refine.js";
+import { settings } from "./settings.js";
+import { snapshots } from "./snapshots.js";
+import { socket } from "./socket.js";
+import { statistics } from "./statistics.js";
+import { tone } from "./tone.js";
+import { values } from "./values.js";
+import { viewstate } from "./viewstate.js";
 
-(function () {
-  // The page's features in files of their own, loaded before this one.
-  const parts = window.wzViewerParts;
+{
+  // The page's features in modules of their own.
+  const parts = { compare, files, keys, panels, progress, refine, settings, snapshots, socket, statistics, tone, values, viewstate };
+  window.wzViewerParts = parts;
 
   // ---------------------------------------------------------------------------
   // Requests: a server that listens beyond loopback needs the page's token on all of them.
@@ -62,11 +75,6 @@
   function layerLabel(name) {
     return name === "" ? "main" : name;
   }
-
-  // The display transform (exposure, offset, transfer, NaN and infinity colours) and the
-  // statistics panel are parts of their own.
-  const tone = window.wzViewerParts.tone;
-  const statistics = window.wzViewerParts.statistics;
 
   // ---------------------------------------------------------------------------
   // Page elements and state.
@@ -286,8 +294,7 @@
   // Device pixels per image pixel across and down: pixels that are not square
   // (a file's pixel aspect) stretch the drawing one way, never shrink it.
   function stretch() {
-    const files = window.wzViewerParts && window.wzViewerParts.files;
-    return files ? files.stretch(state.current && state.current.info) : { x: 1, y: 1 };
+    return files.stretch(state.current && state.current.info);
   }
 
   function scales() {
@@ -1097,7 +1104,7 @@
       ui.save.href = "#";
       ui.save.classList.add("disabled");
     }
-    if (window.wzViewerParts && window.wzViewerParts.files) window.wzViewerParts.files.update(cur && cur.info);
+    files.update(cur && cur.info);
     // A field being typed into keeps its text: "0." must not turn back into "0".
     const typing = document.activeElement;
     if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
@@ -1775,4 +1782,4 @@
   updateControls();
   renderCatalogue();
   connect();
-})();
+}
