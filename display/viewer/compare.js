@@ -2,8 +2,10 @@
 // its entry in the list, or "Use as reference" on the shown image), the mode (A/B flip,
 // a wipe, or a difference the server computes per channel), the wipe's divider, the
 // difference's statistics the server pushes, and the inspector's reference and
-// difference values. viewer.js calls these hooks; they live here so that the page's
+// difference values. It adds itself to the core's hooks, messages and keys, so that the
 // core stays about showing one image.
+import { formatValue } from "./format.js";
+import { messageTypes } from "./frames.js";
 
 // The server's relative errors add this to the reference's magnitude (or square).
 const epsilon = 0.01;
@@ -37,7 +39,7 @@ function difference(mode, a, b) {
   }
 }
 
-let api = null; // what viewer.js lends: its state and a few of its functions
+let core = null; // the page's core, once installed
 const compare = {
   reference: null, // the reference's catalogue entry
   mode: "flip",
@@ -53,7 +55,7 @@ let dragging = false;
 
 // A shown channel the reference does not have, or null.
 function lackedChannel() {
-  const shown = api.shownChannels();
+  const shown = core.shownChannels();
   const ref = compare.reference;
   return (shown && ref && shown.names.find((name) => !ref.channels.includes(name))) || null;
 }
@@ -61,12 +63,12 @@ function lackedChannel() {
 // Whether the shown image is compared now: a reference that is not the image itself and
 // that has every shown channel. Without them the image is shown alone, with a note.
 function active() {
-  const cur = api && api.state.current;
+  const cur = core && core.state.current;
   return !!(cur && compare.reference && compare.reference.id !== cur.id && !lackedChannel());
 }
 
 function noteText() {
-  const cur = api && api.state.current;
+  const cur = core && core.state.current;
   const ref = compare.reference;
   if (!cur || !ref || ref.id === cur.id) return "";
   const lacked = lackedChannel();
@@ -76,9 +78,9 @@ function noteText() {
 function changed() {
   compare.totals = null;
   compare.message = "";
-  api.requestView(true);
-  api.markAllDirty();
-  api.renderCatalogue();
+  core.requestView(true);
+  core.markAllDirty();
+  core.renderCatalogue();
   update();
 }
 
@@ -104,7 +106,7 @@ function flip() {
     changed();
   } else {
     compare.showing = compare.showing === "image" ? "reference" : "image";
-    api.queuePresent();
+    core.queuePresent();
     update();
   }
   return true;
@@ -128,7 +130,7 @@ function setFigure(el, v) {
 function showBadge() {
   const badge = ui && ui.badge;
   if (!badge) return;
-  const cur = api.state.current;
+  const cur = core.state.current;
   const ref = compare.reference;
   let text = "";
   let showing = "";
@@ -146,7 +148,7 @@ function showBadge() {
 // The panel: the reference, the mode, what is compared and the statistics.
 function update() {
   if (!ui) return;
-  const cur = api.state.current;
+  const cur = core.state.current;
   const ref = compare.reference;
   ui.reference.textContent = ref ? ref.name + " (" + ref.width + "×" + ref.height + ")" : "none";
   ui.reference.dataset.imageId = ref ? String(ref.id) : "";
@@ -188,13 +190,13 @@ const hooks = {
   wipeX: () => compare.wipeX,
   setWipeX(x) {
     compare.wipeX = x;
-    api.queuePresent();
+    core.queuePresent();
   },
   setReference,
   setMode,
-  // Once, when viewer.js has set up its state.
+  // Once, when the page's core is made.
   attach(lent) {
-    api = lent;
+    core = lent;
     const $ = (id) => document.getElementById(id);
     ui = {
       panel: $("compare"),
@@ -213,8 +215,8 @@ const hooks = {
     for (const [value, label] of modes) ui.mode.add(new Option(label, value));
     ui.mode.addEventListener("change", () => setMode(ui.mode.value));
     ui.set.addEventListener("click", () => {
-      const cur = api.state.current;
-      if (cur) setReference(api.state.images.find((i) => i.id === cur.id));
+      const cur = core.state.current;
+      if (cur) setReference(core.state.images.find((i) => i.id === cur.id));
     });
     ui.drop.addEventListener("click", () => setReference(null));
     // A right-click on an image of the list makes it the reference.
@@ -223,17 +225,17 @@ const hooks = {
       const li = e.target.closest && e.target.closest("li[data-image-id]");
       if (!li) return;
       e.preventDefault();
-      const info = api.state.images.find((i) => String(i.id) === li.dataset.imageId);
+      const info = core.state.images.find((i) => String(i.id) === li.dataset.imageId);
       if (info) setReference(info);
     });
     window.addEventListener("mousemove", (e) => {
       if (!dragging) return;
-      const cur = api.state.current;
-      const v = api.state.view;
+      const cur = core.state.current;
+      const v = core.state.view;
       if (!cur) return;
-      const p = api.devicePoint(e);
+      const p = core.devicePoint(e);
       compare.wipeX = Math.max(0, Math.min(cur.width, (p.x - v.ox) / v.scale));
-      api.queuePresent();
+      core.queuePresent();
     });
     window.addEventListener("mouseup", () => {
       dragging = false;
@@ -270,8 +272,8 @@ const hooks = {
   },
 
   wipeDeviceX() {
-    const cur = api.state.current;
-    const v = api.state.view;
+    const cur = core.state.current;
+    const v = core.state.view;
     if (compare.wipeX === null || compare.wipeX > cur.width) compare.wipeX = cur.width / 2;
     return Math.round(v.ox + compare.wipeX * v.scale);
   },
@@ -285,8 +287,8 @@ const hooks = {
   // The wipe's divider, over the picture.
   drawOverlay(ctx, canvas) {
     if (!active() || compare.mode !== "wipe") return;
-    const cur = api.state.current;
-    const v = api.state.view;
+    const cur = core.state.current;
+    const v = core.state.view;
     const x = this.wipeDeviceX() + 0.5;
     ctx.save();
     ctx.strokeStyle = "rgba(232,163,61,0.9)";
@@ -298,16 +300,22 @@ const hooks = {
     ctx.restore();
   },
 
-  // For the tests: what is compared and where the divider is.
-  publish(ds) {
-    // The layer or channel shown may have changed what the reference can be compared in.
+  // After each frame: the layer or channel shown may have changed what the reference can
+  // be compared in.
+  shown() {
     if (noteText() !== compare.note) update();
-    ds.compareNote = compare.note;
     showBadge();
-    ds.compareMode = active() ? compare.mode : "";
-    ds.compareShowing = active() && compare.mode === "flip" ? compare.showing : "";
-    ds.wipeX = active() && compare.mode === "wipe" ? String(compare.wipeX) : "";
-    ds.wipeDeviceX = active() && compare.mode === "wipe" ? String(this.wipeDeviceX()) : "";
+  },
+
+  // For the tests: what is compared and where the divider is.
+  attributes() {
+    return {
+      compareNote: compare.note,
+      compareMode: active() ? compare.mode : "",
+      compareShowing: active() && compare.mode === "flip" ? compare.showing : "",
+      wipeX: active() && compare.mode === "wipe" ? String(compare.wipeX) : "",
+      wipeDeviceX: active() && compare.mode === "wipe" ? String(this.wipeDeviceX()) : "",
+    };
   },
 
   // A press near the divider drags it instead of panning.
@@ -352,7 +360,7 @@ const hooks = {
 
   // The server's messages for comparing; true if it was one.
   onMessage(message) {
-    const cur = api.state.current;
+    const cur = core.state.current;
     if (message.type === "difference") {
       // A view the server refused leaves it on the one before, whose totals would clear the
       // refusal's message: only those of a view asked for since count.
@@ -366,7 +374,7 @@ const hooks = {
     }
     if (message.type === "error" && typeof message.message === "string" && /reference/.test(message.message)) {
       compare.message = message.message;
-      compare.refusedBefore = api.state.views;
+      compare.refusedBefore = core.state.views;
       update();
       return true;
     }
@@ -413,9 +421,9 @@ const hooks = {
         const a = got.values[c.index];
         const b = got.referenceValues[at];
         const d = difference(compare.mode, a, b);
-        refCell.textContent = api.formatValue(b);
+        refCell.textContent = formatValue(b);
         refCell.dataset.value = String(b);
-        diffCell.textContent = api.formatValue(d);
+        diffCell.textContent = formatValue(d);
         diffCell.dataset.value = String(d);
       } else {
         refCell.textContent = diffCell.textContent = answered ? "–" : "…";
@@ -426,4 +434,34 @@ const hooks = {
   },
 };
 
-export { hooks as compare };
+// Adds comparing to the page: its panel, its key, its messages and its parts of the view,
+// the picture and the inspector.
+export function install(page) {
+  hooks.attach(page);
+  page.keys([{ keys: ["x"], label: "X", does: "flip between the image and its reference", run: flip }]);
+  page.on(messageTypes.difference, (message) => hooks.onMessage(message));
+  page.on(messageTypes.error, (message) => hooks.onMessage(message));
+  page.hook("viewFields", () => hooks.viewFields());
+  page.hook("contentKey", () => hooks.contentKey());
+  page.hook("referenceTiles", () => hooks.referenceId());
+  page.hook("tileClip", (tile) => hooks.tileClip(tile));
+  page.hook("drawKey", () => hooks.drawKey());
+  page.hook("overlay", (ctx, canvas) => hooks.drawOverlay(ctx, canvas));
+  page.hook("showsReference", () => hooks.showsReference());
+  page.hook("press", (point) => hooks.startDrag(point));
+  page.hook("frame", () => hooks.shown());
+  page.hook("attributes", () => hooks.attributes());
+  page.hook("catalogue", (images) => hooks.catalogueChanged(images));
+  page.hook("entries", (entries) => hooks.markEntries(entries));
+  page.hook("pixelFields", () => hooks.pixelFields());
+  page.hook("answers", (got) => hooks.answers(got));
+  page.hook("inspectorRows", (body, rows, got, answered) => hooks.inspectorRows(body, rows, got, answered));
+  page.provide({
+    referenceName: hooks.referenceName,
+    setReferenceNamed: (name) => setReference(name === null ? null : page.imageNamed(name)),
+    compareMode: hooks.mode,
+    setCompareMode: setMode,
+    wipeX: hooks.wipeX,
+    setWipeX: hooks.setWipeX,
+  });
+}

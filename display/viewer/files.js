@@ -3,6 +3,7 @@
 // command line or opened from its allowed folder) and closed, that is deleted from
 // the server's catalogue (never from any disk). Pixels that are not square are drawn
 // stretched by the image's pixel aspect.
+import { withToken } from "./token.js";
 
 // How much wider (x) or taller (y) than a square an image pixel is drawn: a pixel
 // aspect above 1 stretches across, below 1 down, so nothing is ever made smaller.
@@ -13,7 +14,7 @@ function stretch(info) {
 }
 
 const $ = (id) => document.getElementById(id);
-let page = null; // what viewer.js lends: withToken, current(), show(id)
+let page = null; // the page's core, once installed
 let busy = false;
 
 function say(text, kind) {
@@ -41,7 +42,7 @@ function reloadable(info) {
 
 // Called by viewer.js whenever the image shown, its entry or the list changes.
 function update(info) {
-  const listed = page ? page.listed() : [];
+  const listed = page ? page.listedImages() : [];
   const reloadAll = $("reload-all");
   const closeAll = $("close-all");
   if (reloadAll) reloadAll.disabled = busy || !listed.some(reloadable);
@@ -62,14 +63,14 @@ function update(info) {
 async function run(what, action) {
   if (busy || !page) return;
   busy = true;
-  update(page.current());
+  update(shownInfo());
   try {
     await action();
   } catch (err) {
     say(what + " failed: " + (err && err.message ? err.message : String(err)), "error");
   } finally {
     busy = false;
-    update(page.current());
+    update(shownInfo());
     // Files dropped meanwhile, while something else was under way.
     if (waiting.length) uploadFiles([]);
   }
@@ -79,27 +80,27 @@ async function run(what, action) {
 function showWhenListed(id) {
   const until = Date.now() + 5000;
   const attempt = () => {
-    if (!page.show(id) && Date.now() < until) setTimeout(attempt, 50);
+    if (!page.showImage(id) && Date.now() < until) setTimeout(attempt, 50);
   };
   attempt();
 }
 
 function closeCurrent() {
-  const info = page && page.current();
+  const info = shownInfo();
   if (!info) return;
   run("Closing", async () => {
-    const response = await fetch(page.withToken("/api/images/" + info.id), { method: "DELETE" });
+    const response = await fetch(withToken("/api/images/" + info.id), { method: "DELETE" });
     if (response.status === 204 || response.status === 404) say("Closed " + info.name, "info");
     else say("Cannot close " + info.name + ": " + (await reasonOf(response)), "error");
   });
 }
 
 function reloadCurrent() {
-  const info = page && page.current();
+  const info = shownInfo();
   if (!reloadable(info)) return;
   run("Reloading", async () => {
     say("Reloading " + info.name + "…", "info");
-    const response = await fetch(page.withToken("/api/images/" + info.id + "/reload"), { method: "POST" });
+    const response = await fetch(withToken("/api/images/" + info.id + "/reload"), { method: "POST" });
     if (!response.ok) return say("Cannot reload " + info.name + ": " + (await reasonOf(response)), "error");
     const entry = await response.json();
     say("Reloaded " + info.name, "info");
@@ -110,7 +111,7 @@ function reloadCurrent() {
 // Every image listed (the list's filter applies), one request after another; the count of
 // those that failed is said, with the first reason.
 function forEachListed(what, done, eligible, request) {
-  const images = page ? page.listed().filter(eligible) : [];
+  const images = page ? page.listedImages().filter(eligible) : [];
   if (!images.length) return;
   run(what, async () => {
     let failed = 0;
@@ -130,17 +131,17 @@ function forEachListed(what, done, eligible, request) {
 
 function reloadAll() {
   forEachListed("Reloading", "Reloaded", reloadable, (info) =>
-    fetch(page.withToken("/api/images/" + info.id + "/reload"), { method: "POST" }),
+    fetch(withToken("/api/images/" + info.id + "/reload"), { method: "POST" }),
   );
 }
 
 function closeAll() {
-  const count = page ? page.listed().length : 0;
+  const count = page ? page.listedImages().length : 0;
   if (!count) return;
   // Renders live only on the server: dropping them all is asked once.
   if (!window.confirm("Close all " + count + " image" + (count === 1 ? "" : "s") + " listed? Renders that were not saved are lost; no file is deleted.")) return;
   forEachListed("Closing", "Closed", () => true, (info) =>
-    fetch(page.withToken("/api/images/" + info.id), { method: "DELETE" }),
+    fetch(withToken("/api/images/" + info.id), { method: "DELETE" }),
   );
 }
 
@@ -163,7 +164,7 @@ function uploadFiles(files) {
         continue;
       }
       say("Uploading " + file.name + "…", "info");
-      const response = await fetch(page.withToken("/api/images?name=" + encodeURIComponent(file.name)), {
+      const response = await fetch(withToken("/api/images?name=" + encodeURIComponent(file.name)), {
         method: "POST",
         headers: { "Content-Type": "image/x-exr" },
         body: file,
@@ -184,8 +185,25 @@ function carriesFiles(event) {
   return !!types && Array.from(types).includes("Files");
 }
 
-function install(lent) {
-  page = lent;
+// The catalogue entry of the image shown, or null.
+function shownInfo() {
+  const cur = page && page.state.current;
+  return cur ? cur.info : null;
+}
+
+export function install(core) {
+  page = core;
+  core.hook("pixelShape", stretch);
+  core.subscribe(["current"], () => update(shownInfo()));
+  core.hook("entries", () => update(shownInfo()));
+  core.keys([
+    {
+      keys: ["Delete"],
+      label: "Del",
+      does: "close the image: drop it from the server (no file is deleted)",
+      run: closeCurrent,
+    },
+  ]);
   const reload = $("reload-image");
   const close = $("delete-image");
   if (reload) reload.addEventListener("click", reloadCurrent);
@@ -219,8 +237,6 @@ function install(lent) {
     if (files.length) uploadFiles(files);
   });
 
-  update(page.current());
+  update(shownInfo());
 }
 
-// Delete (keys.js) closes the image shown.
-export const files = { stretch, update, install, closeCurrent, closeAll, reloadAll };

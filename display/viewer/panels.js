@@ -44,8 +44,9 @@ function setHidden(names) {
   for (const name of Object.keys(panels)) show(name, !names.includes(name));
 }
 
-// onChange runs after a panel comes or goes (the picture's size has changed).
-function install(onChange) {
+// Each panel's button and key; the core's "hiddenPanels" says which are hidden, so that
+// the picture takes the room they leave.
+export function install(core) {
   for (const name of Object.keys(panels)) {
     const button = element(name, "button");
     if (!button) continue;
@@ -54,8 +55,10 @@ function install(onChange) {
     button.setAttribute("aria-pressed", "true");
     button.addEventListener("click", () => toggle(name));
   }
-  changed = onChange;
+  changed = () => core.set({ hiddenPanels: hidden().join(" ") });
+  core.provide({ hiddenPanels: hidden, setHiddenPanels: setHidden });
+  core.keys([
+    { keys: ["["], label: "[", does: "hide / show the image list", run: () => toggle("images") },
+    { keys: ["]"], label: "]", does: "hide / show the pixel panel", run: () => toggle("pixel") },
+  ]);
 }
-
-const part = { names: Object.keys(panels), install, toggle, hidden, setHidden, isHidden };
-export { part as panels };

@@ -2,6 +2,7 @@
 // outlined over the picture and fading with age, and how much of the image has
 // arrived, how fast and how long the rest should take. The server sends a
 // "progress" message for the shown image at most every 250 ms while it is drawn.
+import { messageTypes } from "./frames.js";
 
 const fadeMs = 2000; // a mark is drawn this long after its bucket arrived, fading
 const rateWindowMs = 2000; // the rate is measured over the last this long
@@ -186,7 +187,7 @@ function toggle() {
   queueFrame();
 }
 
-// Called once by viewer.js with its canvas and the server's clock.
+// Once, with the picture's canvas and the server's clock.
 function attach({ canvas, serverNow }) {
   view = canvas;
   state.serverNow = serverNow;
@@ -204,4 +205,9 @@ function attach({ canvas, serverNow }) {
   queueFrame();
 }
 
-export const progress = { attach, apply, toggle };
+// The markers over the picture and the readout beside it, from the server's progress messages.
+export function install(core) {
+  core.hook("start", () => attach({ canvas: document.getElementById("view"), serverNow: core.serverNow }));
+  core.on(messageTypes.progress, apply);
+  core.keys([{ keys: ["b"], label: "B", does: "bucket markers on / off", run: toggle }]);
+}

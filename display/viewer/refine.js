@@ -28,18 +28,33 @@ function tilesOf(rect, level, tileSize) {
   return (Math.ceil((x + w) / span) - Math.floor(x / span)) * (Math.ceil((y + h) / span) - Math.floor(y / span));
 }
 
-export const refine = {
-  coarseLevel,
-  // The level to ask for first: coarser than `sharp` when that is worth a step.
-  // covers: image pixels a device pixel covers; rect: the view in image pixels; drawn:
-  // whether anything was drawn into the image. A new render has nothing yet: its tiles
-  // are a header each at any level, and a coarse step would only ask for the view twice
-  // while its first buckets come, the second time for every tile again.
-  firstLevel({ sharp, covers, coarsest, rect, tileSize, drawn = true }) {
-    if (!drawn) return sharp;
-    let coarse = coarseLevel(covers, coarsest);
-    while (coarse < coarsest && tilesOf(rect, coarse, tileSize) > maxCoarseTiles) ++coarse;
-    if (coarse <= sharp || tilesOf(rect, sharp, tileSize) < minTiles) return sharp;
-    return coarse;
-  },
-};
+// The level to ask for first: coarser than `sharp` when that is worth a step.
+// covers: image pixels a device pixel covers; rect: the view in image pixels; drawn:
+// whether anything was drawn into the image. A new render has nothing yet: its tiles
+// are a header each at any level, and a coarse step would only ask for the view twice
+// while its first buckets come, the second time for every tile again.
+export function firstLevel({ sharp, covers, coarsest, rect, tileSize, drawn = true }) {
+  if (!drawn) return sharp;
+  let coarse = coarseLevel(covers, coarsest);
+  while (coarse < coarsest && tilesOf(rect, coarse, tileSize) > maxCoarseTiles) ++coarse;
+  if (coarse <= sharp || tilesOf(rect, sharp, tileSize) < minTiles) return sharp;
+  return coarse;
+}
+
+export function install(core) {
+  const { state } = core;
+  core.hook("firstLevel", firstLevel);
+  // The coarse picture is whole: now the level the zoom asks for, over it.
+  core.hook("drawn", (frame) => {
+    const cur = state.current;
+    if (!frame.complete || !cur.refining) return;
+    cur.refining = false;
+    if (cur.level !== core.viewLevel()) {
+      frame.complete = false;
+      core.requestView(true);
+      cur.overCoarse = true; // after the view's level is asked for: another level ends it
+    }
+  });
+  // Over a complete coarse picture the view's own tiles are drawn a batch at a time.
+  core.hook("batchTiles", () => state.current.overCoarse && !core.viewComplete());
+}

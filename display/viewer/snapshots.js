@@ -1,6 +1,7 @@
 // Snapshots: the image shown frozen as a new entry in the list, named after it
 // and the time, by the Snapshot button or K. The server copies the pixels and
 // answers with the new image's id, or why it could not (no room in the catalogue).
+import { messageTypes } from "./frames.js";
 
 let send = () => {};
 let currentId = () => null;
@@ -37,7 +38,7 @@ function apply(message) {
   if (status) status.dataset.snapshot = Number.isInteger(message.snapshot) ? String(message.snapshot) : "";
 }
 
-// Called once by viewer.js: how to send a message, and which image is shown.
+// How to send a message, and which image is shown.
 function attach(options) {
   send = options.send;
   currentId = options.currentId;
@@ -45,4 +46,8 @@ function attach(options) {
   document.getElementById("snapshot").addEventListener("click", take);
 }
 
-export const snapshots = { attach, apply, take };
+export function install(core) {
+  attach({ send: core.send, currentId: () => (core.state.current ? core.state.current.id : null) });
+  core.on(messageTypes.snapshot, apply);
+  core.keys([{ keys: ["k"], label: "K", does: "snapshot: keep the shown image as it is now", run: take }]);
+}

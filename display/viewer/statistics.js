@@ -2,6 +2,8 @@
 // image at full resolution (min, max, mean, percentiles, NaN and infinity counts) and
 // their histogram, kept current by the server while the image is drawn into. Asked for
 // only while the panel is open.
+import { messageTypes } from "./frames.js";
+import { tone } from "./tone.js";
 
 const fields = [
   ["min", "min"],
@@ -223,4 +225,39 @@ ui.panel.addEventListener("toggle", () => {
   render();
 });
 
-export const statistics = { connected, apply, show, range, current, need, infinities };
+
+export function install(core) {
+  const { state } = core;
+  const normaliseButton = $("normalise");
+  const percentiles = $("normalise-percentiles");
+
+  // Exposure and offset so that the shown channels' range (min…max, or the 1st…99th
+  // percentile) fills the display.
+  function normalise() {
+    const r = range(percentiles.checked);
+    const fitted = r && tone.normalised(r.lo, r.hi, state.transfer);
+    if (fitted) core.set({ exposure: fitted.exposure, offset: fitted.offset });
+  }
+
+  core.on(messageTypes.statistics, (message) => {
+    apply(message);
+    core.queuePresent();
+  });
+  core.hook("open", () => {
+    need(state.specials);
+    connected(core.send);
+  });
+  core.subscribe(["specials"], () => need(state.specials));
+  core.hook("frame", () => {
+    const cur = state.current;
+    show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));
+    // Infinite halves are coloured as infinities only while the statistics of the channels
+    // shown count some.
+    core.set({ infinities: infinities() === true });
+    normaliseButton.disabled = !range(false);
+  });
+  normaliseButton.addEventListener("click", normalise);
+  core.keys([
+    { keys: ["n"], label: "N", does: "normalise: the shown channels' range fills the display", run: normalise },
+  ]);
+}

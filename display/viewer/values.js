@@ -65,4 +65,30 @@ function draw(view) {
   canvas.dataset.values = String(written.length);
 }
 
-export const values = { attach, draw, format, minScale, written: () => written };
+export const values = { minScale, written: () => written };
+
+// After each frame: the shown channels' values, of the image shown, or of the reference
+// while a flip shows it.
+export function install(core) {
+  const { state } = core;
+  const picture = document.getElementById("view");
+  attach(document.getElementById("values-overlay"));
+  core.hook("frame", () => {
+    const cur = state.current;
+    const sc = core.scales();
+    const of = core.shownOf();
+    draw({
+      picture,
+      width: picture.width,
+      height: picture.height,
+      ox: state.view.ox,
+      oy: state.view.oy,
+      sx: sc.x,
+      sy: sc.y,
+      imageWidth: cur ? cur.width : 0,
+      imageHeight: cur ? cur.height : 0,
+      lines: cur && cur.shown && cur.level === 0 ? cur.shown.names.length : 0,
+      sample: (x, y) => core.sampleTile(x, y, of),
+    });
+  });
+}

@@ -173,17 +173,6 @@ function start() {
   }
 }
 
-// Installs the viewer's side and reads the URL the page was opened with.
-function install(viewer) {
-  view = viewer;
-  start();
-  // An address edited by hand (the page's own writes fire no hashchange).
-  window.addEventListener("hashchange", () => {
-    start();
-    if (wanted) view.retry();
-  });
-}
-
 // For the catalogue: the image the URL waits for, when it is there. After opening it,
 // restore() puts the rest of the view back.
 function restore() {
@@ -194,15 +183,56 @@ function restore() {
   changed();
 }
 
-export const viewstate = {
-  fields,
-  install,
-  find,
-  restore,
-  changed,
-  waitingFor: () => (wanted ? wanted.get("image") : null),
-  cancel: () => {
-    wanted = null;
-    changed();
-  },
-};
+function cancel() {
+  wanted = null;
+  changed();
+}
+
+// The viewer's side of the rows, from what the features lend the core; then the URL the
+// page was opened with is read, and followed as the view changes.
+export function install(core) {
+  const { state } = core;
+  view = {
+    image: () => state.current,
+    layer: () => state.layerName,
+    setLayer: core.setLayer,
+    mode: () => state.mode,
+    setMode: core.setMode,
+    exposure: () => state.exposure,
+    setExposure: core.setExposure,
+    offset: () => state.offset,
+    setOffset: core.setOffset,
+    transfer: () => state.transfer,
+    gamma: () => state.gamma,
+    setTransfer: core.setTransfer,
+    referenceName: core.referenceName,
+    setReferenceNamed: core.setReferenceNamed,
+    compareMode: core.compareMode,
+    setCompareMode: core.setCompareMode,
+    wipeX: core.wipeX,
+    setWipeX: core.setWipeX,
+    zoom: core.zoom,
+    setZoom: core.setZoom,
+    fit: core.fit,
+    hiddenPanels: core.hiddenPanels,
+    setHiddenPanels: core.setHiddenPanels,
+  };
+  // A view the URL names waits for its image, and nothing else is opened meanwhile.
+  core.hook("catalogueArrived", (images) => {
+    if (!wanted) return null;
+    const info = find(images);
+    return info ? { open: info, then: restore } : { waitingFor: wanted.get("image") };
+  });
+  // An image chosen in the list or by key: the URL's is no longer waited for.
+  core.hook("chosen", cancel);
+  core.hook("frame", changed);
+  core.subscribe(["hiddenPanels"], changed);
+  core.hook("start", () => {
+    start();
+    // An address edited by hand (the page's own writes fire no hashchange).
+    window.addEventListener("hashchange", () => {
+      start();
+      if (wanted) core.retryCatalogue();
+    });
+  });
+}

@@ -96,7 +96,8 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
     toRead.pop_back();
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".js") != 0) continue;
     const std::string script = sourceFile(name);
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), loads); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), loads); it != std::sregex_iterator();
+         ++it) {
       if (loaded.insert((*it)[1].str()).second) toRead.push_back((*it)[1].str());
     }
   }

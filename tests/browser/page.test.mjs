@@ -428,7 +428,7 @@ describe("keys, fields, panels and help", otherSuite, () => {
 
   test("? shows every key of the table the keys run by, and Escape closes it", async () => {
     const table = await page.evaluate(() =>
-      window.wzViewerParts.keys.table.map((r) => ({ keys: r.keys.join(" "), label: r.label, does: r.does })),
+      window.wzdisplayViewer.parts.keys.table.map((r) => ({ keys: r.keys.join(" "), label: r.label, does: r.does })),
     );
     assert.ok(table.length >= 20);
     await page.focus("#stage");
@@ -449,7 +449,7 @@ describe("keys, fields, panels and help", otherSuite, () => {
     // Every key of the table is taken by the page, and a key outside it is not.
     const taken = await page.evaluate(() => {
       const stage = document.getElementById("stage");
-      const keys = window.wzViewerParts.keys.table.flatMap((r) => r.keys).filter((k) => k !== "s");
+      const keys = window.wzdisplayViewer.parts.keys.table.flatMap((r) => r.keys).filter((k) => k !== "s");
       const press = (key) => {
         const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
         stage.dispatchEvent(e);

@@ -179,7 +179,7 @@ describe("wzdisplay viewer's live feed", suite, () => {
       );
       await eventually("the image drawn", () => drawn(page, entry.id));
       // 100 KB: a few buckets' frames.
-      await page.evaluate(() => window.wzViewerParts.socket.limit(100000));
+      await page.evaluate(() => window.wzdisplayViewer.parts.socket.limit(100000));
       const opens = await page.evaluate(() => window.wzdisplayViewer.stats.opens);
       // The page's thread held up for 2.5 s while every bucket is drawn again.
       const held = page.evaluate(() => {

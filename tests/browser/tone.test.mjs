@@ -190,7 +190,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     page.on("pageerror", (err) => console.error("page error:", err.message));
     await server.open(page, "/");
     await page.getByTestId("follow").uncheck();
-    palette = await page.evaluate(() => window.wzViewerParts.tone.palette);
+    palette = await page.evaluate(() => window.wzdisplayViewer.parts.tone.palette);
   });
 
   after(() => closeAll(browser, server));
@@ -254,7 +254,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     const points = samplePoints(specials.width, specials.height).filter((p) => !specialPoints.has(String(p)));
     await page.getByTestId("clip").check();
     await waitDrawn(page, specials.id);
-    const { over, under } = await page.evaluate(() => window.wzViewerParts.tone.clipColours);
+    const { over, under } = await page.evaluate(() => window.wzdisplayViewer.parts.tone.clipColours);
     const expected = points.map(([x, y]) => {
       const s = specialsFrame.at(v, x, y) * 2 ** settings.exposure + settings.offset;
       return s > 1 ? over : s < 0 ? under : [0, 1, 2].map(() => displayByte(specialsFrame.at(v, x, y), settings));

@@ -202,13 +202,13 @@ describe("wzdisplay web viewer", suite, () => {
   test("zoomed in far, the pixels show their values, written on them", async () => {
     await page.getByTestId("zoom-1").click();
     await page.locator("#stage").focus();
-    const minScale = await page.evaluate(() => window.wzViewerParts.values.minScale);
+    const minScale = await page.evaluate(() => window.wzdisplayViewer.parts.values.minScale);
     const overlay = page.getByTestId("values-overlay");
     assert.equal(await overlay.getAttribute("data-values"), null, "values written at 1:1");
     while ((await view(page)).scale < minScale) await page.keyboard.press("+");
     await waitDrawn(page, first.id);
     await eventually("values on the pixels", async () => Number(await overlay.getAttribute("data-values")) > 0);
-    const written = await page.evaluate(() => window.wzViewerParts.values.written());
+    const written = await page.evaluate(() => window.wzdisplayViewer.parts.values.written());
     const rgb = ["R", "G", "B"].map((c) => first.channels.indexOf(c));
     for (const { x, y, texts } of written) {
       assert.equal(texts.length, 3);
