@@ -17,6 +17,7 @@ import {
   render,
   samplePoints,
   sendImage,
+  viewerPage,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -185,10 +186,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     specials = await sendImage(server, specialsImage);
     specialsFrame = await server.pixels(specials.id);
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
-    await server.open(page, "/");
+    page = await viewerPage(browser, server);
     await page.getByTestId("follow").uncheck();
     palette = await page.evaluate(() => window.wzdisplayViewer.parts.tone.palette);
   });
