@@ -2,7 +2,9 @@
 // again after it closes, its messages handed to the core's bus by type and its tiles as
 // frames; and the server's clock against this page's, from the fastest of a few pings.
 import { messageTypes } from "./frames.js";
-import { socket } from "./socket.js";
+
+// Opened by socket.js, a classic script that runs before the modules.
+const socket = window.wzdisplaySocket;
 
 export function install(core) {
   const { state } = core;
@@ -97,6 +99,8 @@ export function install(core) {
     connected: () => !!ws && ws.readyState === socket.OPEN,
     // Whether the live feed's socket is read by the worker, not on the page's thread.
     socketInWorker: () => socket.viaWorker(ws),
+    // The bytes the worker may hand over before the page has handled them.
+    socketLimit: (bytes) => socket.limit(bytes),
   });
   // What no feature took of the server's errors is said on the console; added last, once
   // every feature has added its own handlers.

@@ -4,7 +4,6 @@
 // and window.wzdisplayViewer: the figures of bench-figures.js, the tiles' values and bytes
 // at a pixel, and the few constants of the parts the tests check against.
 import { setIfChanged } from "./dom.js";
-import { socket } from "./socket.js";
 import { tone } from "./tone.js";
 import { values } from "./values.js";
 
@@ -42,6 +41,6 @@ export function install(core) {
     socketInWorker: core.socketInWorker,
     heldBytes: core.heldBytes,
     sample: (x, y, of = "image") => core.sampleTile(x, y, of),
-    parts: { keys: { table: core.keyTable }, socket, tone, values },
+    parts: { keys: { table: core.keyTable }, socket: { limit: core.socketLimit }, tone, values },
   };
 }
