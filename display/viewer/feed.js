@@ -1,7 +1,7 @@
 // The live feed: the page's WebSocket (socket.js, read on a worker where it can), opened
 // again after it closes, its messages handed to the core's bus by type and its tiles as
 // frames; and the server's clock against this page's, from the fastest of a few pings.
-import { messageTypes } from "./frames.js";
+import { messageTypes, requestTypes } from "./frames.js";
 
 // Opened by socket.js, a classic script that runs before the modules.
 const socket = window.wzdisplaySocket;
@@ -27,7 +27,7 @@ export function install(core) {
   }
 
   function ping() {
-    send({ type: "ping", t: performance.now() });
+    send({ type: requestTypes.ping, t: performance.now() });
   }
 
   function applyPong(message) {

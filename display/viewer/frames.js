@@ -1,4 +1,4 @@
-// The viewer protocol as the page reads it: the names of the server's messages and the
+// The viewer protocol as the page speaks it: the names of the messages both ways and the
 // tile frame, a 56-byte header and then a rectangle of the tile, each channel's half
 // floats row by row.
 
@@ -13,6 +13,15 @@ export const messageTypes = {
   statistics: "statistics",
   difference: "difference",
   error: "error",
+};
+
+// The type of every message the page sends the server.
+export const requestTypes = {
+  view: "view",
+  pixel: "pixel",
+  ping: "ping",
+  statistics: "statistics",
+  snapshot: "snapshot",
 };
 
 export const tileHeaderBytes = 56;

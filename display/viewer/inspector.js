@@ -4,7 +4,7 @@
 // reference's values and the difference) through the "inspectorRows" hook.
 import { formatValue } from "./format.js";
 import { setIfChanged } from "./dom.js";
-import { messageTypes } from "./frames.js";
+import { messageTypes, requestTypes } from "./frames.js";
 
 const swatches = { R: "#e2574c", G: "#5fd07a", B: "#5a9be6", A: "#bbbbbb" };
 
@@ -37,7 +37,7 @@ export function install(core) {
     if (!core.connected()) return;
     pixelRequest = { request: ++requests };
     const fields = Object.assign({}, ...core.collect("pixelFields"));
-    core.send({ type: "pixel", image: cur.id, x: hover.x, y: hover.y, request: requests, ...fields });
+    core.send({ type: requestTypes.pixel, image: cur.id, x: hover.x, y: hover.y, request: requests, ...fields });
   }
 
   function applyPixel(message) {

@@ -3,6 +3,7 @@
 // (a reference to compare with). It is asked again once zoom, pan, size and channels have
 // settled for a moment, at once for a new image; the tiles of what it asked before are
 // let go of as it does.
+import { requestTypes } from "./frames.js";
 import { tileSize } from "./levels.js";
 
 export function install(core) {
@@ -49,10 +50,16 @@ export function install(core) {
   function wantedView() {
     const cur = state.current;
     const shown = cur ? core.shownChannels() : null;
-    if (!shown) return JSON.stringify({ type: "view", image: null });
+    if (!shown) return JSON.stringify({ type: requestTypes.view, image: null });
     return JSON.stringify(
       Object.assign(
-        { type: "view", image: cur.id, channels: shown.names, rect: core.visibleRect(), level: askedLevel(shown) },
+        {
+          type: requestTypes.view,
+          image: cur.id,
+          channels: shown.names,
+          rect: core.visibleRect(),
+          level: askedLevel(shown),
+        },
         ...core.collect("viewFields"),
       ),
     );

@@ -1,7 +1,7 @@
 // Snapshots: the image shown frozen as a new entry in the list, named after it
 // and the time, by the Snapshot button or K. The server copies the pixels and
 // answers with the new image's id, or why it could not (no room in the catalogue).
-import { messageTypes } from "./frames.js";
+import { messageTypes, requestTypes } from "./frames.js";
 
 let send = () => {};
 let currentId = () => null;
@@ -28,7 +28,7 @@ function say(text, kind) {
 function take() {
   const id = currentId();
   if (!id) return say("no image to snapshot", "error");
-  send({ type: "snapshot", image: id });
+  send({ type: requestTypes.snapshot, image: id });
   say("taking a snapshot…", "pending");
 }
 

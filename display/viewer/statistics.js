@@ -2,7 +2,7 @@
 // image at full resolution (min, max, mean, percentiles, NaN and infinity counts) and
 // their histogram, kept current by the server while the image is drawn into. Asked for
 // only while the panel is open.
-import { messageTypes } from "./frames.js";
+import { messageTypes, requestTypes } from "./frames.js";
 import { tone } from "./tone.js";
 
 const fields = [
@@ -64,7 +64,7 @@ function current() {
 }
 
 function tell() {
-  send({ type: "statistics", on: ui.panel.open || needed });
+  send({ type: requestTypes.statistics, on: ui.panel.open || needed });
 }
 
 // Whether the page needs the figures even while the panel is closed.
