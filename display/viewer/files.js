@@ -40,7 +40,7 @@ function reloadable(info) {
   return !!info && (info.source === "file" || info.source === "folder");
 }
 
-// Called by viewer.js whenever the image shown, its entry or the list changes.
+// Run whenever the image shown, its entry or the list changes.
 function update(info) {
   const listed = page ? page.listedImages() : [];
   const reloadAll = $("reload-all");

@@ -1,10 +1,8 @@
 // The image shown: opening and closing it, its layer and what of it is shown (its colour,
-// its alpha, or one channel as grey), the toolbar's selects for them and the link that
-// saves it.
+// its alpha, or one channel as grey), and the toolbar's selects for them.
 import { defaultMode, groupLayers, layerLabel, modeAvailable, splitChannel } from "./channels.js";
 import { setIfChanged } from "./dom.js";
 import { coarsestLevel } from "./levels.js";
-import { withToken } from "./token.js";
 
 function sameGeometry(a, b) {
   return (
@@ -18,7 +16,7 @@ function sameGeometry(a, b) {
 export function install(core) {
   const { state } = core;
   const $ = (id) => document.getElementById(id);
-  const ui = { layer: $("layer"), channel: $("channel"), save: $("save-exr"), stageMessage: $("stage-message") };
+  const ui = { layer: $("layer"), channel: $("channel"), stageMessage: $("stage-message") };
 
   function openImage(info, { keepView = false } = {}) {
     const cur = state.current;
@@ -141,11 +139,6 @@ export function install(core) {
         });
       }
       ui.channel.value = state.mode;
-      ui.save.href = withToken("/api/images/" + cur.id + "/exr");
-      ui.save.classList.remove("disabled");
-    } else {
-      ui.save.href = "#";
-      ui.save.classList.add("disabled");
     }
     core.queuePresent();
   }
@@ -171,14 +164,6 @@ export function install(core) {
       label: "1 … 9",
       does: "the layer's first … ninth channel as grey",
       run: showChannel,
-    },
-    {
-      keys: ["s"],
-      label: "S",
-      does: "save as EXR",
-      run: () => {
-        if (state.current) ui.save.click();
-      },
     },
   ]);
 }

@@ -1,7 +1,7 @@
 // The picture: tiles painted from half floats to display bytes through one table of all
 // 65536 halves for the setting (tone.js), and drawn onto the canvas: only the tiles that
 // changed, unless the view moved or its tiles went. A frame is presented at most once an
-// animation frame; after drawing, the features' "frame" hooks take what it showed.
+// animation frame; after drawing, the features' hooks take what it showed.
 import { halfToFloat } from "./halves.js";
 import { tileNudge, tileSize } from "./levels.js";
 import { tone } from "./tone.js";
@@ -186,7 +186,12 @@ export function install(core) {
         core.collect("complete", frame);
       }
     }
+    // What the frame showed, in three rounds: the panels and overlays that follow the
+    // picture; then what it publishes for the tests, whose "done" must not be undone by
+    // what those did; then what may ask for another frame (the statistics' infinities).
     core.collect("frame", frame);
+    core.collect("publish", frame);
+    core.collect("settle", frame);
   }
 
   core.subscribe(paintedBy, markAllDirty);

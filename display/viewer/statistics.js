@@ -248,7 +248,7 @@ export function install(core) {
     connected(core.send);
   });
   core.subscribe(["specials"], () => need(state.specials));
-  core.hook("frame", () => {
+  core.hook("settle", () => {
     const cur = state.current;
     show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));
     // Infinite halves are coloured as infinities only while the statistics of the channels

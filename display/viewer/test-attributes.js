@@ -14,7 +14,7 @@ export function install(core) {
   const pending = () => setIfChanged(ds, "pending", "1");
   core.hook("tileStored", pending);
   core.hook("dirty", pending);
-  core.hook("frame", (frame) => {
+  core.hook("publish", (frame) => {
     const cur = state.current;
     const v = state.view;
     const sc = core.scales();

@@ -2,10 +2,11 @@
 // view the page asks for (an image's channels, a rectangle, a level of detail) as half
 // floats over a WebSocket, shown through a display transform.
 //
-// The page is a small core (core.js) and features that install themselves on it. They
-// are installed in this order, which is the order each hook's functions run in: what a
-// frame publishes for the tests comes after the picture's own hooks and before those that
-// may ask for another frame (the statistics' infinities).
+// The page is a small core (core.js) and features that install themselves on it. They are
+// installed in this order, which is the order of the key table (the help lists it) and of
+// each hook's functions; what a feature lends another is there by the time it is used:
+// the feed's clock before the catalogue reads it, every feature before the view in the
+// URL (viewstate.js) is read back into them.
 import { createCore } from "./core.js";
 import * as benchFigures from "./bench-figures.js";
 import * as catalogue from "./catalogue.js";
@@ -21,6 +22,7 @@ import * as picture from "./picture.js";
 import * as progress from "./progress.js";
 import * as refine from "./refine.js";
 import * as request from "./request.js";
+import * as save from "./save.js";
 import * as snapshots from "./snapshots.js";
 import * as statistics from "./statistics.js";
 import * as testAttributes from "./test-attributes.js";
@@ -60,24 +62,25 @@ for (const feature of [
   benchFigures,
   feed,
   picture,
-  view,
-  image,
   request,
   tiles,
-  catalogue,
   refine,
-  compare,
-  files,
+  catalogue,
+  image,
   toneControls,
-  values,
-  testAttributes,
-  inspector,
-  info,
   statistics,
+  view,
+  save,
   progress,
   snapshots,
+  compare,
+  files,
   panels,
   keys,
+  values,
+  inspector,
+  info,
+  testAttributes,
   viewstate,
 ]) {
   feature.install(core);

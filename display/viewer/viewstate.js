@@ -225,7 +225,7 @@ export function install(core) {
   });
   // An image chosen in the list or by key: the URL's is no longer waited for.
   core.hook("chosen", cancel);
-  core.hook("frame", changed);
+  core.hook("settle", changed);
   core.subscribe(["hiddenPanels"], changed);
   core.hook("start", () => {
     start();
