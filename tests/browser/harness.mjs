@@ -47,8 +47,8 @@ export async function launchBrowser(args = chromiumArgs) {
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 
-// A page of the viewer as the suites open it: in a context of its own (page.context()
-// closes it), one device pixel per CSS pixel unless told, a bound on every wait, and the
+// A page of the viewer as the suites open it: in a context of its own (closed with the
+// page, or by page.context().close()), one device pixel per CSS pixel unless told, a bound on every wait, and the
 // page's errors on the test's output, or into `errors` (with console errors too when
 // `consoleErrors`). `path`: what to load from `server`; null to load nothing yet, for a
 // caller that routes or hooks the page first.
@@ -59,6 +59,8 @@ export async function viewerPage(
 ) {
   const context = await browser.newContext({ viewport, deviceScaleFactor });
   const page = await context.newPage();
+  // Its context goes with it, as a page of browser.newPage's would.
+  page.once("close", () => context.close().catch(() => {}));
   page.setDefaultTimeout(timeout);
   if (errors) {
     page.on("pageerror", (err) => errors.push(err.message));
