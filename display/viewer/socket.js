@@ -1,16 +1,21 @@
 // The live feed's WebSocket, opened as soon as the page's head is read rather than once
 // every script has run: the handshake and the catalogue then overlap the loading of the
-// rest. What arrives before viewer.js takes the socket is kept, in order, for it.
+// rest. What arrives before feed.js takes the socket is kept, in order, for it.
+//
+// A classic script, not a module, and not deferred: it runs as soon as it is fetched, at
+// the fetch priority of a script the parser waits for, before the modules are fetched
+// (bench/viewer/viewer-latency.sh: an async module opened the socket later). It leaves
+// one object, window.wzdisplaySocket, which feed.js takes.
 //
 // The socket itself lives in a worker (socket-worker.js), so that it is read while the
 // page's thread paints; the page gets an object that speaks for it with the little of a
-// WebSocket's interface viewer.js uses (readyState, send, close, open / message / close
+// WebSocket's interface feed.js uses (readyState, send, close, open / message / close
 // events). Where the worker cannot start (no workers, its file refused), the same object
 // opens the socket on the page's thread instead.
+
 "use strict";
 
 (function () {
-  const parts = (window.wzViewerParts = window.wzViewerParts || {});
   const CONNECTING = 0;
   const OPEN = 1;
   const CLOSED = 3;
@@ -57,7 +62,7 @@
     constructor(url) {
       this.url = url;
       this.readyState = CONNECTING;
-      this.binaryType = "arraybuffer"; // what every message of the feed has; kept for viewer.js
+      this.binaryType = "arraybuffer"; // what every message of the feed has; kept for feed.js
       this.direct = null; // the socket on the page's thread, when there is no worker
       this.listeners = { open: [], message: [], close: [] };
       this.viaWorker = false;
@@ -159,10 +164,10 @@
     for (const type of ["open", "message", "close"]) ws.addEventListener(type, keep);
     early = { ws, backlog, keep };
   } catch (err) {
-    early = null; // viewer.js opens its own
+    early = null; // feed.js opens its own
   }
 
-  parts.socket = {
+  window.wzdisplaySocket = {
     OPEN,
     // The socket opened early and what it has had so far, once; null after that.
     take() {

@@ -2,270 +2,266 @@
 // transfer: sRGB, a plain gamma, false colour (a perceptual colour map) or positive /
 // negative (the sign as colour, the magnitude as brightness). NaN and the infinities may
 // have colours of their own. Tables are built once a setting, over all 65536 halves.
-"use strict";
+import { settings } from "./settings.js";
 
-(function () {
-  const parts = (window.wzViewerParts = window.wzViewerParts || {});
+// Exposure's one range, for the slider, the field, the keys and "normalise" (settings.js).
+const exposureRange = settings.ranges.exposure.max;
 
-  // Exposure's one range, for the slider, the field, the keys and "normalise" (settings.js).
-  const exposureRange = parts.settings.ranges.exposure.max;
+// The false-colour map: nine points of the viridis map, evenly spaced from 0 to 1 (sRGB
+// bytes), joined by straight lines.
+const palette = [
+  [68, 1, 84],
+  [71, 45, 123],
+  [59, 82, 139],
+  [44, 114, 142],
+  [33, 145, 140],
+  [40, 174, 128],
+  [94, 201, 98],
+  [173, 220, 48],
+  [253, 231, 37],
+];
 
-  // The false-colour map: nine points of the viridis map, evenly spaced from 0 to 1 (sRGB
-  // bytes), joined by straight lines.
-  const palette = [
-    [68, 1, 84],
-    [71, 45, 123],
-    [59, 82, 139],
-    [44, 114, 142],
-    [33, 145, 140],
-    [40, 174, 128],
-    [94, 201, 98],
-    [173, 220, 48],
-    [253, 231, 37],
-  ];
+const specialColours = {
+  nan: [255, 0, 255], // magenta
+  posInf: [255, 140, 0], // orange
+  negInf: [0, 160, 255], // azure
+};
 
-  const specialColours = {
-    nan: [255, 0, 255], // magenta
-    posInf: [255, 140, 0], // orange
-    negInf: [0, 160, 255], // azure
-  };
+function srgbEncode(v) {
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * Math.pow(v, 1 / 2.4) - 0.055;
+}
 
-  function srgbEncode(v) {
-    return v <= 0.0031308 ? 12.92 * v : 1.055 * Math.pow(v, 1 / 2.4) - 0.055;
+function srgbInverse(y) {
+  return y <= 0.04045 ? y / 12.92 : Math.pow((y + 0.055) / 1.055, 2.4);
+}
+
+// The level (0…255) of v against the 255 thresholds between levels, by binary search.
+function level(v, t) {
+  if (!(v >= t[0])) return 0; // also NaN
+  if (v >= t[254]) return 255;
+  let lo = 0;
+  let hi = 254;
+  while (hi - lo > 1) {
+    const mid = (lo + hi) >> 1;
+    if (v >= t[mid]) lo = mid;
+    else hi = mid;
   }
+  return lo + 1;
+}
 
-  function srgbInverse(y) {
-    return y <= 0.04045 ? y / 12.92 : Math.pow((y + 0.055) / 1.055, 2.4);
+function validGamma(gamma) {
+  return Number.isFinite(gamma) && gamma > 0;
+}
+
+// The false colour of t, clamped to 0…1 (NaN as 0).
+function paletteColour(t, out, at) {
+  const p = (t >= 0 ? Math.min(t, 1) : 0) * (palette.length - 1);
+  const i = Math.min(palette.length - 2, Math.floor(p));
+  const f = p - i;
+  for (let k = 0; k < 3; ++k) out[at + k] = Math.round(palette[i][k] + (palette[i + 1][k] - palette[i][k]) * f);
+}
+
+// Positive green, negative red, the magnitude (clamped to 1) through sRGB's encoding.
+function signColour(s, out, at) {
+  const b = s === s ? Math.round(255 * srgbEncode(Math.min(Math.abs(s), 1))) : 0;
+  out[at] = s < 0 ? b : 0;
+  out[at + 1] = s > 0 ? b : 0;
+  out[at + 2] = 0;
+}
+
+function isScalar(transfer) {
+  return transfer === "falsecolour" || transfer === "posneg";
+}
+
+// The display table of a setting {exposure, offset, transfer, gamma, plain}: for sRGB and
+// gamma one byte a half (each channel on its own), for the others three a half (of one
+// value: the channel shown, or a colour's luminance). `plain` shows values as they are.
+function buildTable(settings, halfToFloat) {
+  const gain = settings.plain ? 1 : Math.pow(2, settings.exposure);
+  const offset = settings.plain ? 0 : settings.offset;
+  const transfer = settings.plain ? "gamma" : settings.transfer;
+  if (isScalar(transfer)) {
+    const rgb = new Uint8Array(3 * 65536);
+    const colour = transfer === "falsecolour" ? paletteColour : signColour;
+    for (let h = 0; h < 65536; ++h) colour(halfToFloat[h] * gain + offset, rgb, 3 * h);
+    return { scalar: true, rgb, gain, offset, colour };
   }
-
-  // The level (0…255) of v against the 255 thresholds between levels, by binary search.
-  function level(v, t) {
-    if (!(v >= t[0])) return 0; // also NaN
-    if (v >= t[254]) return 255;
-    let lo = 0;
-    let hi = 254;
-    while (hi - lo > 1) {
-      const mid = (lo + hi) >> 1;
-      if (v >= t[mid]) lo = mid;
-      else hi = mid;
+  // Each of the 255 steps between 8-bit levels turned back into a linear threshold once:
+  // a value's level is v · gain + offset against inverse((k - 0.5) / 255).
+  const gamma = settings.plain ? 1 : settings.gamma;
+  const inverse = transfer === "gamma" ? (y) => Math.pow(y, gamma) : srgbInverse;
+  const t = new Float64Array(255);
+  for (let k = 1; k <= 255; ++k) t[k - 1] = (inverse((k - 0.5) / 255) - offset) / gain;
+  const bytes = new Uint8Array(65536);
+  for (let h = 0; h < 65536; ++h) bytes[h] = level(halfToFloat[h], t);
+  // 1 above white, 2 below black (NaN neither), for marking what is clipped.
+  let clips = null;
+  if (settings.clip && !settings.plain) {
+    clips = new Uint8Array(65536);
+    for (let h = 0; h < 65536; ++h) {
+      const v = halfToFloat[h] * gain + offset;
+      clips[h] = v > 1 ? 1 : v < 0 ? 2 : 0;
     }
-    return lo + 1;
   }
+  return { scalar: false, bytes, clips };
+}
 
-  function validGamma(gamma) {
-    return Number.isFinite(gamma) && gamma > 0;
+// Whether a half is NaN (0), +inf (1), -inf (2), or finite (-1).
+function special(h) {
+  if ((h & 0x7c00) !== 0x7c00) return -1;
+  if (h & 0x3ff) return 0;
+  return h & 0x8000 ? 2 : 1;
+}
+
+const specialList = [specialColours.nan, specialColours.posInf, specialColours.negInf];
+
+// What the display clips, with "clip" on: above white, below black.
+const clipColours = { over: [255, 48, 48], under: [48, 96, 255] };
+
+// Of a pixel's halves, the special value it shows: NaN first, then +inf, then -inf (-1: none).
+function worstSpecial(hr, hg, hb, specials) {
+  let worst = -1;
+  for (const h of [hr, hg, hb]) {
+    const s = special(h);
+    if (s < 0 || (s === 0 ? !specials.nan : !specials.inf)) continue;
+    if (worst < 0 || s < worst) worst = s;
   }
+  return worst;
+}
 
-  // The false colour of t, clamped to 0…1 (NaN as 0).
-  function paletteColour(t, out, at) {
-    const p = (t >= 0 ? Math.min(t, 1) : 0) * (palette.length - 1);
-    const i = Math.min(palette.length - 2, Math.floor(p));
-    const f = p - i;
-    for (let k = 0; k < 3; ++k) out[at + k] = Math.round(palette[i][k] + (palette[i + 1][k] - palette[i][k]) * f);
-  }
-
-  // Positive green, negative red, the magnitude (clamped to 1) through sRGB's encoding.
-  function signColour(s, out, at) {
-    const b = s === s ? Math.round(255 * srgbEncode(Math.min(Math.abs(s), 1))) : 0;
-    out[at] = s < 0 ? b : 0;
-    out[at + 1] = s > 0 ? b : 0;
-    out[at + 2] = 0;
-  }
-
-  function isScalar(transfer) {
-    return transfer === "falsecolour" || transfer === "posneg";
-  }
-
-  // The display table of a setting {exposure, offset, transfer, gamma, plain}: for sRGB and
-  // gamma one byte a half (each channel on its own), for the others three a half (of one
-  // value: the channel shown, or a colour's luminance). `plain` shows values as they are.
-  function buildTable(settings, halfToFloat) {
-    const gain = settings.plain ? 1 : Math.pow(2, settings.exposure);
-    const offset = settings.plain ? 0 : settings.offset;
-    const transfer = settings.plain ? "gamma" : settings.transfer;
-    if (isScalar(transfer)) {
-      const rgb = new Uint8Array(3 * 65536);
-      const colour = transfer === "falsecolour" ? paletteColour : signColour;
-      for (let h = 0; h < 65536; ++h) colour(halfToFloat[h] * gain + offset, rgb, 3 * h);
-      return { scalar: true, rgb, gain, offset, colour };
-    }
-    // Each of the 255 steps between 8-bit levels turned back into a linear threshold once:
-    // a value's level is v · gain + offset against inverse((k - 0.5) / 255).
-    const gamma = settings.plain ? 1 : settings.gamma;
-    const inverse = transfer === "gamma" ? (y) => Math.pow(y, gamma) : srgbInverse;
-    const t = new Float64Array(255);
-    for (let k = 1; k <= 255; ++k) t[k - 1] = (inverse((k - 0.5) / 255) - offset) / gain;
-    const bytes = new Uint8Array(65536);
-    for (let h = 0; h < 65536; ++h) bytes[h] = level(halfToFloat[h], t);
-    // 1 above white, 2 below black (NaN neither), for marking what is clipped.
-    let clips = null;
-    if (settings.clip && !settings.plain) {
-      clips = new Uint8Array(65536);
-      for (let h = 0; h < 65536; ++h) {
-        const v = halfToFloat[h] * gain + offset;
-        clips[h] = v > 1 ? 1 : v < 0 ? 2 : 0;
-      }
-    }
-    return { scalar: false, bytes, clips };
-  }
-
-  // Whether a half is NaN (0), +inf (1), -inf (2), or finite (-1).
-  function special(h) {
-    if ((h & 0x7c00) !== 0x7c00) return -1;
-    if (h & 0x3ff) return 0;
-    return h & 0x8000 ? 2 : 1;
-  }
-
-  const specialList = [specialColours.nan, specialColours.posInf, specialColours.negInf];
-
-  // What the display clips, with "clip" on: above white, below black.
-  const clipColours = { over: [255, 48, 48], under: [48, 96, 255] };
-
-  // Of a pixel's halves, the special value it shows: NaN first, then +inf, then -inf (-1: none).
-  function worstSpecial(hr, hg, hb, specials) {
-    let worst = -1;
-    for (const h of [hr, hg, hb]) {
-      const s = special(h);
-      if (s < 0 || (s === 0 ? !specials.nan : !specials.inf)) continue;
-      if (worst < 0 || s < worst) worst = s;
-    }
-    return worst;
-  }
-
-  // Repaints a rectangle of a tile's display bytes from its halves. rgb: the view's channel
-  // for red, green and blue (-1: none). specials: {nan, inf}, which get their own colours. A
-  // half is infinite also for a finite value beyond its range (65504), so the page colours
-  // infinities only when the statistics count some.
-  function paint(out, halves, count, width, rgb, table, rect, specials, halfToFloat) {
-    const [r, g, b] = rgb.map((c) => (c >= 0 ? c * count : -1));
-    const colour = rgb[0] !== rgb[1] || rgb[1] !== rgb[2];
-    const scratch = new Uint8Array(3);
-    for (let y = rect.y0; y < rect.y1; ++y) {
-      for (let p = y * width + rect.x0, o = 4 * p, end = y * width + rect.x1; p < end; ++p, o += 4) {
-        out[o + 3] = 255;
-        if (specials) {
-          const hr = r >= 0 ? halves[r + p] : 0;
-          const hg = g >= 0 ? halves[g + p] : 0;
-          const hb = b >= 0 ? halves[b + p] : 0;
-          const worst =
-            (hr & 0x7c00) === 0x7c00 || (hg & 0x7c00) === 0x7c00 || (hb & 0x7c00) === 0x7c00
-              ? worstSpecial(hr, hg, hb, specials)
-              : -1;
-          if (worst >= 0) {
-            const sc = specialList[worst];
-            out[o] = sc[0];
-            out[o + 1] = sc[1];
-            out[o + 2] = sc[2];
-            continue;
-          }
-        }
-        if (table.clips) {
-          const c = table.clips;
-          const mark = (r >= 0 ? c[halves[r + p]] : 0) | (g >= 0 ? c[halves[g + p]] : 0) | (b >= 0 ? c[halves[b + p]] : 0);
-          if (mark) {
-            const cc = mark & 1 ? clipColours.over : clipColours.under;
-            out[o] = cc[0];
-            out[o + 1] = cc[1];
-            out[o + 2] = cc[2];
-            continue;
-          }
-        }
-        if (!table.scalar) {
-          out[o] = r >= 0 ? table.bytes[halves[r + p]] : 0;
-          out[o + 1] = g >= 0 ? table.bytes[halves[g + p]] : 0;
-          out[o + 2] = b >= 0 ? table.bytes[halves[b + p]] : 0;
-        } else if (!colour) {
-          const h = 3 * halves[(r >= 0 ? r : g >= 0 ? g : b) + p];
-          out[o] = table.rgb[h];
-          out[o + 1] = table.rgb[h + 1];
-          out[o + 2] = table.rgb[h + 2];
-        } else {
-          // A colour's one value: its Rec. 709 luminance.
-          const lum =
-            (r >= 0 ? 0.2126 * halfToFloat[halves[r + p]] : 0) +
-            (g >= 0 ? 0.7152 * halfToFloat[halves[g + p]] : 0) +
-            (b >= 0 ? 0.0722 * halfToFloat[halves[b + p]] : 0);
-          table.colour(lum * table.gain + table.offset, scratch, 0);
-          out[o] = scratch[0];
-          out[o + 1] = scratch[1];
-          out[o + 2] = scratch[2];
+// Repaints a rectangle of a tile's display bytes from its halves. rgb: the view's channel
+// for red, green and blue (-1: none). specials: {nan, inf}, which get their own colours. A
+// half is infinite also for a finite value beyond its range (65504), so the page colours
+// infinities only when the statistics count some.
+function paint(out, halves, count, width, rgb, table, rect, specials, halfToFloat) {
+  const [r, g, b] = rgb.map((c) => (c >= 0 ? c * count : -1));
+  const colour = rgb[0] !== rgb[1] || rgb[1] !== rgb[2];
+  const scratch = new Uint8Array(3);
+  for (let y = rect.y0; y < rect.y1; ++y) {
+    for (let p = y * width + rect.x0, o = 4 * p, end = y * width + rect.x1; p < end; ++p, o += 4) {
+      out[o + 3] = 255;
+      if (specials) {
+        const hr = r >= 0 ? halves[r + p] : 0;
+        const hg = g >= 0 ? halves[g + p] : 0;
+        const hb = b >= 0 ? halves[b + p] : 0;
+        const worst =
+          (hr & 0x7c00) === 0x7c00 || (hg & 0x7c00) === 0x7c00 || (hb & 0x7c00) === 0x7c00
+            ? worstSpecial(hr, hg, hb, specials)
+            : -1;
+        if (worst >= 0) {
+          const sc = specialList[worst];
+          out[o] = sc[0];
+          out[o + 1] = sc[1];
+          out[o + 2] = sc[2];
+          continue;
         }
       }
-    }
-  }
-
-  // The values at the legend's ends: shown at display 0 and 1; for positive / negative at
-  // full red and full green (black between them).
-  function range(settings) {
-    const gain = Math.pow(2, settings.exposure);
-    const bottom = settings.transfer === "posneg" ? -1 : 0;
-    return { low: (bottom - settings.offset) / gain, high: (1 - settings.offset) / gain };
-  }
-
-  // Exposure and offset that put lo at display 0 and hi at 1 (for positive / negative, the
-  // larger magnitude at full brightness, zero at black); null when there is no range.
-  function normalised(lo, hi, transfer) {
-    if (!Number.isFinite(lo) || !Number.isFinite(hi)) return null;
-    const clampStops = (s) => Math.max(-exposureRange, Math.min(exposureRange, s));
-    if (transfer === "posneg") {
-      const m = Math.max(Math.abs(lo), Math.abs(hi));
-      return { exposure: m > 0 ? clampStops(-Math.log2(m)) : 0, offset: 0 };
-    }
-    if (!(hi > lo)) return { exposure: 0, offset: 0.5 - lo }; // all equal: mid-way
-    const exposure = clampStops(-Math.log2(hi - lo));
-    return { exposure, offset: -lo * Math.pow(2, exposure) };
-  }
-
-  // The legend: the transfer's ramp from display 0 to 1, across the canvas.
-  function drawLegend(canvas, settings) {
-    const ctx = canvas.getContext("2d");
-    const w = canvas.width;
-    const h = canvas.height;
-    const image = ctx.createImageData(w, h);
-    const px = new Uint8Array(3);
-    for (let x = 0; x < w; ++x) {
-      const t = w > 1 ? x / (w - 1) : 0;
-      if (settings.transfer === "falsecolour") paletteColour(t, px, 0);
-      else if (settings.transfer === "posneg") signColour(2 * t - 1, px, 0);
-      else {
-        const v = Math.round(255 * t);
-        px[0] = px[1] = px[2] = v;
+      if (table.clips) {
+        const c = table.clips;
+        const mark = (r >= 0 ? c[halves[r + p]] : 0) | (g >= 0 ? c[halves[g + p]] : 0) | (b >= 0 ? c[halves[b + p]] : 0);
+        if (mark) {
+          const cc = mark & 1 ? clipColours.over : clipColours.under;
+          out[o] = cc[0];
+          out[o + 1] = cc[1];
+          out[o + 2] = cc[2];
+          continue;
+        }
       }
-      for (let y = 0; y < h; ++y) {
-        const o = 4 * (y * w + x);
-        image.data[o] = px[0];
-        image.data[o + 1] = px[1];
-        image.data[o + 2] = px[2];
-        image.data[o + 3] = 255;
+      if (!table.scalar) {
+        out[o] = r >= 0 ? table.bytes[halves[r + p]] : 0;
+        out[o + 1] = g >= 0 ? table.bytes[halves[g + p]] : 0;
+        out[o + 2] = b >= 0 ? table.bytes[halves[b + p]] : 0;
+      } else if (!colour) {
+        const h = 3 * halves[(r >= 0 ? r : g >= 0 ? g : b) + p];
+        out[o] = table.rgb[h];
+        out[o + 1] = table.rgb[h + 1];
+        out[o + 2] = table.rgb[h + 2];
+      } else {
+        // A colour's one value: its Rec. 709 luminance.
+        const lum =
+          (r >= 0 ? 0.2126 * halfToFloat[halves[r + p]] : 0) +
+          (g >= 0 ? 0.7152 * halfToFloat[halves[g + p]] : 0) +
+          (b >= 0 ? 0.0722 * halfToFloat[halves[b + p]] : 0);
+        table.colour(lum * table.gain + table.offset, scratch, 0);
+        out[o] = scratch[0];
+        out[o + 1] = scratch[1];
+        out[o + 2] = scratch[2];
       }
     }
-    ctx.putImageData(image, 0, 0);
   }
+}
 
-  // The legend's ramp and the values at its ends, for the current setting.
-  function showLegend({ ramp, low, high }, settings, format) {
-    const r = range(settings);
-    low.textContent = format(r.low);
-    high.textContent = format(r.high);
-    low.dataset.value = String(r.low);
-    high.dataset.value = String(r.high);
-    if (ramp.dataset.transfer !== settings.transfer) {
-      drawLegend(ramp, settings);
-      ramp.dataset.transfer = settings.transfer;
+// The values at the legend's ends: shown at display 0 and 1; for positive / negative at
+// full red and full green (black between them).
+function range(settings) {
+  const gain = Math.pow(2, settings.exposure);
+  const bottom = settings.transfer === "posneg" ? -1 : 0;
+  return { low: (bottom - settings.offset) / gain, high: (1 - settings.offset) / gain };
+}
+
+// Exposure and offset that put lo at display 0 and hi at 1 (for positive / negative, the
+// larger magnitude at full brightness, zero at black); null when there is no range.
+function normalised(lo, hi, transfer) {
+  if (!Number.isFinite(lo) || !Number.isFinite(hi)) return null;
+  const clampStops = (s) => Math.max(-exposureRange, Math.min(exposureRange, s));
+  if (transfer === "posneg") {
+    const m = Math.max(Math.abs(lo), Math.abs(hi));
+    return { exposure: m > 0 ? clampStops(-Math.log2(m)) : 0, offset: 0 };
+  }
+  if (!(hi > lo)) return { exposure: 0, offset: 0.5 - lo }; // all equal: mid-way
+  const exposure = clampStops(-Math.log2(hi - lo));
+  return { exposure, offset: -lo * Math.pow(2, exposure) };
+}
+
+// The legend: the transfer's ramp from display 0 to 1, across the canvas.
+function drawLegend(canvas, settings) {
+  const ctx = canvas.getContext("2d");
+  const w = canvas.width;
+  const h = canvas.height;
+  const image = ctx.createImageData(w, h);
+  const px = new Uint8Array(3);
+  for (let x = 0; x < w; ++x) {
+    const t = w > 1 ? x / (w - 1) : 0;
+    if (settings.transfer === "falsecolour") paletteColour(t, px, 0);
+    else if (settings.transfer === "posneg") signColour(2 * t - 1, px, 0);
+    else {
+      const v = Math.round(255 * t);
+      px[0] = px[1] = px[2] = v;
+    }
+    for (let y = 0; y < h; ++y) {
+      const o = 4 * (y * w + x);
+      image.data[o] = px[0];
+      image.data[o + 1] = px[1];
+      image.data[o + 2] = px[2];
+      image.data[o + 3] = 255;
     }
   }
+  ctx.putImageData(image, 0, 0);
+}
 
-  parts.tone = {
-    exposureRange,
-    palette,
-    specialColours,
-    clipColours,
-    validGamma,
-    isScalar,
-    buildTable,
-    paint,
-    range,
-    normalised,
-    showLegend,
-  };
-})();
+// The legend's ramp and the values at its ends, for the current setting.
+function showLegend({ ramp, low, high }, settings, format) {
+  const r = range(settings);
+  low.textContent = format(r.low);
+  high.textContent = format(r.high);
+  low.dataset.value = String(r.low);
+  high.dataset.value = String(r.high);
+  if (ramp.dataset.transfer !== settings.transfer) {
+    drawLegend(ramp, settings);
+    ramp.dataset.transfer = settings.transfer;
+  }
+}
+
+export const tone = {
+  exposureRange,
+  palette,
+  specialColours,
+  clipColours,
+  validGamma,
+  isScalar,
+  buildTable,
+  paint,
+  range,
+  normalised,
+  showLegend,
+};

@@ -94,7 +94,8 @@ TEST(ViewerAssets, OnlyExactNamesAreFound) {
   }
 }
 
-// A file the page loads but the build does not embed would 404 only in a browser.
+// A file the page loads but the build does not embed would 404 only in a browser, and a
+// module that fails to load stops every module that imports it.
 TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   const std::string page = sourceFile("index.html");
   const std::regex local(R"re("([A-Za-z0-9_-]+\.(js|css))")re");
@@ -102,20 +103,19 @@ TEST(ViewerAssets, EveryFileThePageLoadsIsBuiltIn) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), local); it != std::sregex_iterator(); ++it) {
     loaded.insert((*it)[1].str());
   }
-  // And the workers its scripts start and the modules they import, and theirs in turn.
-  const std::regex worker(R"re(new Worker\("([A-Za-z0-9_-]+\.js)["#])re");
-  const std::regex imported(R"re((?:from|import\()\s*"\./([A-Za-z0-9_-]+\.js)")re");
+  // And what its scripts load in turn, to the end: the modules they import and the workers
+  // they start.
+  const std::regex loads(
+      R"re((?:\bimport\b[^"';]*|\bexport\b[^"';]*\bfrom\s*|new Worker\()["'](?:\./)?([A-Za-z0-9_-]+\.js)["'#])re");
   std::vector<std::string> toRead(loaded.begin(), loaded.end());
   while (!toRead.empty()) {
     const std::string name = toRead.back();
     toRead.pop_back();
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".js") != 0) continue;
     const std::string script = sourceFile(name);
-    for (const std::regex* started : {&worker, &imported}) {
-      for (auto it = std::sregex_iterator(script.begin(), script.end(), *started);
-           it != std::sregex_iterator(); ++it) {
-        if (loaded.insert((*it)[1].str()).second) toRead.push_back((*it)[1].str());
-      }
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), loads); it != std::sregex_iterator();
+         ++it) {
+      if (loaded.insert((*it)[1].str()).second) toRead.push_back((*it)[1].str());
     }
   }
   EXPECT_EQ(loaded.count("socket-worker.js"), 1u);

@@ -4,7 +4,16 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { DisplayServer, closeAll, eventually, launchBrowser, pagePoint, sendImage, waitDrawn } from "./harness.mjs";
+import {
+  DisplayServer,
+  closeAll,
+  eventually,
+  launchBrowser,
+  pagePoint,
+  sendImage,
+  viewerPage,
+  waitDrawn,
+} from "./harness.mjs";
 
 const suite = { timeout: 120000 };
 
@@ -39,10 +48,7 @@ describe("wzdisplay viewer's image list", suite, () => {
       await sendImage(server, { name: nameOf(k), width: 8, height: 8, channels: ["R", "G", "B"], value: () => k / count });
     }
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 600 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
-    await server.open(page, "/");
+    page = await viewerPage(browser, server, { viewport: { width: 1280, height: 600 } });
     await eventually("every image listed", async () => (await entries(page).count()) === count);
   });
 

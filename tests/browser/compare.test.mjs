@@ -14,6 +14,7 @@ import {
   pagePoint,
   render,
   view,
+  viewerPage,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -82,10 +83,7 @@ describe("wzdisplay viewer comparing two images", suite, () => {
     rgbA = ["R", "G", "B"].map((c) => a.channels.indexOf(c));
     rgbB = ["R", "G", "B"].map((c) => b.channels.indexOf(c));
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
-    await server.open(page, "/");
+    page = await viewerPage(browser, server);
     await entry(page, a.id).click();
     await waitDrawn(page, a.id);
   });

@@ -20,6 +20,7 @@ import {
   exrFile,
   launchBrowser,
   view,
+  viewerPage,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -60,11 +61,8 @@ describe("files in the viewer", () => {
   });
 
   async function openPage() {
-    const page = await browser.newPage({ viewport: { width: 1000, height: 700 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
     const errors = [];
-    page.on("pageerror", (err) => errors.push(err.message));
-    await server.open(page, "/");
+    const page = await viewerPage(browser, server, { viewport: { width: 1000, height: 700 }, errors });
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
     return { page, errors };
   }

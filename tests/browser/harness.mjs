@@ -47,6 +47,31 @@ export async function launchBrowser(args = chromiumArgs) {
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 
+// A page of the viewer as the suites open it: in a context of its own (closed with the
+// page, or by page.context().close()), one device pixel per CSS pixel unless told, a bound on every wait, and the
+// page's errors on the test's output, or into `errors` (with console errors too when
+// `consoleErrors`). `path`: what to load from `server`; null to load nothing yet, for a
+// caller that routes or hooks the page first.
+export async function viewerPage(
+  browser,
+  server,
+  { viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1, timeout = 20000, path = "/", errors, consoleErrors = false } = {},
+) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor });
+  const page = await context.newPage();
+  // Its context goes with it, as a page of browser.newPage's would.
+  page.once("close", () => context.close().catch(() => {}));
+  page.setDefaultTimeout(timeout);
+  if (errors) {
+    page.on("pageerror", (err) => errors.push(err.message));
+    if (consoleErrors) page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  } else {
+    page.on("pageerror", (err) => console.error("page error:", err.message));
+  }
+  if (path !== null) await server.open(page, path);
+  return page;
+}
+
 // Closes what a suite's before() started, each only if it got that far: the browser first,
 // so that no page is left talking to a server that is going.
 export async function closeAll(browser, server) {

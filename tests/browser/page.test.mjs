@@ -5,7 +5,16 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { DisplayServer, chromiumArgs, closeAll, decodePng, eventually, launchBrowser, sendImage } from "./harness.mjs";
+import {
+  DisplayServer,
+  chromiumArgs,
+  closeAll,
+  decodePng,
+  eventually,
+  launchBrowser,
+  sendImage,
+  viewerPage,
+} from "./harness.mjs";
 
 // A hang fails the suite with a message instead of running into ctest's limit.
 const suite = { timeout: 300000 };
@@ -112,14 +121,11 @@ describe("the pixel inspector names the pixel drawn under the cursor", inspector
   }
   for (const win of windows.filter((w) => !chosen || windowName(w) === chosen)) {
     test(`${win.width}x${win.height} at device pixel ratio ${win.dpr}`, async (t) => {
-      const context = await browser.newContext({
+      const page = await viewerPage(browser, server, {
         viewport: { width: win.width, height: win.height },
         deviceScaleFactor: win.dpr,
       });
-      const page = await context.newPage();
-      page.setDefaultTimeout(20000);
-      page.on("pageerror", (err) => console.error("page error:", err.message));
-      await server.open(page, "/");
+      const context = page.context();
       await waitDrawn(page, image.id);
       await page.getByTestId("layer-select").selectOption("code");
       await page.getByTestId("transfer").selectOption("gamma");
@@ -214,12 +220,7 @@ describe("the pixel inspector names the pixel drawn under the cursor", inspector
 // Keys, fields, panels and help, on one page.
 
 async function openPage(browser, server, { viewport = { width: 1280, height: 800 }, path = "/" } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
-  const page = await context.newPage();
-  page.setDefaultTimeout(20000);
-  page.on("pageerror", (err) => console.error("page error:", err.message));
-  await server.open(page, path);
-  return page;
+  return viewerPage(browser, server, { viewport, path });
 }
 
 const value = (page, id) => page.getByTestId(id).inputValue();
@@ -428,7 +429,7 @@ describe("keys, fields, panels and help", otherSuite, () => {
 
   test("? shows every key of the table the keys run by, and Escape closes it", async () => {
     const table = await page.evaluate(() =>
-      window.wzViewerParts.keys.table.map((r) => ({ keys: r.keys.join(" "), label: r.label, does: r.does })),
+      window.wzdisplayViewer.parts.keys.table.map((r) => ({ keys: r.keys.join(" "), label: r.label, does: r.does })),
     );
     assert.ok(table.length >= 20);
     await page.focus("#stage");
@@ -449,7 +450,7 @@ describe("keys, fields, panels and help", otherSuite, () => {
     // Every key of the table is taken by the page, and a key outside it is not.
     const taken = await page.evaluate(() => {
       const stage = document.getElementById("stage");
-      const keys = window.wzViewerParts.keys.table.flatMap((r) => r.keys).filter((k) => k !== "s");
+      const keys = window.wzdisplayViewer.parts.keys.table.flatMap((r) => r.keys).filter((k) => k !== "s");
       const press = (key) => {
         const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
         stage.dispatchEvent(e);

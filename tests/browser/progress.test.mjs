@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { DisplayServer, closeAll, eventually, launchBrowser, render } from "./harness.mjs";
+import { DisplayServer, closeAll, eventually, launchBrowser, render, viewerPage } from "./harness.mjs";
 
 // The painted pixels of the marker overlay: how many and their bounding box, in device pixels.
 function overlayPaint(page) {
@@ -59,10 +59,7 @@ describe("bucket markers, progress and snapshots", suite, () => {
   after(() => closeAll(browser, server));
 
   async function openPage(on = server) {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
-    await on.open(page, "/");
+    const page = await viewerPage(browser, on);
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
     return page;
   }

@@ -16,6 +16,7 @@ import {
   launchBrowser,
   mismatches,
   sendImage,
+  viewerPage,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -83,8 +84,7 @@ describe("a page opening on a large image: a coarse picture first, then the view
   after(() => closeAll(browser, server));
 
   async function open(fragment) {
-    const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(60000);
+    const page = await viewerPage(browser, server, { viewport: { width: 1600, height: 900 }, timeout: 60000, path: null });
     await page.addInitScript(recordLevels);
     await server.open(page, `/#image=${big.name}&id=${image.id}&${fragment}`);
     await waitDrawn(page, image.id);
@@ -170,9 +170,7 @@ describe("a page opening on a large image: a coarse picture first, then the view
   });
 
   test("a new render the page follows, nothing in it yet, is asked for at the view's level alone", async () => {
-    const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(60000);
-    await server.open(page, "/");
+    const page = await viewerPage(browser, server, { viewport: { width: 1600, height: 900 }, timeout: 60000 });
     await waitDrawn(page, image.id);
     // Of the size of the big image, so that at fit a coarse step would be taken for it.
     const fresh = { ...big, name: "fresh", bucket: 512, value: (c) => ({ R: 0.25, G: 0.5, B: 0.75 })[c] };

@@ -20,6 +20,7 @@ import {
   mismatches,
   render,
   samplePoints,
+  viewerPage,
 } from "./harness.mjs";
 
 const outputs = ["RGBA RGBA", "Z FLOAT"];
@@ -73,12 +74,14 @@ describe("wzdisplay viewer's live feed", suite, () => {
 
   cases.forEach(({ name, worker, prepare }, k) => {
     test(name, async () => {
-      const context = await browser.newContext({ viewport: { width: 1024, height: 700 }, deviceScaleFactor: 1 });
-      const page = await context.newPage();
-      page.setDefaultTimeout(20000);
       const problems = [];
-      page.on("pageerror", (err) => problems.push(err.message));
-      page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+      const page = await viewerPage(browser, server, {
+        viewport: { width: 1024, height: 700 },
+        path: null,
+        errors: problems,
+        consoleErrors: true,
+      });
+      const context = page.context();
       try {
         // The page opens on the newest image: one finished before it opens.
         await render(server, { name: `finished-${k}`, outputs });
@@ -106,9 +109,8 @@ describe("wzdisplay viewer's live feed", suite, () => {
   });
 
   test("a fresh image's tiles of zeros show the colour of zero, and a bucket drawn into one shows over it", async () => {
-    const context = await browser.newContext({ viewport: { width: 1024, height: 700 }, deviceScaleFactor: 1 });
-    const page = await context.newPage();
-    page.setDefaultTimeout(20000);
+    const page = await viewerPage(browser, server, { viewport: { width: 1024, height: 700 }, path: null });
+    const context = page.context();
     // 600 × 300: three tiles across, two down; one bucket sent at first, into the first tile.
     const width = 600;
     const height = 300;
@@ -160,9 +162,8 @@ describe("wzdisplay viewer's live feed", suite, () => {
   });
 
   test("a page held up lets go of the socket once the worker holds too much for it, and comes back to the newest pixels", async () => {
-    const context = await browser.newContext({ viewport: { width: 1024, height: 700 }, deviceScaleFactor: 1 });
-    const page = await context.newPage();
-    page.setDefaultTimeout(20000);
+    const page = await viewerPage(browser, server, { viewport: { width: 1024, height: 700 }, path: null });
+    const context = page.context();
     const channels = ["R", "G", "B"];
     const image = { name: "held", width: 480, height: 300, channels };
     const first = (c, x, y) => ({ R: 0.5, G: 0.25, B: 0.125 })[c] * (1 + x / 480);
@@ -179,7 +180,7 @@ describe("wzdisplay viewer's live feed", suite, () => {
       );
       await eventually("the image drawn", () => drawn(page, entry.id));
       // 100 KB: a few buckets' frames.
-      await page.evaluate(() => window.wzViewerParts.socket.limit(100000));
+      await page.evaluate(() => window.wzdisplayViewer.parts.socket.limit(100000));
       const opens = await page.evaluate(() => window.wzdisplayViewer.stats.opens);
       // The page's thread held up for 2.5 s while every bucket is drawn again.
       const held = page.evaluate(() => {

@@ -17,6 +17,7 @@ import {
   render,
   samplePoints,
   sendImage,
+  viewerPage,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -185,12 +186,9 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     specials = await sendImage(server, specialsImage);
     specialsFrame = await server.pixels(specials.id);
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
-    await server.open(page, "/");
+    page = await viewerPage(browser, server);
     await page.getByTestId("follow").uncheck();
-    palette = await page.evaluate(() => window.wzViewerParts.tone.palette);
+    palette = await page.evaluate(() => window.wzdisplayViewer.parts.tone.palette);
   });
 
   after(() => closeAll(browser, server));
@@ -254,7 +252,7 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     const points = samplePoints(specials.width, specials.height).filter((p) => !specialPoints.has(String(p)));
     await page.getByTestId("clip").check();
     await waitDrawn(page, specials.id);
-    const { over, under } = await page.evaluate(() => window.wzViewerParts.tone.clipColours);
+    const { over, under } = await page.evaluate(() => window.wzdisplayViewer.parts.tone.clipColours);
     const expected = points.map(([x, y]) => {
       const s = specialsFrame.at(v, x, y) * 2 ** settings.exposure + settings.offset;
       return s > 1 ? over : s < 0 ? under : [0, 1, 2].map(() => displayByte(specialsFrame.at(v, x, y), settings));

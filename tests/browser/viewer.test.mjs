@@ -19,6 +19,7 @@ import {
   render,
   samplePoints,
   view,
+  viewerPage,
   waitDrawn,
 } from "./harness.mjs";
 
@@ -64,10 +65,8 @@ describe("wzdisplay web viewer", suite, () => {
     first = await server.settledImage("first");
     frame = await server.pixels(first.id);
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
+    page = await viewerPage(browser, server, { path: null });
     page.on("load", () => ++loads);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
     await server.open(page, "/");
   });
 
@@ -202,13 +201,13 @@ describe("wzdisplay web viewer", suite, () => {
   test("zoomed in far, the pixels show their values, written on them", async () => {
     await page.getByTestId("zoom-1").click();
     await page.locator("#stage").focus();
-    const minScale = await page.evaluate(() => window.wzViewerParts.values.minScale);
+    const minScale = await page.evaluate(() => window.wzdisplayViewer.parts.values.minScale);
     const overlay = page.getByTestId("values-overlay");
     assert.equal(await overlay.getAttribute("data-values"), null, "values written at 1:1");
     while ((await view(page)).scale < minScale) await page.keyboard.press("+");
     await waitDrawn(page, first.id);
     await eventually("values on the pixels", async () => Number(await overlay.getAttribute("data-values")) > 0);
-    const written = await page.evaluate(() => window.wzViewerParts.values.written());
+    const written = await page.evaluate(() => window.wzdisplayViewer.parts.values.written());
     const rgb = ["R", "G", "B"].map((c) => first.channels.indexOf(c));
     for (const { x, y, texts } of written) {
       assert.equal(texts.length, 3);
@@ -306,9 +305,7 @@ describe("wzdisplay web viewer with \"follow new\" off", suite, () => {
     server = await DisplayServer.start();
     await render(server, { name: "shot", outputs });
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    await server.open(page, "/");
+    page = await viewerPage(browser, server);
   });
 
   after(() => closeAll(browser, server));
@@ -398,9 +395,7 @@ describe("wzdisplay web viewer on large images: views, levels of detail and live
   after(() => closeAll(browser, server));
 
   async function openPage(viewport) {
-    const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
-    page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => console.error("page error:", err.message));
+    const page = await viewerPage(browser, server, { viewport, path: null });
     let bytes = 0;
     page.on("websocket", (ws) => ws.on("framereceived", (f) => (bytes += f.payload.length)));
     await server.open(page, "/");
