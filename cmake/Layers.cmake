@@ -25,7 +25,7 @@
 set(WZ_LAYERS interfaces imaging plugin host display tests bench fuzz)
 # The parts of display/ (README.md, "Inside display/"), from the top down: each
 # may link those above it.
-set(WZ_DISPLAY_PARTS viewer engine files protocol admission intake link http server)
+set(WZ_DISPLAY_PARTS viewer colour engine files protocol admission intake link http server)
 # Folders whose sources are scanned for includes that climb out of their
 # folder.
 set(WZ_LAYERS_SCANNED interfaces imaging host plugin display tests bench fuzz)
