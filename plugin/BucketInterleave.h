@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace wzDisplay {
@@ -52,69 +53,90 @@ namespace bucketInterleaveDetail {
 // component c0 of an output of k.
 constexpr int piece(int k, int c0, int n) { return 100 * k + 10 * c0 + n; }
 
+// A window's pieces, in lane order.
 struct WindowPattern {
   int count;
-  int pieces[4];
+  int pieces[8];
 };
-// Every way whole outputs of 1, 3 or 4 cover a window: the first piece
-// ends where its output does (or, alone, is a whole output of 4), the
-// middle ones are whole outputs, the last starts where its output does.
-constexpr std::size_t kMaxPatterns = 64;
-constexpr std::array<WindowPattern, kMaxPatterns> windowPatterns() {
-  std::array<WindowPattern, kMaxPatterns> list{};
-  std::size_t count = 0;
-  list[count++] = WindowPattern{1, {piece(4, 0, 4), 0, 0, 0}};
-  constexpr int widths[] = {1, 3, 4};
-  for (int k1 : widths) {
-    for (int n1 = 1; n1 <= k1 && n1 < 4; ++n1) {
-      // first piece then the rest of the window: whole outputs, the last
-      // one maybe cut short
-      WindowPattern p{1, {piece(k1, k1 - n1, n1), 0, 0, 0}};
-      // up to three more pieces, enumerated as widths with the last cut
-      for (int a : widths) {
-        for (int b : {0, 1, 3, 4}) {
-          for (int c : {0, 1, 3, 4}) {
-            const int more = 1 + (b != 0) + (c != 0);
-            if ((b == 0 && c != 0) || 1 + more > 4) {
-              continue;
-            }
-            const int k[] = {a, b, c};
-            int used = n1;
-            WindowPattern q = p;
-            bool fits = true;
-            for (int i = 0; i < more; ++i) {
-              const bool last = i + 1 == more;
-              const int n = last ? 4 - used : k[i];
-              if (n <= 0 || n > k[i] || (!last && used + n >= 4)) {
-                fits = false;
-                break;
-              }
-              q.pieces[q.count++] = piece(k[i], 0, n);
-              used += n;
-            }
-            if (!fits || used != 4) {
-              continue;
-            }
-            bool seen = false;
-            for (std::size_t j = 0; j < count; ++j) {
-              bool same = list[j].count == q.count;
-              for (int i = 0; same && i < q.count; ++i) {
-                same = list[j].pieces[i] == q.pieces[i];
-              }
-              seen = seen || same;
-            }
-            if (!seen) {
-              list[count++] = q;
-            }
-          }
-        }
-      }
-    }
+
+// Every way whole outputs of 1, 3 or 4 cover a window of Lanes channels (4
+// or 8): the first piece ends where its output does (or fills the window),
+// the middle ones are whole outputs, the last starts where its output does.
+constexpr void extendPattern(WindowPattern* list, std::size_t& count, WindowPattern pattern, int used,
+                             int lanes) {
+  if (used == lanes) {
+    list[count++] = pattern;
+    return;
   }
-  return list;
+  for (int k : {1, 3, 4}) {
+    WindowPattern longer = pattern;
+    const int n = std::min(k, lanes - used);
+    longer.pieces[longer.count++] = piece(k, 0, n);
+    extendPattern(list, count, longer, used + n, lanes);
+  }
 }
 
-inline constexpr std::array<WindowPattern, kMaxPatterns> kWindowPatterns = windowPatterns();
+// A pattern as one number, to look it up: 7 bits a piece, and the count.
+constexpr std::uint64_t patternKey(const WindowPattern& pattern) {
+  std::uint64_t key = static_cast<std::uint64_t>(pattern.count);
+  for (int i = 0; i < pattern.count; ++i) {
+    const int k = pattern.pieces[i] / 100, c0 = pattern.pieces[i] / 10 % 10, n = pattern.pieces[i] % 10;
+    const std::uint64_t code = static_cast<std::uint64_t>((k == 1 ? 0 : k == 3 ? 1 : 2) | c0 << 2 | n << 4);
+    key |= code << (4 + 7 * i);
+  }
+  return key;
+}
+
+// Windows of 4 channels have 38 patterns, windows of 8 have 258.
+constexpr std::size_t patternCount(int lanes) { return lanes == 4 ? 38 : 258; }
+
+// Every pattern of a window of Lanes channels, and its key, sorted by key.
+template <int Lanes>
+struct SortedPatterns {
+  std::array<WindowPattern, patternCount(Lanes)> patterns{};
+  std::array<std::uint64_t, patternCount(Lanes)> keys{};
+};
+
+template <int Lanes>
+constexpr SortedPatterns<Lanes> windowPatterns() {
+  std::array<WindowPattern, patternCount(Lanes)> list{};
+  std::size_t count = 0;
+  for (int k : {1, 3, 4}) {
+    for (int c0 = 0; c0 < k; ++c0) {
+      const int n = std::min(k - c0, Lanes);
+      extendPattern(list.data(), count, WindowPattern{1, {piece(k, c0, n)}}, n, Lanes);
+    }
+  }
+  if (count != list.size()) {
+    throw "patternCount is not the number of patterns";  // stops the compilation
+  }
+  // An insertion sort of the keys with the patterns' places: few enough
+  // steps for the compilers' limits on constant evaluation.
+  SortedPatterns<Lanes> sorted;
+  std::array<std::size_t, patternCount(Lanes)> order{};
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted.keys[i] = patternKey(list[i]);
+    order[i] = i;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::uint64_t key = sorted.keys[i];
+    const std::size_t at = order[i];
+    std::size_t j = i;
+    for (; j > 0 && sorted.keys[j - 1] > key; --j) {
+      sorted.keys[j] = sorted.keys[j - 1];
+      order[j] = order[j - 1];
+    }
+    sorted.keys[j] = key;
+    order[j] = at;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted.patterns[i] = list[order[i]];
+  }
+  return sorted;
+}
+
+template <int Lanes>
+inline constexpr SortedPatterns<Lanes> kWindowPatterns = windowPatterns<Lanes>();
 
 }  // namespace bucketInterleaveDetail
 
@@ -673,18 +695,21 @@ class BucketInterleave {
 
   // Five to eight whole outputs that fill every channel, when the channels
   // are a multiple of four, go in windows: every pixel is then whole 16-byte
-  // vectors, and vector w of a pixel, channels 4w to 4w + 3, comes from the
-  // one to four outputs that cover them (the first may start before the
+  // vectors, and a window of a pixel, 8 channels from 8w (or the last 4),
+  // comes from the outputs that cover them (the first may start before the
   // window, the last end after it). A window runs a block program like the
-  // whole outputs' (its four pixels' vector w, each put together with at
+  // whole outputs' (its four pixels' vectors, each put together with at
   // most three shufps from the outputs' four-pixel vectors), compiled for
-  // every way outputs can cover a window (windowPatterns()). The windows of
-  // a run of pixels go one after another, the run short enough that its
-  // pixels stay in the level-one cache from one window to the next. The
-  // windows take SSE2 on every path: their 256-bit form, which needs a
-  // vinsertf128 a load and can store only 16 bytes at a time, is slower
-  // (DemoKernel in wzDisplayBench).
-  template <int... E>
+  // every way outputs can cover a window (windowPatterns()). A window of 8
+  // stores each pixel's two vectors one after the other, into the same
+  // cache line mostly, which is what lets the processor retire two stores a
+  // cycle; windows of 4, a pixel's stores a pixel apart, went at half that
+  // speed (DemoKernel in wzDisplayBench). The windows of a run of pixels go
+  // one after another, the run short enough that its pixels stay in the
+  // level-one cache from one window to the next. The windows take SSE2 on
+  // every path: their 256-bit form, which needs a vinsertf128 a load and can
+  // store only 16 bytes at a time, is slower.
+  template <int Lanes, int... E>
   struct WindowPieces {
     static constexpr int kCount = sizeof...(E);
     static constexpr int kWidth[sizeof...(E)] = {(E / 100)...};
@@ -695,22 +720,24 @@ class BucketInterleave {
       int vector;
       int lane;
     };
-    // Lane l of pixel p's vector: the vector and lane of the pieces' loads.
-    static constexpr std::array<Lane, 16> lanes() {
-      std::array<Lane, 16> map{};
+    // Lane l of pixel p's window, at Lanes * p + l: the vector and lane of
+    // the pieces' loads. Vector K of the block is then pixel K / (Lanes / 4)'s
+    // vector K % (Lanes / 4).
+    static constexpr std::array<Lane, 4 * Lanes> lanes() {
+      std::array<Lane, 4 * Lanes> map{};
       for (int p = 0; p < 4; ++p) {
         int lane = 0, base = 0;
         for (int i = 0; i < kCount; ++i) {
           for (int c = 0; c < kSize[i]; ++c, ++lane) {
             const int f = p * kWidth[i] + kFirst[i] + c;
-            map[4 * p + lane] = Lane{base + f / 4, f % 4};
+            map[Lanes * p + lane] = Lane{base + f / 4, f % 4};
           }
           base += kWidth[i];
         }
       }
       return map;
     }
-    static constexpr std::array<Lane, 16> kLanes = lanes();
+    static constexpr std::array<Lane, 4 * Lanes> kLanes = lanes();
     static constexpr std::array<Lane, kVectors> loads() {
       std::array<Lane, kVectors> list{};
       int v = 0;
@@ -724,25 +751,26 @@ class BucketInterleave {
     static constexpr std::array<Lane, kVectors> kLoads = loads();
   };
 
-  template <class Layout, std::size_t... V, std::size_t... P>
+  template <int Lanes, class Layout, std::size_t... V, std::size_t... K>
   static void windowBlock(const float* const* from, float* to, std::size_t channels,
-                          std::index_sequence<V...>, std::index_sequence<P...>) {
+                          std::index_sequence<V...>, std::index_sequence<K...>) {
     constexpr auto& load = Layout::kLoads;
+    constexpr std::size_t perPixel = Lanes / 4;
     const __m128 in[] = {_mm_loadu_ps(from[load[V].vector] + 4 * load[V].lane)...};
-    (_mm_storeu_ps(to + P * channels, vectorOf<Layout, P>(in)), ...);
+    (_mm_storeu_ps(to + K / perPixel * channels + 4 * (K % perPixel), vectorOf<Layout, K>(in)), ...);
   }
 
   using WindowKernel = void (*)(const float* const*, float*, std::size_t, std::size_t);
 
-  template <class Layout>
+  template <int Lanes, class Layout>
   static void windowBlocks(const float* const* sources, float* to, std::size_t channels, std::size_t blocks) {
     const float* from[Layout::kCount];
     for (int i = 0; i < Layout::kCount; ++i) {
       from[i] = sources[i];
     }
     for (std::size_t n = blocks; n != 0; --n, to += 4 * channels) {
-      windowBlock<Layout>(from, to, channels, std::make_index_sequence<Layout::kVectors>(),
-                          std::make_index_sequence<4>());
+      windowBlock<Lanes, Layout>(from, to, channels, std::make_index_sequence<Layout::kVectors>(),
+                                 std::make_index_sequence<Lanes>());
       for (int i = 0; i < Layout::kCount; ++i) {
         from[i] += 4 * Layout::kWidth[i];
       }
@@ -750,40 +778,33 @@ class BucketInterleave {
   }
 
   using WindowPattern = bucketInterleaveDetail::WindowPattern;
-  static constexpr auto& kWindowPatterns = bucketInterleaveDetail::kWindowPatterns;
-  static constexpr std::size_t kMaxPatterns = bucketInterleaveDetail::kMaxPatterns;
 
-  template <std::size_t I, std::size_t... S>
+  template <int Lanes, std::size_t I, std::size_t... S>
   static constexpr WindowKernel windowKernelOf(std::index_sequence<S...>) {
-    return &windowBlocks<WindowPieces<kWindowPatterns[I].pieces[S]...>>;
+    constexpr auto& patterns = bucketInterleaveDetail::kWindowPatterns<Lanes>.patterns;
+    return &windowBlocks<Lanes, WindowPieces<Lanes, patterns[I].pieces[S]...>>;
   }
-  template <std::size_t I>
-  static constexpr WindowKernel windowKernelAt() {
-    if constexpr (kWindowPatterns[I].count == 0) {
-      return nullptr;
-    } else {
-      return windowKernelOf<I>(std::make_index_sequence<kWindowPatterns[I].count>());
-    }
+  template <int Lanes, std::size_t... I>
+  static constexpr std::array<WindowKernel, sizeof...(I)> windowKernels(std::index_sequence<I...>) {
+    constexpr auto& patterns = bucketInterleaveDetail::kWindowPatterns<Lanes>.patterns;
+    return {windowKernelOf<Lanes, I>(std::make_index_sequence<patterns[I].count>())...};
   }
-  template <std::size_t... I>
-  static constexpr std::array<WindowKernel, kMaxPatterns> windowKernels(std::index_sequence<I...>) {
-    return {windowKernelAt<I>()...};
-  }
+  // The kernel of a window of Lanes channels, or null.
+  template <int Lanes>
   static WindowKernel windowKernel(const WindowPattern& pattern) {
-    static constexpr auto kernels = windowKernels(std::make_index_sequence<kMaxPatterns>());
-    for (std::size_t i = 0; i < kMaxPatterns && kWindowPatterns[i].count != 0; ++i) {
-      bool same = kWindowPatterns[i].count == pattern.count;
-      for (int j = 0; same && j < pattern.count; ++j) {
-        same = kWindowPatterns[i].pieces[j] == pattern.pieces[j];
-      }
-      if (same) {
-        return kernels[i];
-      }
+    constexpr auto& patterns = bucketInterleaveDetail::kWindowPatterns<Lanes>.patterns;
+    static constexpr auto kernels = windowKernels<Lanes>(std::make_index_sequence<patterns.size()>());
+    constexpr auto& keys = bucketInterleaveDetail::kWindowPatterns<Lanes>.keys;
+    const std::uint64_t key = bucketInterleaveDetail::patternKey(pattern);
+    const auto* found = std::lower_bound(keys.begin(), keys.end(), key);
+    if (found == keys.end() || *found != key) {
+      return nullptr;
     }
-    return nullptr;
+    return kernels[static_cast<std::size_t>(found - keys.begin())];
   }
 
-  static constexpr std::size_t kMaxWindows = 2 * kMaxSegments;  // 4 channels each, outputs of at most 4
+  // Windows of 8 channels and a last one of 4, outputs of at most 4.
+  static constexpr std::size_t kMaxWindows = kMaxSegments + 1;
   static constexpr std::size_t kRunBlocks = 32;
 
   bool moveWindows() {
@@ -796,17 +817,18 @@ class BucketInterleave {
         return false;
       }
     }
-    const std::size_t windows = m_channels / 4;
+    const std::size_t windows = (m_channels + 7) / 8;
     WindowKernel kernels[kMaxWindows];
-    const float* sources[kMaxWindows][4];
-    std::size_t widths[kMaxWindows][4];
+    const float* sources[kMaxWindows][8];
+    std::size_t widths[kMaxWindows][8];
     std::size_t pieces[kMaxWindows];
     for (std::size_t w = 0; w < windows; ++w) {
-      WindowPattern pattern{0, {0, 0, 0, 0}};
+      const std::size_t first = 8 * w, last = std::min(first + 8, m_channels);
+      WindowPattern pattern{0, {}};
       for (std::size_t s = 0; s < m_count; ++s) {
         const Segment& segment = m_segments[s];
-        const std::size_t begin = std::max(segment.offset, 4 * w);
-        const std::size_t end = std::min(segment.offset + segment.width, 4 * w + 4);
+        const std::size_t begin = std::max(segment.offset, first);
+        const std::size_t end = std::min(segment.offset + segment.width, last);
         if (begin < end) {
           sources[w][pattern.count] = segment.source;
           widths[w][pattern.count] = segment.width;
@@ -816,7 +838,7 @@ class BucketInterleave {
         }
       }
       pieces[w] = static_cast<std::size_t>(pattern.count);
-      kernels[w] = windowKernel(pattern);
+      kernels[w] = last - first == 8 ? windowKernel<8>(pattern) : windowKernel<4>(pattern);
       if (!kernels[w]) {
         return false;
       }
@@ -825,11 +847,11 @@ class BucketInterleave {
     for (std::size_t first = 0; first < blocks; first += kRunBlocks) {
       const std::size_t run = std::min(kRunBlocks, blocks - first);
       for (std::size_t w = 0; w < windows; ++w) {
-        const float* from[4];
+        const float* from[8];
         for (std::size_t i = 0; i < pieces[w]; ++i) {
           from[i] = sources[w][i] + 4 * first * widths[w][i];
         }
-        kernels[w](from, m_destination + 4 * first * m_channels + 4 * w, m_channels, run);
+        kernels[w](from, m_destination + 4 * first * m_channels + 8 * w, m_channels, run);
       }
     }
     for (std::size_t s = 0; s < m_count; ++s) {

@@ -139,15 +139,22 @@ describe("files in the viewer", () => {
 
     writeFileSync(filePath, exrFile(flat(0.25)));
     await reload.click();
-    const second = await eventually("the reloaded image", async () => {
-      const found = (await server.catalogue()).find((i) => i.name === filePath);
-      return found && found.id !== first.id ? found : null;
+    // The server sees the file change too and may read it again on its own, before the Reload
+    // or after it: the checks go to whichever image holds the name, once the page has drawn it.
+    await eventually("the reloaded image, drawn, with the file's new values", async () => {
+      const current = (await server.catalogue()).find((i) => i.name === filePath);
+      if (!current || current.id === first.id) return null;
+      const drawn = await page.getByTestId("canvas").evaluate(
+        (c, id) => c.dataset.imageId === String(id) && Number(c.dataset.frames) > 0 && c.dataset.pending === "0",
+        current.id,
+      );
+      if (!drawn) return null;
+      const sample = await page.evaluate(() => window.wzdisplayViewer.sample(1, 1));
+      assert.deepEqual(sample.values, [0.25, 0.25, 0.25]);
+      assert.deepEqual(sample.display, [displayByte(0.25), displayByte(0.25), displayByte(0.25)]);
+      assert.equal((await server.pixels(current.id)).at(0, 3, 2), 0.25);
+      return true;
     });
-    await waitDrawn(page, second.id);
-    const sample = await page.evaluate(() => window.wzdisplayViewer.sample(1, 1));
-    assert.deepEqual(sample.values, [0.25, 0.25, 0.25]);
-    assert.deepEqual(sample.display, [displayByte(0.25), displayByte(0.25), displayByte(0.25)]);
-    assert.equal((await server.pixels(second.id)).at(0, 3, 2), 0.25);
     await page.close();
   });
 

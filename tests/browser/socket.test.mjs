@@ -182,12 +182,18 @@ describe("wzdisplay viewer's live feed", suite, () => {
       // 100 KB: a few buckets' frames.
       await page.evaluate(() => window.wzdisplayViewer.parts.socket.limit(100000));
       const opens = await page.evaluate(() => window.wzdisplayViewer.stats.opens);
-      // The page's thread held up for 2.5 s while every bucket is drawn again.
+      // The page's thread held up for 2.5 s while every bucket is drawn again: the page says it
+      // has begun (a binding's call reaches the test while the page's thread spins) before the
+      // new pixels are sent.
+      let begun;
+      const holding = new Promise((resolve) => (begun = resolve));
+      await page.exposeFunction("wzTestHoldBegins", () => begun());
       const held = page.evaluate(() => {
+        window.wzTestHoldBegins();
         const until = performance.now() + 2500;
         while (performance.now() < until);
       });
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await holding;
       await write(imagePackets({ ...image, value: second }).slice(1));
       await held;
       await eventually("a new socket", async () => (await page.evaluate(() => window.wzdisplayViewer.stats.opens)) > opens);

@@ -54,7 +54,7 @@ class RawClient {
     http::response_parser<http::string_body> parser;
     parser.body_limit(1u << 30);
     parser.skip(headOnly);
-    http::read(m_stream, m_buffer, parser);
+    runBounded(m_io, [&](auto handler) { http::async_read(m_stream, m_buffer, parser, handler); });
     Reply reply;
     reply.status = parser.get().result_int();
     for (const auto& field : parser.get()) {
@@ -69,7 +69,7 @@ class RawClient {
     m_stream.expires_after(std::chrono::seconds(60));
     http::response_parser<http::string_body> parser;
     parser.body_limit(1u << 30);
-    http::read_header(m_stream, m_buffer, parser);
+    runBounded(m_io, [&](auto handler) { http::async_read_header(m_stream, m_buffer, parser, handler); });
     Reply reply;
     reply.status = parser.get().result_int();
     return reply;
@@ -313,13 +313,14 @@ TEST_F(HttpGate, TheTokenIsTradedOnceForACookie) {
   const std::string host = "Host: 127.0.0.2:" + port + "\r\n";
   auto askTwo = [&](const std::string& target, const std::string& extra, bool upgrade = false) {
     net::io_context io;
-    tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.2"), server.httpPort()});
-    net::write(socket, net::buffer(requestText(target, host, extra, upgrade)));
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.socket().connect({net::ip::make_address("127.0.0.2"), server.httpPort()});
+    net::write(stream.socket(), net::buffer(requestText(target, host, extra, upgrade)));
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.skip(upgrade);
-    http::read(socket, buffer, parser);
+    runBounded(io, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
     Reply reply;
     reply.status = parser.get().result_int();
     for (const auto& f : parser.get()) {

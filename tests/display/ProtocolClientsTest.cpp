@@ -202,14 +202,15 @@ TEST_F(ProtocolClients, AFullServerEvictsItsLongestIdleClientOrRefusesWithTheLim
   auto o = options();
   o.maxClients = 3;
   o.idleBeforeEviction = std::chrono::milliseconds(2000);
+  o.clientTimeout = std::chrono::seconds(60);  // the busy client below waits inside its packet
   auto& server = start(o);
   std::vector<std::unique_ptr<ProtocolClient>> idle;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<ProtocolClient>(server.protocolPort()));
     idle.back()->send(createImage("idle" + std::to_string(i), 1, 1, {"R"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Each stored before the next connects: they went idle in this order.
+    ASSERT_TRUE(eventually([&] { return server.catalogue().list().size() == i + 1; }));
   }
-  ASSERT_TRUE(eventually([&] { return server.catalogue().list().size() == 3; }));
   // None idle long enough yet: the newcomer is refused, and told why.
   {
     ProtocolClient early(server.protocolPort());
@@ -217,16 +218,27 @@ TEST_F(ProtocolClients, AFullServerEvictsItsLongestIdleClientOrRefusesWithTheLim
               "wzdisplay: the server is full: 3 clients already connected (--max-clients)\n");
     EXPECT_TRUE(logged("refused: the server is full: 3 clients already connected (--max-clients)"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   // A client busy inside a packet is not idle. The start of its next packet goes with a whole
   // one, in one write, so that once the whole one is stored the server has read the start too.
   Bytes busy = createImage("busy", 1, 1, {"R"});
   busy.insert(busy.end(), {200, 0, 0, 0, 2});
   idle[0]->send(busy);
   ASSERT_TRUE(eventually([&] { return server.catalogue().find("busy") != nullptr; }));
-  ProtocolClient renderer(server.protocolPort());
-  ASSERT_TRUE(renderer.send(createImage("renderer", 2, 2, {"R"})));
-  EXPECT_TRUE(eventually([&] { return server.catalogue().find("renderer") != nullptr; }));
+  // Newcomers are refused until the others have been idle long enough; then one is let in.
+  std::unique_ptr<ProtocolClient> renderer;
+  const auto end = deadlineIn(std::chrono::milliseconds(30000));
+  while (!renderer && std::chrono::steady_clock::now() < end) {
+    auto candidate = std::make_unique<ProtocolClient>(server.protocolPort());
+    candidate->send(createImage("renderer", 2, 2, {"R"}));
+    bool refused = false;
+    ASSERT_TRUE(eventually([&] {
+      if (server.catalogue().find("renderer") != nullptr) return true;
+      refused = candidate->closedNow();
+      return refused;
+    }));
+    if (!refused) renderer = std::move(candidate);
+  }
+  ASSERT_TRUE(renderer) << "no newcomer was let in once the clients were idle long enough";
   // The one idle longest of the others went.
   EXPECT_TRUE(idle[1]->closedByServer());
   EXPECT_TRUE(logged("evicted: idle while the server was full"));

@@ -409,6 +409,8 @@ TEST(DisplayReceiver, WritersOnManyThreadsThroughAQueueThatWrapsArriveWhole) {
     parameters->writable()["displayWaitMilliseconds"] = new WZCore::IntData(60000);
     auto driver = makeDisplay(window, window, channels, parameters);
     auto* link = static_cast<WZCoreImage::DisplayLinkDriver*>(driver.get());
+    // Payload bytes of the regions whose writeRegion has returned.
+    std::atomic<std::size_t> written(0);
     const auto burst = [&] {
       std::vector<std::thread> threads;
       for (int w = 0; w < writers; ++w) {
@@ -416,17 +418,34 @@ TEST(DisplayReceiver, WritersOnManyThreadsThroughAQueueThatWrapsArriveWhole) {
           for (int pass = 0; pass < c.passes; ++pass) {
             for (std::size_t i = static_cast<std::size_t>(w); i < boxes.size(); i += writers) {
               write(*driver, boxes[i]);
+              const auto& box = boxes[i];
+              written += static_cast<std::size_t>(box.max.x - box.min.x + 1) *
+                         static_cast<std::size_t>(box.max.y - box.min.y + 1) * channels.size() *
+                         sizeof(float);
             }
           }
         });
       }
       return threads;
     };
+    std::size_t burstBytes = 0;
+    for (const auto& box : boxes) {
+      burstBytes += static_cast<std::size_t>(box.max.x - box.min.x + 1) *
+                    static_cast<std::size_t>(box.max.y - box.min.y + 1) * channels.size() * sizeof(float);
+    }
+    burstBytes *= static_cast<std::size_t>(c.passes);
     auto first = burst();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the queue fills meanwhile
+    // The queue fills meanwhile: the display reads nothing until half of it, or the whole burst
+    // when that is less, has been queued (writers wait only once the queue is nearly full).
+    const std::size_t fill = std::min(static_cast<std::size_t>(c.queueBytes) / 2, burstBytes);
+    const bool filled =
+        wzdisplaytest::eventually([&] { return written.load() >= fill; }, std::chrono::milliseconds(60000));
     display.release();
     for (auto& t : first) t.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // idle: the ring starts over
+    ASSERT_TRUE(filled) << "the writers stopped before " << fill << " bytes were queued";
+    // Idle once the display has every packet of the first burst: the ring starts over.
+    ASSERT_TRUE(display.waitForPackets(1 + boxes.size() * static_cast<std::size_t>(c.passes),
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     auto second = burst();
     for (auto& t : second) t.join();
     driver->closeImage();

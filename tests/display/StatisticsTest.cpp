@@ -324,6 +324,12 @@ struct Published {
     std::unique_lock<std::mutex> lock(mutex);
     return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return messages.size() >= count; });
   }
+  // Until the latest message has the key at the value (10 s at most).
+  bool waitForLatest(const char* key, int value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return !messages.empty() && messages.back().second[key] == value; });
+  }
   nlohmann::json at(std::size_t i) {
     std::lock_guard<std::mutex> lock(mutex);
     return messages.at(i).second;
@@ -371,8 +377,7 @@ TEST(StatisticsFeed, RecomputesWhenThePixelsChangeAtMostOnceAnInterval) {
     }
     feed.changed();
   }
-  ASSERT_TRUE(published.waitFor(2));
-  std::this_thread::sleep_for(3 * interval);
+  ASSERT_TRUE(published.waitForLatest("revision", 4));
   std::size_t afterBurst = 0;
   {
     std::lock_guard<std::mutex> lock(published.mutex);
@@ -422,9 +427,15 @@ TEST(StatisticsFeed, ANewViewIsComputedAtOnceAndNothingAfterTheImageIsLeft) {
   EXPECT_EQ(published.at(1)["channels"][0]["mean"], 3.0);
   feed.watch(StatisticsFeed::Job{});
   feed.changed();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A later view of another image is computed at once, on the pool's one thread: anything the
+  // left image still had queued would be published before it.
+  job.image = 3;
+  job.view = 3;
+  feed.watch(job);
+  ASSERT_TRUE(published.waitFor(3));
   std::lock_guard<std::mutex> lock(published.mutex);
-  EXPECT_EQ(published.messages.size(), 2u);
+  EXPECT_EQ(published.messages.size(), 3u);
+  EXPECT_EQ(published.messages.back().second["view"], 3);
 }
 
 TEST(StatisticsPool, AComputationThatThrowsIsLoggedAndTheOthersGoOn) {

@@ -208,12 +208,13 @@ TEST(BucketInterleave, WholeOutputsFillingThePixelMatchTheCopyLoopAtBlockEdges) 
   }
 }
 
-// Five to seven whole outputs over a multiple of four channels go in
-// windows of four channels, four pixels at a time and 128 pixels a run:
-// every such mix, at every width from one pixel to two blocks and one and
-// at run edges, with buffers off the alignment.
+// Five to eight whole outputs over a multiple of four channels go in
+// windows of eight channels (and a last one of four), four pixels at a time
+// and 128 pixels a run: every such mix, so every way outputs can cover a
+// window, at every width from one pixel to two blocks and one and at run
+// edges, with buffers off the alignment.
 TEST(BucketInterleave, ManyWholeOutputsOverWholeVectorsMatchTheCopyLoopAtBlockEdges) {
-  for (const std::vector<Output>& outputs : everyMix({{1}, {3}, {4}}, 5, 7)) {
+  for (const std::vector<Output>& outputs : everyMix({{1}, {3}, {4}}, 5, 8)) {
     const std::size_t channels = componentSum(outputs);
     if (channels % 4 != 0) {
       continue;

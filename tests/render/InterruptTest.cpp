@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "TemporaryFolder.h"
@@ -20,11 +21,37 @@ using testsupport::ProgramResult;
 using testsupport::runProgram;
 using testsupport::TemporaryFolder;
 
-// Slow enough that the signal always comes mid-render: 96 x 96 buckets of 8
-// pixels at 64 samples a pixel on two threads, several seconds in all.
-constexpr int kBuckets = 96 * 96;
-const std::vector<std::string> kSlowRender = {"--resolution", "768x768", "--bucket-size", "8",
-                                              "--samples",    "8",       "--threads",     "2"};
+// 16 x 16 buckets of 8 pixels on two threads, into a receiver that holds
+// every region after the first quarter until the test lets them go (see
+// ThrottledReceiver.cpp): the signal comes mid-render however fast the
+// machine. The receiver hands the regions to an exr receiver.
+constexpr int kBuckets = 16 * 16;
+constexpr int kLetThrough = kBuckets / 4;
+std::vector<std::string> heldRender(const std::string& gate) {
+  return {"--resolution",  "128x128",
+          "--bucket-size", "8",
+          "--threads",     "2",
+          "--driver-type", "throttled",
+          "--param",       "throttleGate=" + gate,
+          "--param",       "int:throttleAfter=" + std::to_string(kLetThrough)};
+}
+
+testsupport::ChildOptions preloadingTheThrottledReceiver() {
+  testsupport::ChildOptions options;
+  options.environment = {std::string("LD_PRELOAD=") + WZ_THROTTLED_RECEIVER};
+  return options;
+}
+
+// Until the receiver says it holds a region (a minute at most).
+bool held(const std::string& gate) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!std::ifstream(gate + ".held") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return static_cast<bool>(std::ifstream(gate + ".held"));
+}
+
+void open(const std::string& gate) { std::ofstream(gate) << "go\n"; }
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,17 +92,24 @@ TEST(WzrenderInterrupt, ASignalStopsTheRenderClosesTheReceiverAndTellsTheSignal)
     const std::string earlierBytes = contents(file);
     ASSERT_FALSE(earlierBytes.empty());
 
-    ChildProcess program(WZ_WZRENDER, with(kSlowRender, {"--renders", "3", "--param", "fileName=" + file}));
-    // The first progress line: the render is under way, most of it still to come.
-    ASSERT_TRUE(program.waitForErrors("render 1/3: 10%", 120)) << "no progress";
+    TemporaryFolder gates;
+    const std::string gate = gates.file("gate");
+    ChildProcess program(WZ_WZRENDER,
+                         with(heldRender(gate), {"--renders", "3", "--param", "fileName=" + file}),
+                         preloadingTheThrottledReceiver());
+    // The render is under way, held with most of it still to come.
+    ASSERT_TRUE(held(gate)) << program.errors();
     program.signal(c.signal);
+    // Let the buckets in flight go once the signal is taken.
+    ASSERT_TRUE(program.waitForErrors("finishing the buckets in flight", 60)) << program.errors();
+    open(gate);
     const ProgramResult run = program.finish();
 
     ASSERT_TRUE(run.exited) << "killed by the signal instead of stopping\n" << run.err;
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(std::string("interrupted by ") + c.name), std::string::npos) << run.err;
     const int done = bucketsBeforeStop(run.err, "render 1/3");
-    EXPECT_GE(done, kBuckets / 10) << run.err;
+    EXPECT_GE(done, kLetThrough) << run.err;
     EXPECT_LT(done, kBuckets) << "the render ran to its end\n" << run.err;
     EXPECT_EQ(run.err.find("render 2/3"), std::string::npos) << "a further render started\n" << run.err;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
@@ -86,17 +120,14 @@ TEST(WzrenderInterrupt, ASignalStopsTheRenderClosesTheReceiverAndTellsTheSignal)
   }
 }
 
-// Buckets that take most of a second each, so that the buckets in flight at the
-// first signal are still being rendered when the second comes: with small
-// buckets they end within milliseconds and the render could stop on its own
-// before the second signal arrives.
-const std::vector<std::string> kSlowBuckets = {"--resolution", "768x768", "--bucket-size", "128",
-                                               "--samples",    "32",      "--threads",     "2"};
-
+// The buckets in flight at the first signal are held by the receiver, so
+// they are still in flight when the second comes.
 TEST(WzrenderInterrupt, ASecondSignalEndsItAtOnce) {
   TemporaryFolder folder;
-  ChildProcess program(WZ_WZRENDER, with(kSlowBuckets, {"--param", "fileName=" + folder.file("out.exr")}));
-  ASSERT_TRUE(program.waitForErrors("render: 10%", 120)) << "no progress";
+  const std::string gate = folder.file("gate");
+  ChildProcess program(WZ_WZRENDER, with(heldRender(gate), {"--param", "fileName=" + folder.file("out.exr")}),
+                       preloadingTheThrottledReceiver());
+  ASSERT_TRUE(held(gate)) << program.errors();
   program.signal(SIGINT);
   // Sent once the first is taken, so that both count.
   ASSERT_TRUE(program.waitForErrors("finishing the buckets in flight", 60));

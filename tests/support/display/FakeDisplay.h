@@ -64,6 +64,13 @@ class FakeDisplay {
     m_changed.notify_all();
   }
 
+  // Waits (until the deadline at most) until at least `count` whole packets have arrived.
+  bool waitForPackets(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_until(lock, deadline, [&] { return m_wholePackets >= count || m_done; }) &&
+           m_wholePackets >= count;
+  }
+
   // Waits (10 s at most) until the client has closed, then decodes what it
   // sent. The packets point into this object's bytes.
   std::vector<WZCoreImage::DisplayProtocol::Packet> packets() {
@@ -125,11 +132,26 @@ class FakeDisplay {
         if (ec) break;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bytes.insert(m_bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        countWholePacketsLocked();
       }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_done = true;
     m_changed.notify_all();
+  }
+
+  // Walks the length prefixes of what arrived since the last whole packet.
+  void countWholePacketsLocked() {
+    const std::size_t before = m_wholePackets;
+    for (;;) {
+      if (m_wholeEnd + 4 > m_bytes.size()) break;
+      std::uint32_t length = 0;
+      std::memcpy(&length, m_bytes.data() + m_wholeEnd, 4);
+      if (length < 4 || m_wholeEnd + length > m_bytes.size()) break;
+      m_wholeEnd += length;
+      ++m_wholePackets;
+    }
+    if (m_wholePackets != before) m_changed.notify_all();
   }
 
   Mode m_mode;
@@ -144,6 +166,8 @@ class FakeDisplay {
   bool m_released = false;
   bool m_done = false;
   std::vector<unsigned char> m_bytes;
+  std::size_t m_wholeEnd = 0;      // the end of the last whole packet in m_bytes
+  std::size_t m_wholePackets = 0;  // whole packets in m_bytes
 };
 
 }  // namespace wzdisplaytest

@@ -88,6 +88,18 @@ class ProtocolClient {
     return static_cast<bool>(ec);
   }
 
+  // Reads what has arrived, without waiting: true once the server has closed the connection.
+  bool closedNow() {
+    for (;;) {
+      pollfd fd{m_socket.native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) return false;
+      char bytes[256];
+      boost::system::error_code ec;
+      m_socket.read_some(net::buffer(bytes), ec);
+      if (ec) return true;
+    }
+  }
+
   // What the server sent before it closed the connection (a refusal's line), or
   // "(open)" when it has not closed it within the wait.
   std::string textUntilClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
