@@ -2,12 +2,16 @@
 // turn, ROUNDS times (7 unless set), so that every build sees the same load: the medians
 // of DOMContentLoaded, the feed's socket open, the first tile taken in, the first complete
 // picture and the picture complete at the view's level (ms since navigation).
-// Usage: WZRENDER=build/bin/wzrender WZPLUGIN=build/lib/wzDisplay.so \
+// LATENCY_MS, when set, delays each of the page's HTTP requests by that much (Chromium's own
+// network emulation, so the page's files cost round trips as over a remote link; the
+// socket is not delayed).
+// Usage: WZRENDER=build/bin/wzrender WZPLUGIN=build/lib/wzDisplay.so [LATENCY_MS=100] \
 //          node bench/viewer/page-opening.mjs BEFORE/bin/wzdisplay build/bin/wzdisplay
 import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
 import { DisplayServer, chromiumArgs, findChromium, render } from "../../tests/browser/harness.mjs";
 const binaries = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS || 7);
+const latency = Number(process.env.LATENCY_MS || 0);
 if (!binaries.length) throw new Error("give the wzdisplay programs to compare");
 const servers = [];
 let browser = null;
@@ -25,6 +29,16 @@ try {
   for (let r = 0; r < rounds; ++r) {
     for (let k = 0; k < servers.length; ++k) {
       const page = await browser.newPage({ viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 });
+      if (latency > 0) {
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send("Network.enable");
+        await cdp.send("Network.emulateNetworkConditions", {
+          offline: false,
+          latency,
+          downloadThroughput: -1,
+          uploadThroughput: -1,
+        });
+      }
       await servers[k].open(page, "/");
       await page.waitForFunction(
         (id) => {

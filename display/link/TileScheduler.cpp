@@ -45,10 +45,26 @@ void TileScheduler::clear(std::uint32_t viewNumber) {
   forgetAll(0);
 }
 
-void TileScheduler::setView(const View& view) {
-  // Other pixels altogether: the page holds none of them.
+void TileScheduler::setView(const View& view, const std::vector<std::int32_t>& held) {
+  // Other pixels altogether: the page holds none of them, but for what its cache says.
   if (!view.sameContent(m_view)) forgetAll(view.tileSlots());
   m_view = view;
+  // What the page holds as it is now is not sent, whatever was due of it.
+  std::unordered_set<std::int32_t> holds;
+  for (const std::int32_t tile : held) {
+    if (tile < 0 || tile >= view.tileSlots()) continue;
+    holds.insert(tile);
+    m_sent.insert(tile);
+    m_dirty.erase(tile);
+    m_pending.erase(tile);
+  }
+  if (!holds.empty()) {
+    const auto isHeld = [&](std::int32_t tile) { return holds.count(tile) > 0; };
+    m_round.erase(std::remove_if(m_round.begin(), m_round.end(), isHeld), m_round.end());
+    m_parts.erase(
+        std::remove_if(m_parts.begin(), m_parts.end(), [&](const Part& part) { return isHeld(part.tile); }),
+        m_parts.end());
+  }
   for (std::int32_t slot0 = 0; slot0 < view.tileSlots(); slot0 += view.level.tileCount()) {
     for (std::int32_t ty = view.visible.y0; ty < view.visible.y1; ++ty) {
       for (std::int32_t tx = view.visible.x0; tx < view.visible.x1; ++tx) {

@@ -37,8 +37,10 @@ class TileScheduler {
 
   const View& view() const { return m_view; }
   // A view with an image: one of other pixels altogether forgets what the page
-  // holds; every visible tile the page does not hold is then due, whole.
-  void setView(const View& view);
+  // holds; every visible tile the page does not hold is then due, whole. held: tiles
+  // (slots of the view) the page holds as they are now, from its own cache (the caller has
+  // checked their revision): none of them goes until it changes again.
+  void setView(const View& view, const std::vector<std::int32_t>& held = {});
   // No image: nothing is due, nothing held.
   void clear(std::uint32_t viewNumber);
   // An image's full-resolution rectangle changed, stored at changedAt (server ms). True if a

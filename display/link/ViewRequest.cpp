@@ -53,7 +53,43 @@ bool readVisible(const nlohmann::json& message, const Image& image, View& view) 
   return true;
 }
 
+// The "held" tiles, each of the view's level; false if they are not a list of revisions with
+// their tiles, or more tiles than a screen holds.
+bool readHeld(const nlohmann::json& message, const View& view, std::vector<HeldTiles>& held) {
+  const auto list = message.find("held");
+  if (list == message.end() || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  std::size_t count = 0;
+  for (const nlohmann::json& group : *list) {
+    if (!group.is_object()) return false;
+    std::int64_t revision = 0;
+    if (!readInteger(group, "revision", 0, std::numeric_limits<std::int64_t>::max(), revision)) return false;
+    const auto tiles = group.find("tiles");
+    if (tiles == group.end() || !tiles->is_array()) return false;
+    count += tiles->size();
+    if (count > static_cast<std::size_t>(maxVisibleTiles)) return false;
+    HeldTiles& tilesHeld = held.emplace_back();
+    tilesHeld.revision = static_cast<std::uint64_t>(revision);
+    for (const nlohmann::json& tile : *tiles) {
+      if (!tile.is_number_integer() || tile.get<std::int64_t>() < 0 ||
+          tile.get<std::int64_t>() >= view.level.tileCount())
+        return false;
+      tilesHeld.tiles.push_back(static_cast<std::int32_t>(tile.get<std::int64_t>()));
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::int32_t> heldNow(const ViewRequest& request, std::uint64_t revision) {
+  std::vector<std::int32_t> slots;
+  if (request.view.reference != 0) return slots;
+  for (const HeldTiles& group : request.held) {
+    if (group.revision == revision) slots.insert(slots.end(), group.tiles.begin(), group.tiles.end());
+  }
+  return slots;
+}
 
 ViewRequest readViewRequest(const nlohmann::json& message, const Catalogue& catalogue) {
   ViewRequest request;
@@ -96,6 +132,10 @@ ViewRequest readViewRequest(const nlohmann::json& message, const Catalogue& cata
                              std::min(static_cast<int>(level), coarsestLevel(image->width, image->height)));
   if (!readVisible(message, *image, view)) {
     return refused("view: \"rect\" must be [x, y, width, height] in image pixels");
+  }
+  if (!readHeld(message, view, request.held)) {
+    return refused("view: \"held\" must list at most " + std::to_string(maxVisibleTiles) +
+                   " tiles of the level as [{\"revision\":R,\"tiles\":[tile, ...]}, ...]");
   }
   return request;
 }

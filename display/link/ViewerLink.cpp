@@ -230,7 +230,13 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     const bool otherContent = view.image != shown.image || view.reference != shown.reference ||
                               view.channels != shown.channels || view.mode != shown.mode;
     if (otherContent) m_difference.reset(request.compared);
-    m_tiles.setView(view);
+    // The revision read under the link's lock: a write after it is told to the link after this.
+    std::vector<std::int32_t> held;
+    if (!request.held.empty() && request.compared.image) {
+      held = heldNow(request,
+                     request.compared.image->read([](const ImagePixels& pixels) { return pixels.revision; }));
+    }
+    m_tiles.setView(view, held);
     if (otherContent) {
       m_referenceImage = request.compared.reference;
       watchStatistics(request.compared.image);

@@ -5,7 +5,8 @@
 // its arrival; firstCompleteAt: when a whole picture first showed (maybe coarse),
 // completeAt: at the view's level (both performance.now()); firstPixelAt: an image's first
 // tile with pixels drawn, and firstBucketAt: when its first bucket was stored, from its
-// progress; openAt: when the feed first opened (the event's time).
+// progress; openAt: when the feed first opened (the event's time); statisticsView: the
+// view number of the last statistics message.
 import { messageTypes } from "./frames.js";
 
 export function install(core) {
@@ -27,6 +28,10 @@ export function install(core) {
   core.hook("open", (e) => {
     if (stats.openAt === undefined) stats.openAt = e.timeStamp;
     stats.opens += 1;
+  });
+  // The last view the server answered with its statistics: it has taken that view.
+  core.on(messageTypes.statistics, (message) => {
+    stats.statisticsView = message.view;
   });
   core.on(messageTypes.progress, (message) => {
     if (message.pass === 1 && !stats.firstBucketAt.has(message.image)) stats.firstBucketAt.set(message.image, message.started);

@@ -33,7 +33,7 @@ export function install(core) {
       info,
       layers: groupLayers(info.channels),
       coarsest: coarsestLevel(info.width, info.height),
-      frames: 0, // tiles received
+      frames: 0, // tiles received, or taken from the page's cache
       tiles: new Map(), // "level/tx/ty" -> tile
       content: "", // the channels the tiles hold
       contentView: 0, // the first view number asking for them
@@ -47,6 +47,7 @@ export function install(core) {
     let layer = current.layers.find((l) => l.name === state.layerName) || current.layers[0];
     if (!layer) layer = { name: "", channels: [], colour: null, alpha: -1 };
     const mode = modeAvailable(layer, state.mode) ? state.mode : defaultMode(layer);
+    core.keepTiles(cur);
     core.set({ current, inspected: null, layerName: layer.name, mode });
     if (!keepView) {
       core.fit();
@@ -57,6 +58,7 @@ export function install(core) {
   }
 
   function closeImage(reason) {
+    core.keepTiles(state.current);
     core.set({ current: null, inspected: null });
     core.requestView(true);
     ui.stageMessage.textContent = reason;

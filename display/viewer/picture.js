@@ -182,7 +182,11 @@ export function install(core) {
       if (frame.complete) {
         cur.overCoarse = false;
         // What lay underneath is covered now.
-        for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
+        for (const [key, tile] of cur.tiles) {
+          if (tile.level === cur.level) continue;
+          core.keepTile(cur, tile);
+          cur.tiles.delete(key);
+        }
         core.collect("complete", frame);
       }
     }

@@ -41,20 +41,87 @@ export function firstLevel({ sharp, covers, coarsest, rect, tileSize, drawn = tr
   return coarse;
 }
 
+// The level at which a level pixel covers `covers` image pixels or fewer, at most `coarsest`.
+export function levelCovering(covers, coarsest) {
+  let level = 0;
+  while (level < coarsest && 2 ** (level + 1) <= covers + 1e-9) ++level;
+  return level;
+}
+
+// The level that fits the link: where a screen has more device pixels than CSS pixels, one
+// image pixel a CSS pixel (a quarter of the bytes at device scale 2) until the link has
+// been idle over the view a while, then the zoom's own level of one a device pixel.
+// idleFor: the view as it is now had that (its key is idleKey).
+export function fittingLevel({ device, covers, scale, coarsest, idleFor }) {
+  const css = levelCovering(covers * scale, coarsest);
+  return idleFor || css <= device ? device : css;
+}
+
+// No tile came for this long: the link is idle.
+const idleMs = 150;
+
 export function install(core) {
   const { state } = core;
   core.hook("firstLevel", firstLevel);
-  // The coarse picture is whole: now the level the zoom asks for, over it.
+
+  let lastTileAt = 0;
+  let idleTimer = null;
+  core.hook("tileStored", () => {
+    lastTileAt = performance.now();
+  });
+  const viewKey = (cur) => JSON.stringify([cur.id, cur.content, core.visibleRect(), core.viewLevel()]);
+
+  function currentFittingLevel() {
+    const cur = state.current;
+    const device = core.viewLevel();
+    if (!cur) return device;
+    return fittingLevel({
+      device,
+      covers: core.covered(),
+      scale: window.devicePixelRatio || 1,
+      coarsest: cur.coarsest,
+      idleFor: cur.idleKey === viewKey(cur),
+    });
+  }
+
+  // Once no tile has come for idleMs, the zoom's own level is asked for.
+  function refineWhenIdle() {
+    if (idleTimer) return;
+    const check = () => {
+      idleTimer = null;
+      const cur = state.current;
+      if (!cur) return;
+      const quiet = performance.now() - lastTileAt;
+      if (quiet < idleMs) {
+        idleTimer = setTimeout(check, idleMs - quiet);
+        return;
+      }
+      cur.idleKey = viewKey(cur);
+      if (cur.level !== core.viewLevel()) core.requestView(true);
+    };
+    idleTimer = setTimeout(check, idleMs);
+  }
+
+  // The coarse picture is whole: now the level that fits, over it; and once the link is
+  // idle, the zoom's own.
   core.hook("drawn", (frame) => {
     const cur = state.current;
-    if (!frame.complete || !cur.refining) return;
-    cur.refining = false;
-    if (cur.level !== core.viewLevel()) {
+    if (!frame.complete) return;
+    if (cur.refining) {
+      cur.refining = false;
+      if (cur.level !== currentFittingLevel()) {
+        frame.complete = false;
+        core.requestView(true);
+        cur.overCoarse = true; // after the view's level is asked for: another level ends it
+        return;
+      }
+    }
+    if (cur.level !== core.viewLevel() && cur.level === currentFittingLevel()) {
       frame.complete = false;
-      core.requestView(true);
-      cur.overCoarse = true; // after the view's level is asked for: another level ends it
+      refineWhenIdle();
     }
   });
+  core.provide({ fittingLevel: currentFittingLevel });
   // Over a complete coarse picture the view's own tiles are drawn a batch at a time.
   core.hook("batchTiles", () => state.current.overCoarse && !core.viewComplete());
 }

@@ -29,11 +29,16 @@ export function install(core) {
   }
 
   // The level asked for: the view's, or another a feature asks for first (a coarse one
-  // while the page holds nothing of what it shows).
+  // while the page holds nothing of what it shows, one of CSS pixels until the link is idle).
   function askedLevel(shown) {
     const cur = state.current;
-    const sharp = core.viewLevel();
-    if (contentKey(shown) === cur.content && !cur.refining) return sharp;
+    const sharp = core.fittingLevel();
+    const content = contentKey(shown);
+    // What the page holds already needs no step: the zoom's own level, or the one fitting the link.
+    const device = core.viewLevel();
+    if (core.holdsView(cur, content, device, core.visibleRect(), tileSize)) return device;
+    if (content === cur.content && !cur.refining) return sharp;
+    if (core.holdsView(cur, content, sharp, core.visibleRect(), tileSize)) return sharp;
     const view = {
       sharp,
       covers: core.covered(),
@@ -73,24 +78,35 @@ export function install(core) {
       const shown = core.shownChannels();
       const content = contentKey(shown);
       if (content !== cur.content) {
+        core.keepTiles(cur);
         cur.content = content;
         cur.tiles.clear();
         cur.contentView = state.views + 1;
-        cur.refining = message.level !== core.viewLevel();
+        cur.refining = message.level !== core.fittingLevel();
         cur.overCoarse = false;
       }
       if (message.level !== cur.level) {
         // The tiles of the level being left stay underneath until the new ones come.
-        for (const [key, tile] of cur.tiles) if (tile.level !== cur.level) cur.tiles.delete(key);
+        for (const [key, tile] of cur.tiles) {
+          if (tile.level === cur.level) continue;
+          core.keepTile(cur, tile);
+          cur.tiles.delete(key);
+        }
         cur.level = message.level;
         cur.overCoarse = false;
       }
       cur.shown = shown;
+      core.restoreTiles(cur, message.level);
     }
     core.queuePresent();
     if (text === state.sentView) return;
     state.sentView = text;
     message.view = ++state.views;
+    // What the page holds of it is not sent again, unless it changed since.
+    if (cur && message.image === cur.id) {
+      const held = core.heldTiles(cur, message.level, tileSize);
+      if (held.length) message.held = held;
+    }
     core.send(message);
   }
 

@@ -1,7 +1,7 @@
 // What the browser tests and the benchmark read of the page: the canvas's data-*
-// attributes after every frame (the image, zoom and origin, the level drawn, and
-// data-pending, "0" once the view asked for is the one last sent and all of it is here),
-// and window.wzdisplayViewer: the figures of bench-figures.js, the tiles' values and bytes
+// attributes after every frame (the image, zoom and origin, the level drawn, data-views,
+// the view messages sent, and data-pending, "0" once the view asked for is the one last
+// sent and all of it is here), and window.wzdisplayViewer: the figures of bench-figures.js, the tiles' values and bytes
 // at a pixel, and the few constants of the parts the tests check against.
 import { setIfChanged } from "./dom.js";
 import { tone } from "./tone.js";
@@ -28,6 +28,7 @@ export function install(core) {
       originY: String(v.oy),
       level: String(frame.level),
       layer: state.layerName,
+      views: String(state.views),
       mode: state.mode,
     };
     Object.assign(data, ...core.collect("attributes"));

@@ -26,6 +26,7 @@ import * as save from "./save.js";
 import * as snapshots from "./snapshots.js";
 import * as statistics from "./statistics.js";
 import * as testAttributes from "./test-attributes.js";
+import * as tileCache from "./tilecache.js";
 import * as tiles from "./tiles.js";
 import * as toneControls from "./tone-controls.js";
 import * as values from "./values.js";
@@ -64,6 +65,7 @@ for (const feature of [
   picture,
   request,
   tiles,
+  tileCache,
   refine,
   catalogue,
   image,

@@ -83,8 +83,13 @@ describe("a page opening on a large image: a coarse picture first, then the view
 
   after(() => closeAll(browser, server));
 
-  async function open(fragment) {
-    const page = await viewerPage(browser, server, { viewport: { width: 1600, height: 900 }, timeout: 60000, path: null });
+  async function open(fragment, deviceScaleFactor = 1) {
+    const page = await viewerPage(browser, server, {
+      viewport: { width: 1600, height: 900 },
+      deviceScaleFactor,
+      timeout: 60000,
+      path: null,
+    });
     await page.addInitScript(recordLevels);
     await server.open(page, `/#image=${big.name}&id=${image.id}&${fragment}`);
     await waitDrawn(page, image.id);
@@ -136,6 +141,28 @@ describe("a page opening on a large image: a coarse picture first, then the view
     // Only level 1's tiles are held: halves of three channels and display bytes a pixel.
     const held = await page.evaluate(() => window.wzdisplayViewer.heldBytes());
     assert.equal(held, (big.width / 2) * (big.height / 2) * (3 * 2 + 4));
+    await page.close();
+  });
+
+  test("at device scale 2 the level of a CSS pixel comes first, the device pixels' once the link is idle", async () => {
+    const page = await open("view=fit", 2);
+    const v = await canvasView(page);
+    // A device pixel covers 1 to 2 image pixels at fit: level 0, and level 1 of CSS pixels first.
+    assert.equal(v.level, 0, `scale ${v.scale}`);
+    const seen = await page.evaluate(() => window.wzdisplayViewer.stats.log.map(([, , , level, tx, ty]) => ({ level, tx, ty })));
+    const order = seen.map((t) => t.level).filter((l, i, a) => i === 0 || a[i - 1] !== l);
+    // The coarse picture (as at device scale 1), level 1 whole, then level 0.
+    assert.deepEqual(order, [3, 1, 0]);
+    // Every tile of level 1 once, then level 0's: nothing of level 0 while level 1 was coming.
+    assert.equal(seen.filter((t) => t.level === 1).length, tilesInView(v, 1).tiles.length);
+    assert.deepEqual(
+      seen.filter((t) => t.level === 0).map((t) => `${t.tx}/${t.ty}`).sort(),
+      tilesInView(v, 0).tiles.sort(),
+    );
+    // What the page shows in the end is level 0's values.
+    const s = await page.evaluate(() => window.wzdisplayViewer.sample(1001, 501));
+    assert.equal(s.level, 0);
+    s.values.forEach((value, c) => assert.ok(closeToHalf(value, big.value(big.channels[c], 1001, 501)), `channel ${c}: ${value}`));
     await page.close();
   });
 

@@ -741,6 +741,52 @@ TEST_F(DisplayServer, WebSocketViewerGetsTheCatalogueAndTilesOfItsView) {
   EXPECT_EQ(message["images"].size(), 2u);
 }
 
+// A view naming tiles the page holds: those at the image's revision are not sent, until they change.
+TEST_F(DisplayServer, WebSocketViewerIsNotSentTheTilesItHoldsAtTheRevisionNow) {
+  auto& server = start();
+  ViewerClient viewer(server.httpPort());
+  ProtocolClient client(server.protocolPort());
+  client.send(createImage("held", 300, 6, rgba));
+  client.send(updateV3("held", rgba, 0, 0, 300, 6));
+  ASSERT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("held")); }));
+  const auto id = server.catalogue().find("held")->id;
+  const auto held = [](const std::string& view, const std::string& groups) {
+    return view.substr(0, view.size() - 1) + ",\"held\":" + groups + "}";
+  };
+  const auto tilesOf = [&](std::size_t count) {
+    std::vector<TileMessage> tiles;
+    const auto until = deadlineIn();
+    while (tiles.size() < count) tiles.push_back(parseTile(nextTile(viewer, until).data));
+    return tiles;
+  };
+  viewer.sendText(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0, 1));
+  ASSERT_EQ(tilesOf(2).front().revision, 1.0);
+  viewer.sendText(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 0, 2));
+  tilesOf(2);
+
+  // Back to red, holding its left tile at revision 1: only the right one comes.
+  viewer.sendText(held(viewMessage(id, "[\"R\"]", 0, 0, 300, 6, 0, 3), "[{\"revision\":1,\"tiles\":[0]}]"));
+  const TileMessage right = tilesOf(1).front();
+  EXPECT_EQ(right.tx, 1u);
+  EXPECT_EQ(right.view, 3u);
+  EXPECT_TRUE(right.whole());
+  // A change to the left tile sends its changed cells alone: the page holds the rest.
+  client.send(updateV3("held", rgba, 2, 1, 3, 2, 5));
+  const TileMessage left = tilesOf(1).front();
+  EXPECT_EQ(left.tx, 0u);
+  EXPECT_EQ((std::vector<int>{left.part[0], left.part[1], left.part[2], left.part[3]}),
+            (std::vector<int>{0, 0, 32, 6}));
+  EXPECT_EQ(left.at(0, 3, 2), wzdisplay::toHalf(sample(3, 2, 0, 5)));
+
+  // Tiles held at a revision gone by come again, whole.
+  viewer.sendText(held(viewMessage(id, "[\"G\"]", 0, 0, 300, 6, 0, 4), "[{\"revision\":1,\"tiles\":[0,1]}]"));
+  for (const TileMessage& tile : tilesOf(2)) {
+    EXPECT_TRUE(tile.whole()) << tile.tx;
+    EXPECT_EQ(tile.view, 4u);
+    EXPECT_EQ(tile.revision, 2.0);
+  }
+}
+
 TEST_F(DisplayServer, WebSocketViewerOfANewImageGetsTilesOfZerosThenWhatChanges) {
   auto& server = start();
   ViewerClient viewer(server.httpPort());

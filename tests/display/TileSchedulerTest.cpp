@@ -151,6 +151,30 @@ TEST(TileScheduler, SendsWhatThePageLacksInItsOrder) {
        {{2, Rect{512, 0, 256, 256}}, {7, Rect{544, 288, 32, 32}}},
        What::idle,
        TileScheduler::roundInterval},
+      {"tiles the page holds from its cache do not go; the rest of the view does",
+       viewOf({0}, 0, everyTile),
+       [](TileScheduler& s, Clock::time_point) {
+         s.setView(viewOf({1}, 0, everyTile, 2), {0, 7, 14, 99, -1});
+       },
+       {2, 6, 8, 12, 1, 3, 11, 13, 5, 9, 4, 10},
+       {}},
+      {"tiles due but held as they are now do not go, even from a round under way",
+       viewOf({0}, 0, leftThree),
+       [](TileScheduler& s, Clock::time_point now) {
+         s.setView(viewOf({0}, 0, everyTile, 2));
+         ASSERT_EQ(drain(s, now, 1).tiles(), std::vector<std::int32_t>{8});
+         s.setView(viewOf({0}, 0, everyTile, 3), {3, 4, 9, 13});
+       },
+       {14},
+       {{14, Rect{1024, 512, 256, 256}}}},
+      {"a held tile changed after the view is sent its changed cells",
+       viewOf({0}, 1, {0, 0, 3, 2}),
+       [](TileScheduler& s, Clock::time_point) {
+         s.setView(viewOf({0}, 0, everyTile, 2), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+         s.pixelsChanged(imageId, Rect{40, 40, 4, 4}, 5);
+       },
+       {0},
+       {{0, Rect{32, 32, 32, 32}}}},
       {"another image's pixels send nothing",
        viewOf({0}, 0, everyTile),
        [](TileScheduler& s, Clock::time_point) {

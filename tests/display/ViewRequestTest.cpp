@@ -150,5 +150,61 @@ TEST(ViewRequest, RefusesWhatCannotBeShownAndHoldsTheRestToTheImage) {
   EXPECT_EQ(flip.compared.reference, other);
 }
 
+TEST(ViewRequest, ReadsTheTilesThePageHoldsAndKeepsThoseOfTheRevisionNow) {
+  Catalogue catalogue(1u << 30);
+  std::string reason;
+  // 1000 x 600: 4 x 3 tiles at level 0.
+  const ImagePtr image = catalogue.create("a", 1000, 600, {"R", "G", "B"}, reason);
+  const ImagePtr other = catalogue.create("b", 1000, 600, {"R", "G", "B"}, reason);
+  ASSERT_TRUE(image && other) << reason;
+  const std::string a = std::to_string(image->id), b = std::to_string(other->id);
+  const auto view = [&](const std::string& held) {
+    return "{\"type\":\"view\",\"view\":1,\"image\":" + a +
+           ",\"channels\":[\"R\"],\"level\":0,\"rect\":[0,0,1000,600]" + held + "}";
+  };
+  std::string tooMany = "[";
+  for (std::int32_t i = 0; i <= maxVisibleTiles; ++i) tooMany += (i ? ",0" : "0");
+  tooMany += "]";
+  struct Case {
+    const char* what;
+    std::string message;
+    bool refused;
+    std::vector<std::int32_t> heldAtThree;  // the tiles kept when the image is at revision 3
+  };
+  const Case cases[] = {
+      {"none held", view(""), false, {}},
+      {"null is none", view(",\"held\":null"), false, {}},
+      {"the tiles of the revision now are kept, older ones dropped",
+       view(",\"held\":[{\"revision\":2,\"tiles\":[0,1]},{\"revision\":3,\"tiles\":[5,11]}]"),
+       false,
+       {5, 11}},
+      {"not a list", view(",\"held\":{\"revision\":3}"), true, {}},
+      {"a group without its revision", view(",\"held\":[{\"tiles\":[1]}]"), true, {}},
+      {"a negative revision", view(",\"held\":[{\"revision\":-1,\"tiles\":[1]}]"), true, {}},
+      {"a tile beyond the level's", view(",\"held\":[{\"revision\":3,\"tiles\":[12]}]"), true, {}},
+      {"a tile that is not a number", view(",\"held\":[{\"revision\":3,\"tiles\":[\"1\"]}]"), true, {}},
+      {"more tiles than a screen's",
+       view(",\"held\":[{\"revision\":3,\"tiles\":" + tooMany + "}]"),
+       true,
+       {}},
+      {"none kept when compared with another image, whose revision is not given",
+       "{\"type\":\"view\",\"view\":1,\"image\":" + a +
+           ",\"channels\":[\"R\"],\"level\":0,\"rect\":[0,0,1000,600],\"reference\":" + b +
+           ",\"mode\":\"error\",\"held\":[{\"revision\":3,\"tiles\":[1]}]}",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ViewRequest request = readViewRequest(nlohmann::json::parse(c.message), catalogue);
+    if (c.refused) {
+      EXPECT_NE(request.error.find("\"held\" must list"), std::string::npos) << request.error;
+      continue;
+    }
+    ASSERT_EQ(request.error, "");
+    EXPECT_EQ(heldNow(request, 3), c.heldAtThree);
+  }
+}
+
 }  // namespace
 }  // namespace wzdisplay
