@@ -1,6 +1,7 @@
 // Tone and range: how a value becomes display bytes. value · 2^exposure + offset, then a
-// transfer: sRGB, a plain gamma, false colour (a perceptual colour map) or positive /
-// negative (the sign as colour, the magnitude as brightness). NaN and the infinities may
+// transfer: sRGB, a plain gamma, false colour (a perceptual colour map), positive /
+// negative (the sign as colour, the magnitude as brightness) or a view of the server's
+// OpenColorIO config (its cube over a log shaper, trilinear). NaN and the infinities may
 // have colours of their own. Tables are built once a setting, over all 65536 halves.
 import { settings } from "./settings.js";
 
@@ -69,6 +70,54 @@ function signColour(s, out, at) {
   out[at + 2] = 0;
 }
 
+// A view's cube as the server bakes it: {size, shaperOffset, shaperMax, rgb (Float32Array,
+// size³ × 3, red fastest)}. Per half, the grid coordinate (0…size-1) of value · gain +
+// offset along an axis through the shaper; NaN and the infinities as 0 and the top.
+function shaperCoordinates(cube, gain, offset, halfToFloat) {
+  const low = Math.log2(cube.shaperOffset);
+  const scale = (cube.size - 1) / (Math.log2(cube.shaperMax + cube.shaperOffset) - low);
+  const coordinates = new Float32Array(65536);
+  for (let h = 0; h < 65536; ++h) {
+    const v = halfToFloat[h] * gain + offset;
+    const x = v > 0 ? Math.min(v, cube.shaperMax) : 0; // NaN as 0
+    coordinates[h] = (Math.log2(x + cube.shaperOffset) - low) * scale;
+  }
+  return coordinates;
+}
+
+// The cube at grid coordinates (r, g, b), trilinear, as display bytes into out[at…at+2].
+function cubeColour(cube, r, g, b, out, at) {
+  const n = cube.size;
+  const top = n - 2;
+  const ri = Math.min(top, r | 0);
+  const gi = Math.min(top, g | 0);
+  const bi = Math.min(top, b | 0);
+  const fr = r - ri;
+  const fg = g - gi;
+  const fb = b - bi;
+  const rgb = cube.rgb;
+  const sg = 3 * n;
+  const sb = 3 * n * n;
+  const i000 = 3 * ri + sg * gi + sb * bi;
+  const i100 = i000 + 3;
+  const i010 = i000 + sg;
+  const i110 = i010 + 3;
+  const i001 = i000 + sb;
+  const i101 = i001 + 3;
+  const i011 = i001 + sg;
+  const i111 = i011 + 3;
+  for (let k = 0; k < 3; ++k) {
+    const c00 = rgb[i000 + k] + (rgb[i100 + k] - rgb[i000 + k]) * fr;
+    const c10 = rgb[i010 + k] + (rgb[i110 + k] - rgb[i010 + k]) * fr;
+    const c01 = rgb[i001 + k] + (rgb[i101 + k] - rgb[i001 + k]) * fr;
+    const c11 = rgb[i011 + k] + (rgb[i111 + k] - rgb[i011 + k]) * fr;
+    const c0 = c00 + (c10 - c00) * fg;
+    const c1 = c01 + (c11 - c01) * fg;
+    const v = c0 + (c1 - c0) * fb;
+    out[at + k] = v > 0 ? (v < 1 ? Math.round(v * 255) : 255) : 0;
+  }
+}
+
 function isScalar(transfer) {
   return transfer === "falsecolour" || transfer === "posneg";
 }
@@ -80,6 +129,10 @@ function buildTable(settings, halfToFloat) {
   const gain = settings.plain ? 1 : Math.pow(2, settings.exposure);
   const offset = settings.plain ? 0 : settings.offset;
   const transfer = settings.plain ? "gamma" : settings.transfer;
+  if (transfer === "view" && settings.cube) {
+    const cube = settings.cube;
+    return { scalar: false, cube, coordinates: shaperCoordinates(cube, gain, offset, halfToFloat), clips: null };
+  }
   if (isScalar(transfer)) {
     const rgb = new Uint8Array(3 * 65536);
     const colour = transfer === "falsecolour" ? paletteColour : signColour;
@@ -89,6 +142,7 @@ function buildTable(settings, halfToFloat) {
   // Each of the 255 steps between 8-bit levels turned back into a linear threshold once:
   // a value's level is v · gain + offset against inverse((k - 0.5) / 255).
   const gamma = settings.plain ? 1 : settings.gamma;
+  // A view whose cube has not come yet is shown through sRGB meanwhile.
   const inverse = transfer === "gamma" ? (y) => Math.pow(y, gamma) : srgbInverse;
   const t = new Float64Array(255);
   for (let k = 1; k <= 255; ++k) t[k - 1] = (inverse((k - 0.5) / 255) - offset) / gain;
@@ -167,7 +221,10 @@ function paint(out, halves, count, width, rgb, table, rect, specials, halfToFloa
           continue;
         }
       }
-      if (!table.scalar) {
+      if (table.cube) {
+        const u = table.coordinates;
+        cubeColour(table.cube, u[r >= 0 ? halves[r + p] : 0], u[g >= 0 ? halves[g + p] : 0], u[b >= 0 ? halves[b + p] : 0], out, o);
+      } else if (!table.scalar) {
         out[o] = r >= 0 ? table.bytes[halves[r + p]] : 0;
         out[o + 1] = g >= 0 ? table.bytes[halves[g + p]] : 0;
         out[o + 2] = b >= 0 ? table.bytes[halves[b + p]] : 0;
@@ -260,6 +317,7 @@ export const tone = {
   validGamma,
   isScalar,
   buildTable,
+  cubeColour,
   paint,
   range,
   normalised,
