@@ -71,51 +71,58 @@ function signColour(s, out, at) {
 }
 
 // A view's cube as the server bakes it: {size, shaperOffset, shaperMax, rgb (Float32Array,
-// size³ × 3, red fastest)}. Per half, the grid coordinate (0…size-1) of value · gain +
-// offset along an axis through the shaper; NaN and the infinities as 0 and the top.
-function shaperCoordinates(cube, gain, offset, halfToFloat) {
+// size³ × 3, red fastest)}. Per half, where value · gain + offset falls along an axis
+// through the shaper: the grid cell's offset into the cube along each axis (red, green,
+// blue strides) and the fraction across it; NaN as 0, the infinities at the top. The
+// cube's values are scaled to levels once, so that a pixel is only its lookup.
+function cubeTable(cube, gain, offset, halfToFloat) {
+  const n = cube.size;
   const low = Math.log2(cube.shaperOffset);
-  const scale = (cube.size - 1) / (Math.log2(cube.shaperMax + cube.shaperOffset) - low);
-  const coordinates = new Float32Array(65536);
+  const scale = (n - 1) / (Math.log2(cube.shaperMax + cube.shaperOffset) - low);
+  const red = new Int32Array(65536);
+  const green = new Int32Array(65536);
+  const blue = new Int32Array(65536);
+  const fraction = new Float32Array(65536);
   for (let h = 0; h < 65536; ++h) {
     const v = halfToFloat[h] * gain + offset;
     const x = v > 0 ? Math.min(v, cube.shaperMax) : 0; // NaN as 0
-    coordinates[h] = (Math.log2(x + cube.shaperOffset) - low) * scale;
+    const u = (Math.log2(x + cube.shaperOffset) - low) * scale;
+    const i = Math.max(0, Math.min(n - 2, Math.floor(u)));
+    red[h] = 3 * i;
+    green[h] = 3 * n * i;
+    blue[h] = 3 * n * n * i;
+    fraction[h] = Math.max(0, Math.min(1, u - i));
   }
-  return coordinates;
+  // Clamped after the lookup, not before: a cell across white still reaches it.
+  const levels = new Float32Array(cube.rgb.length);
+  for (let k = 0; k < levels.length; ++k) levels[k] = 255 * cube.rgb[k];
+  return { scalar: false, cube: { levels, sg: 3 * n, sb: 3 * n * n }, red, green, blue, fraction, clips: null };
 }
 
-// The cube at grid coordinates (r, g, b), trilinear, as display bytes into out[at…at+2].
-function cubeColour(cube, r, g, b, out, at) {
-  const n = cube.size;
-  const top = n - 2;
-  const ri = Math.min(top, r | 0);
-  const gi = Math.min(top, g | 0);
-  const bi = Math.min(top, b | 0);
-  const fr = r - ri;
-  const fg = g - gi;
-  const fb = b - bi;
-  const rgb = cube.rgb;
-  const sg = 3 * n;
-  const sb = 3 * n * n;
-  const i000 = 3 * ri + sg * gi + sb * bi;
-  const i100 = i000 + 3;
-  const i010 = i000 + sg;
-  const i110 = i010 + 3;
-  const i001 = i000 + sb;
-  const i101 = i001 + 3;
-  const i011 = i001 + sg;
-  const i111 = i011 + 3;
-  for (let k = 0; k < 3; ++k) {
-    const c00 = rgb[i000 + k] + (rgb[i100 + k] - rgb[i000 + k]) * fr;
-    const c10 = rgb[i010 + k] + (rgb[i110 + k] - rgb[i010 + k]) * fr;
-    const c01 = rgb[i001 + k] + (rgb[i101 + k] - rgb[i001 + k]) * fr;
-    const c11 = rgb[i011 + k] + (rgb[i111 + k] - rgb[i011 + k]) * fr;
-    const c0 = c00 + (c10 - c00) * fg;
-    const c1 = c01 + (c11 - c01) * fg;
-    const v = c0 + (c1 - c0) * fb;
-    out[at + k] = v > 0 ? (v < 1 ? Math.round(v * 255) : 255) : 0;
-  }
+// The cube trilinear at corner i (the sum of the axes' offsets) and fractions fr, fg, fb
+// across the cell, as display bytes into out[at…at+2].
+function cubeColour(cube, i, fr, fg, fb, out, at) {
+  const c = cube.levels;
+  const j = i + cube.sg;
+  const k = i + cube.sb;
+  const l = k + cube.sg;
+  // Red, green and blue, each along its own offsets into the same cell.
+  out[at] = trilinear(c, i, j, k, l, fr, fg, fb);
+  out[at + 1] = trilinear(c, i + 1, j + 1, k + 1, l + 1, fr, fg, fb);
+  out[at + 2] = trilinear(c, i + 2, j + 2, k + 2, l + 2, fr, fg, fb);
+}
+
+// One channel of the cell whose four edges along red start at i, j (green), k (blue), l.
+function trilinear(c, i, j, k, l, fr, fg, fb) {
+  const a = c[i] + (c[i + 3] - c[i]) * fr;
+  const b = c[j] + (c[j + 3] - c[j]) * fr;
+  const d = c[k] + (c[k + 3] - c[k]) * fr;
+  const e = c[l] + (c[l + 3] - c[l]) * fr;
+  const near = a + (b - a) * fg;
+  const far = d + (e - d) * fg;
+  // Rounded here; the tiles' bytes are ImageData's Uint8ClampedArray, which clamps the
+  // integer to 0…255 faster than a test here does (bench/viewer/colour-repaint.mjs).
+  return (near + (far - near) * fb + 0.5) | 0;
 }
 
 function isScalar(transfer) {
@@ -130,8 +137,7 @@ function buildTable(settings, halfToFloat) {
   const offset = settings.plain ? 0 : settings.offset;
   const transfer = settings.plain ? "gamma" : settings.transfer;
   if (transfer === "view" && settings.cube) {
-    const cube = settings.cube;
-    return { scalar: false, cube, coordinates: shaperCoordinates(cube, gain, offset, halfToFloat), clips: null };
+    return cubeTable(settings.cube, gain, offset, halfToFloat);
   }
   if (isScalar(transfer)) {
     const rgb = new Uint8Array(3 * 65536);
@@ -183,7 +189,7 @@ function worstSpecial(hr, hg, hb, specials) {
   return worst;
 }
 
-// Repaints a rectangle of a tile's display bytes from its halves. rgb: the view's channel
+// Repaints a rectangle of a tile's display bytes (ImageData's Uint8ClampedArray) from its halves. rgb: the view's channel
 // for red, green and blue (-1: none). specials: {nan, inf}, which get their own colours. A
 // half is infinite also for a finite value beyond its range (65504), so the page colours
 // infinities only when the statistics count some.
@@ -222,8 +228,12 @@ function paint(out, halves, count, width, rgb, table, rect, specials, halfToFloa
         }
       }
       if (table.cube) {
-        const u = table.coordinates;
-        cubeColour(table.cube, u[r >= 0 ? halves[r + p] : 0], u[g >= 0 ? halves[g + p] : 0], u[b >= 0 ? halves[b + p] : 0], out, o);
+        // A channel the view has none for reads as the half 0.
+        const hr = r >= 0 ? halves[r + p] : 0;
+        const hg = g >= 0 ? halves[g + p] : 0;
+        const hb = b >= 0 ? halves[b + p] : 0;
+        const f = table.fraction;
+        cubeColour(table.cube, table.red[hr] + table.green[hg] + table.blue[hb], f[hr], f[hg], f[hb], out, o);
       } else if (!table.scalar) {
         out[o] = r >= 0 ? table.bytes[halves[r + p]] : 0;
         out[o + 1] = g >= 0 ? table.bytes[halves[g + p]] : 0;
@@ -317,7 +327,6 @@ export const tone = {
   validGamma,
   isScalar,
   buildTable,
-  cubeColour,
   paint,
   range,
   normalised,
