@@ -152,9 +152,11 @@ describe("the OpenColorIO config's displays and views", () => {
 
   test("the URL keeps the display and view, and a page opened at it shows them", async () => {
     await choose(page, "sRGB", "Raw");
-    const hash = await eventually("the URL to name the view", async () => {
-      const h = await page.evaluate(() => location.hash);
-      return /colourView=Raw/.test(h) ? h : null;
+    await page.getByTestId("exposure").fill("-1");
+    // The URL follows the view a while after it changes: waited for until it has both.
+    const hash = await eventually("the URL to name the view and the exposure", async () => {
+      const h = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
+      return h.get("colourView") === "Raw" && h.get("exposure") === "-1" ? "#" + h.toString() : null;
     });
     const params = new URLSearchParams(hash.slice(1));
     assert.equal(params.get("transfer"), "view");
@@ -163,7 +165,7 @@ describe("the OpenColorIO config's displays and views", () => {
     const again = await viewerPage(browser, server, { path: "/" + hash });
     try {
       await waitDrawn(again, shown.id);
-      await showsView(again, "Raw");
+      await showsView(again, "Raw", -1);
       assert.equal(await again.getByTestId("colour-view").inputValue(), JSON.stringify(["sRGB", "Raw"]));
       assert.equal(await again.getByTestId("transfer").inputValue(), "view");
     } finally {
