@@ -81,7 +81,8 @@ struct StoredAnswer {
   http::status status = http::status::ok;
   std::string json;
   std::string reason;
-  std::string binary;  // sent as application/octet-stream when json is empty and it is not
+  std::string binary;          // sent as application/octet-stream when json is empty and it is not
+  std::shared_ptr<void> hold;  // kept until the answer is written
 };
 
 // A /pixels response under way.
@@ -276,7 +277,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // A view's table: only the config's own names reach it, and baking one (the first time
-  // it is asked for) runs on a storer, never on a network thread.
+  // it is asked for) runs on a storer, never on a network thread. Each table sent takes
+  // a place of the pixel reads, so that many clients asking at once cannot hold a copy
+  // each without bound.
   void startColourTable(const Route& route) {
     if (route.badQuery) return send(http::status::bad_request, plainText, "the query is not well encoded\n");
     const ColourConfig* config = m_services.colour;
@@ -286,15 +289,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string why;
     if (!config->listed(*route.display, *route.view, why))
       return send(http::status::not_found, plainText, why + "\n");
-    storeThenAnswer("colour table", [config, display = *route.display, view = *route.view](HttpSession&) {
-      StoredAnswer answer;
-      if (const auto table = config->table(display, view, answer.reason)) {
-        answer.binary = makeColourTableFrame(*table);
-      } else {
-        answer.status = http::status::unprocessable_entity;
-      }
-      return answer;
-    });
+    Ticket place = m_services.admission.pixelRead();
+    if (!place) return send(http::status::service_unavailable, plainText, place.refusal() + "\n");
+    auto held = std::make_shared<Ticket>(std::move(place));
+    storeThenAnswer("colour table",
+                    [config, held, display = *route.display, view = *route.view](HttpSession&) {
+                      StoredAnswer answer;
+                      answer.hold = held;
+                      if (const auto table = config->table(display, view, answer.reason)) {
+                        answer.binary = makeColourTableFrame(*table);
+                      } else {
+                        answer.status = http::status::unprocessable_entity;
+                      }
+                      return answer;
+                    });
   }
 
   void deleteImage(std::uint32_t id) {
@@ -355,7 +363,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (!answer.json.empty())
           return self->send(answer.status, "application/json", std::move(answer.json));
         if (!answer.binary.empty())
-          return self->send(answer.status, "application/octet-stream", std::move(answer.binary));
+          return self->send(answer.status, "application/octet-stream", std::move(answer.binary),
+                            std::string(), std::move(answer.hold));
         self->send(answer.status, plainText, answer.reason + "\n");
       } catch (...) {
         self->close();
