@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "ColourConfig.h"
 #include "ServerFixture.h"
@@ -77,6 +79,25 @@ TEST_F(ColourRoutes, ATablesBytesAreTheConfigsOwn) {
     EXPECT_EQ(std::memcmp(bytes + frame::headerBytes, table->rgb.data(), table->rgb.size() * sizeof(float)),
               0);
   }
+}
+
+// Pages opening at once all ask for the same view before it is baked: each gets the
+// whole table, baked once on whichever storer came first.
+TEST_F(ColourRoutes, TablesAskedForAtOnceAreAllWhole) {
+  const std::uint16_t port = startWith(configPath);
+  std::vector<HttpResult> results(6);
+  std::vector<std::thread> pages;
+  for (HttpResult& result : results) {
+    pages.emplace_back(
+        [&result, port] { result = httpRequest(port, "/api/colour/table?display=sRGB&view=Standard"); });
+  }
+  for (std::thread& page : pages) page.join();
+  for (const HttpResult& result : results) {
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, results.front().body);
+  }
+  EXPECT_EQ(results.front().body.size(),
+            wzdisplay::protocol::colourTableFrame::headerBytes + 33u * 33 * 33 * 3 * 4);
 }
 
 TEST_F(ColourRoutes, NamesNotListedAreRefusedWithWhy) {
