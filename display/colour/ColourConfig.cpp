@@ -72,19 +72,24 @@ std::string ColourConfig::defaultView(const std::string& display) const {
   return "";
 }
 
-std::shared_ptr<const ViewTable> ColourConfig::table(const std::string& display, const std::string& view,
-                                                     std::string& why) const {
-  // Only names the config lists reach OpenColorIO.
+bool ColourConfig::listed(const std::string& display, const std::string& view, std::string& why) const {
   const auto shown = std::find_if(m_displays.begin(), m_displays.end(),
                                   [&](const ColourDisplay& known) { return known.name == display; });
   if (shown == m_displays.end()) {
     why = "the colour config has no display \"" + display + "\"";
-    return nullptr;
+    return false;
   }
   if (std::find(shown->views.begin(), shown->views.end(), view) == shown->views.end()) {
     why = "the display \"" + display + "\" has no view \"" + view + "\"";
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+std::shared_ptr<const ViewTable> ColourConfig::table(const std::string& display, const std::string& view,
+                                                     std::string& why) const {
+  // Only names the config lists reach OpenColorIO.
+  if (!listed(display, view, why)) return nullptr;
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   auto& kept = m_impl->tables[{display, view}];
   if (kept) return kept;

@@ -45,6 +45,9 @@ class ColourConfig {
   // The config's default view of display; "" for a display it does not have.
   std::string defaultView(const std::string& display) const;
 
+  // Whether the config lists display and view; false with why when it does not.
+  bool listed(const std::string& display, const std::string& view, std::string& why) const;
+
   // The view from the config's scene_linear role, baked once and kept: null with why
   // for a display or view the config does not list, or one OpenColorIO cannot build.
   std::shared_ptr<const ViewTable> table(const std::string& display, const std::string& view,

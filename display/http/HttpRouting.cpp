@@ -76,9 +76,12 @@ Route parseTarget(std::string_view target) {
       if (key == "token") {
         route.token = decodeQueryValue(value);
         if (!route.token) route.token = std::string();  // present but broken: never matches
-      } else if (key == "name") {
-        route.name = decodeQueryValue(value);
-        if (!route.name) route.badQuery = true;
+      } else if (key == "name" || key == "display" || key == "view") {
+        std::optional<std::string>& field = key == "name"      ? route.name
+                                            : key == "display" ? route.display
+                                                               : route.view;
+        field = decodeQueryValue(value);
+        if (!field) route.badQuery = true;
       } else if (key == "limit" || key == "after") {
         const auto number = parseNumber(value);
         if (!number || (key == "after" && *number > std::numeric_limits<std::uint32_t>::max())) {
@@ -99,6 +102,10 @@ Route parseTarget(std::string_view target) {
     route.kind = Route::Kind::WebSocket;
   } else if (path == "/api/images") {
     route.kind = Route::Kind::ImageList;
+  } else if (path == "/api/colour") {
+    route.kind = Route::Kind::ColourViews;
+  } else if (path == "/api/colour/table") {
+    route.kind = Route::Kind::ColourTable;
   } else if (path.substr(0, 12) == "/api/images/") {
     const std::string_view rest = path.substr(12);
     const auto slash = rest.find('/');

@@ -11,7 +11,19 @@ namespace wzdisplay {
 
 struct Route {
   // Image: /api/images/<id> (DELETE); ImageReload: /api/images/<id>/reload (POST).
-  enum class Kind { Asset, ImageList, Image, ImageExr, ImagePixels, ImageReload, WebSocket, NotFound };
+  // ColourViews: /api/colour; ColourTable: /api/colour/table?display=D&view=V.
+  enum class Kind {
+    Asset,
+    ImageList,
+    Image,
+    ImageExr,
+    ImagePixels,
+    ImageReload,
+    ColourViews,
+    ColourTable,
+    WebSocket,
+    NotFound
+  };
   Kind kind = Kind::NotFound;
   std::string asset;                 // Asset: the built-in file's name ("index.html" for /)
   std::uint32_t id = 0;              // Image, ImageExr, ImagePixels, ImageReload
@@ -22,6 +34,9 @@ struct Route {
   std::uint32_t after = 0;
   bool badQuery = false;
   std::optional<std::string> name;  // ?name= (an upload's), percent-decoded; a broken escape is badQuery
+  // ColourTable's ?display= and ?view=, percent-decoded; a broken escape is badQuery.
+  std::optional<std::string> display;
+  std::optional<std::string> view;
 };
 
 Route parseTarget(std::string_view target);

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "ColourWire.h"
 #include "ExrFiles.h"
 #include "HttpRouting.h"
 #include "HttpSession.h"
@@ -80,6 +81,8 @@ struct StoredAnswer {
   http::status status = http::status::ok;
   std::string json;
   std::string reason;
+  std::string binary;          // sent as application/octet-stream when json is empty and it is not
+  std::shared_ptr<void> hold;  // kept until the answer is written
 };
 
 // A /pixels response under way.
@@ -257,6 +260,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case Route::Kind::ImagePixels:
         if (ImagePtr image = m_services.catalogue.find(route.id)) return startPixels(std::move(image));
         break;
+      case Route::Kind::ColourViews:
+        return send(http::status::ok, "application/json", colourViewsJson(m_services.colour));
+      case Route::Kind::ColourTable:
+        return startColourTable(route);
       case Route::Kind::Image:
         return send(http::status::method_not_allowed, plainText, "DELETE only\n");
       case Route::Kind::ImageReload:
@@ -267,6 +274,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         break;
     }
     send(http::status::not_found, plainText, "not found\n");
+  }
+
+  // A view's table: only the config's own names reach it, and baking one (the first time
+  // it is asked for) runs on a storer, never on a network thread. Each table sent takes
+  // a place of the pixel reads, so that many clients asking at once cannot hold a copy
+  // each without bound.
+  void startColourTable(const Route& route) {
+    if (route.badQuery) return send(http::status::bad_request, plainText, "the query is not well encoded\n");
+    const ColourConfig* config = m_services.colour;
+    if (!config) return send(http::status::not_found, plainText, "the server has no colour config\n");
+    if (!route.display || !route.view)
+      return send(http::status::bad_request, plainText, "display and view are needed\n");
+    std::string why;
+    if (!config->listed(*route.display, *route.view, why))
+      return send(http::status::not_found, plainText, why + "\n");
+    Ticket place = m_services.admission.pixelRead();
+    if (!place) return send(http::status::service_unavailable, plainText, place.refusal() + "\n");
+    auto held = std::make_shared<Ticket>(std::move(place));
+    storeThenAnswer("colour table",
+                    [config, held, display = *route.display, view = *route.view](HttpSession&) {
+                      StoredAnswer answer;
+                      answer.hold = held;
+                      if (const auto table = config->table(display, view, answer.reason)) {
+                        answer.binary = makeColourTableFrame(*table);
+                      } else {
+                        answer.status = http::status::unprocessable_entity;
+                      }
+                      return answer;
+                    });
   }
 
   void deleteImage(std::uint32_t id) {
@@ -316,17 +352,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                   answer.reason = std::string(what) + " failed: " + e.what();
                 }
                 pending.reset();
-                self->answerOnOwnThread(answer.status, std::move(answer.json), std::move(answer.reason));
+                self->answerOnOwnThread(std::move(answer));
               });
   }
 
   // Back on the connection's thread with what a storer found.
-  void answerOnOwnThread(http::status status, std::string json, std::string reason) {
-    net::post(m_stream.get_executor(), [self = shared_from_this(), status, json = std::move(json),
-                                        reason = std::move(reason)]() mutable {
+  void answerOnOwnThread(StoredAnswer stored) {
+    net::post(m_stream.get_executor(), [self = shared_from_this(), answer = std::move(stored)]() mutable {
       try {
-        if (!json.empty()) return self->send(status, "application/json", std::move(json));
-        self->send(status, plainText, reason + "\n");
+        if (!answer.json.empty())
+          return self->send(answer.status, "application/json", std::move(answer.json));
+        if (!answer.binary.empty())
+          return self->send(answer.status, "application/octet-stream", std::move(answer.binary),
+                            std::string(), std::move(answer.hold));
+        self->send(answer.status, plainText, answer.reason + "\n");
       } catch (...) {
         self->close();
       }

@@ -12,6 +12,7 @@
 
 #include "Admission.h"
 #include "Catalogue.h"
+#include "ColourConfig.h"
 #include "ExportWorkers.h"
 #include "ExrFiles.h"
 #include "RequestGate.h"
@@ -46,6 +47,7 @@ struct HttpServices {
   // The image read again from its file, in its place under a new id; null, with why, when it cannot be.
   std::function<ImagePtr(const ImagePtr&, std::string&)> reload;
   ExrReadLimits uploadLimits;  // what an uploaded file may declare
+  const ColourConfig* colour = nullptr;  // the OpenColorIO config; null: none
   bool tokenRequired = true;
   std::string token;
   std::uint16_t httpPort = 0;  // in the token cookie's name

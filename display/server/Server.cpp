@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Admission.h"
+#include "ColourConfig.h"
 #include "CommandLineFiles.h"
 #include "ExportWorkers.h"
 #include "FileOpening.h"
@@ -140,6 +141,7 @@ struct Server::Impl {
   // Memory for packets larger than a client's share of the read budget, as their bytes arrive.
   PacketGrants grants{512u << 20};
   std::optional<FileOpening> files;
+  std::unique_ptr<ColourConfig> colour;  // the OpenColorIO config; null: none
 
   std::optional<ProtocolIntake> intake;
   std::optional<LinkServices> viewerServices;
@@ -186,6 +188,7 @@ void Server::Impl::makeServices() {
   web.storerForConnection = storer;
   web.reload = [this](const ImagePtr& image, std::string& reason) { return files->reload(image, reason); };
   web.uploadLimits = files->readLimits(true);
+  web.colour = colour.get();
   web.tokenRequired = tokenRequired;
   web.token = token;
   web.httpPort = httpPort;
@@ -402,6 +405,17 @@ Server::Server(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(
   if (o.clientTimeout.count() < 0) throw std::invalid_argument("--client-timeout must be positive");
   checkRange("--client-timeout", static_cast<std::uint64_t>(o.clientTimeout.count()));
   checkRange("--max-upload-bytes", o.maxUploadBytes);
+  // A config that cannot be used is said once; the page then offers sRGB and gamma only.
+  if (!o.colourConfig.empty()) {
+    std::string why;
+    impl.colour = ColourConfig::load(o.colourConfig, why);
+    if (impl.colour) {
+      impl.log("colour config " + o.colourConfig + ": " + std::to_string(impl.colour->displays().size()) +
+               " displays");
+    } else {
+      impl.log(why + "; showing sRGB and gamma only");
+    }
+  }
   // Last, once every option is known good: files that cannot be read stop the server before it listens.
   loadCommandLineFiles(impl.catalogue, o.files, impl.files->readLimits(true));
   impl.files->watchForChanges();

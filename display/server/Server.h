@@ -70,6 +70,9 @@ struct ServerOptions {
   // Keep an image's previous pixels as a snapshot when a render replaces it
   // by name or starts a redraw into it (see Snapshots.h).
   bool keepPrevious = false;
+  // The OpenColorIO config whose displays and views the page offers (what $OCIO names);
+  // empty: none. One that cannot be used is logged, and the server goes on without it.
+  std::string colourConfig;
   unsigned threads = 0;            // 0: by the machine
   unsigned statisticsThreads = 0;  // for all viewers' statistics; 0: a quarter of the cores, at least 1
   bool quiet = false;

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -135,6 +136,13 @@ int main(int argc, char** argv) {
                  "EXR files to show from the start (every part and layer); one that cannot be read stops "
                  "wzdisplay before it listens");
   app.add_flag("--quiet", options.quiet, "Log nothing to standard error");
+  // The colour config: --ocio, else $OCIO, unless --no-ocio.
+  std::string ocio;
+  app.add_option("--ocio", ocio,
+                 "OpenColorIO config whose displays and views the viewer offers (default: $OCIO); one that "
+                 "cannot be used is logged and left out");
+  bool noOcio = false;
+  app.add_flag("--no-ocio", noOcio, "Use no OpenColorIO config, whatever $OCIO says")->excludes("--ocio");
   // The token and the server file.
   bool noToken = false;
   app.add_flag(
@@ -168,6 +176,10 @@ int main(int argc, char** argv) {
   }
   options.clientTimeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
   options.requireToken = !noToken;
+  if (!noOcio) {
+    const char* fromEnvironment = std::getenv("OCIO");
+    options.colourConfig = !ocio.empty() ? ocio : fromEnvironment ? fromEnvironment : "";
+  }
   if (printUrl) {
     std::string why;
     const std::string url = wzdisplay::findServerUrl(

@@ -7,7 +7,7 @@ import { tileNudge, tileSize } from "./levels.js";
 import { tone } from "./tone.js";
 
 // What a tile is painted with: the display settings, and which halves are NaN or infinite.
-const paintedBy = ["layerName", "mode", "exposure", "offset", "transfer", "gamma", "specials", "clip", "infinities"];
+const paintedBy = ["layerName", "mode", "exposure", "offset", "transfer", "gamma", "specials", "clip", "infinities", "colourCube"];
 
 export function install(core) {
   const { state } = core;
@@ -20,11 +20,14 @@ export function install(core) {
 
   let lutKey = "";
   let lut = null;
+  let lutCube = null;
 
   function displayTable() {
     const key =
       state.mode === "alpha" ? "alpha" : [state.exposure, state.offset, state.transfer, state.gamma, state.clip].join("/");
-    if (key === lutKey) return lut;
+    // The cube is the chosen view's once it has come (colour-views.js); null before.
+    const cube = state.transfer === "view" ? state.colourCube : null;
+    if (key === lutKey && cube === lutCube) return lut;
     // Coverage is shown as it is: no exposure, no transfer.
     const settings = {
       plain: state.mode === "alpha",
@@ -33,9 +36,11 @@ export function install(core) {
       transfer: state.transfer,
       gamma: state.gamma,
       clip: state.clip,
+      cube,
     };
     lut = tone.buildTable(settings, halfToFloat);
     lutKey = key;
+    lutCube = cube;
     return lut;
   }
 

@@ -1,5 +1,6 @@
 // The toolbar's display settings: exposure (field, slider and keys), offset, the range
-// the two put at display 0 and 1, the transfer and its gamma, NaN and infinity colours,
+// the two put at display 0 and 1, the transfer and its gamma or the OpenColorIO display and
+// view (when the server has a config), NaN and infinity colours,
 // the clip marks, reset, and the legend beside the pixel panel. Typed values are checked
 // and refused in one place (settings.js); how a value becomes display bytes is tone.js.
 import { formatValue } from "./format.js";
@@ -13,6 +14,9 @@ export function install(core) {
     exposure: $("exposure"),
     exposureSlider: $("exposure-slider"),
     transfer: $("transfer"),
+    viewOption: document.querySelector('#transfer option[value="view"]'),
+    colourViewField: $("colour-view-field"),
+    colourView: $("colour-view"),
     gamma: $("gamma"),
     offset: $("offset"),
     specials: $("special-colours"),
@@ -30,7 +34,7 @@ export function install(core) {
   }
 
   function setTransfer(transfer, gamma) {
-    const patch = { transfer: ["gamma", "falsecolour", "posneg"].includes(transfer) ? transfer : "srgb" };
+    const patch = { transfer: ["gamma", "falsecolour", "posneg", "view"].includes(transfer) ? transfer : "srgb" };
     // settings.js refuses a bad gamma where it is typed; this keeps any other caller honest.
     if (gamma !== undefined && tone.validGamma(gamma)) patch.gamma = gamma;
     core.set(patch);
@@ -59,7 +63,31 @@ export function install(core) {
     if (fitted) core.set({ exposure: fitted.exposure, offset: fitted.offset });
   }
 
+  // The config's display / view pairs, as options whose value is [display, view] in JSON.
+  let listedOptions = null;
+  function showColourViews() {
+    const displays = state.colourDisplays;
+    ui.viewOption.hidden = !displays.length;
+    ui.colourViewField.hidden = !displays.length;
+    if (listedOptions !== displays) {
+      listedOptions = displays;
+      ui.colourView.replaceChildren(
+        ...displays.flatMap((d) =>
+          d.views.map((v) => {
+            const option = document.createElement("option");
+            option.value = JSON.stringify([d.name, v]);
+            option.textContent = d.name + " / " + v;
+            return option;
+          }),
+        ),
+      );
+    }
+    ui.colourView.value = JSON.stringify([state.colourDisplay, state.colourView]);
+    ui.colourView.disabled = state.transfer !== "view";
+  }
+
   function showControls() {
+    showColourViews();
     // A field being typed into keeps its text: "0." must not turn back into "0".
     const typing = document.activeElement;
     if (typing !== ui.exposure) ui.exposure.value = String(state.exposure);
@@ -71,7 +99,7 @@ export function install(core) {
     if (typing !== ui.range) ui.range.value = rangeText();
     ui.specials.checked = state.specials;
     ui.clip.checked = state.clip;
-    ui.clip.disabled = tone.isScalar(state.transfer);
+    ui.clip.disabled = tone.isScalar(state.transfer) || state.transfer === "view";
     tone.showLegend({ ramp: ui.legendRamp, low: ui.legendLow, high: ui.legendHigh }, state, formatValue);
   }
 
@@ -82,11 +110,18 @@ export function install(core) {
   settings.bindRange(ui.range, { get: rangeText, set: setRange });
   ui.exposureSlider.addEventListener("input", () => setExposure(parseFloat(ui.exposureSlider.value)));
   ui.transfer.addEventListener("change", () => setTransfer(ui.transfer.value));
+  ui.colourView.addEventListener("change", () => {
+    const [display, view] = JSON.parse(ui.colourView.value);
+    core.setColourView(display, view);
+  });
   ui.clip.addEventListener("change", () => core.set({ clip: ui.clip.checked }));
   ui.specials.addEventListener("change", () => core.set({ specials: ui.specials.checked }));
   ui.reset.addEventListener("click", resetDisplay);
 
-  core.subscribe(["current", "layerName", "mode", "exposure", "offset", "transfer", "gamma", "specials", "clip"], showControls);
+  core.subscribe(
+    ["current", "layerName", "mode", "exposure", "offset", "transfer", "gamma", "specials", "clip", "colourDisplays", "colourDisplay", "colourView"],
+    showControls,
+  );
   core.hook("start", showControls);
   core.provide({ setExposure, setOffset, setTransfer });
   core.keys([

@@ -1,6 +1,7 @@
 // Tone and range: how a value becomes display bytes. value · 2^exposure + offset, then a
-// transfer: sRGB, a plain gamma, false colour (a perceptual colour map) or positive /
-// negative (the sign as colour, the magnitude as brightness). NaN and the infinities may
+// transfer: sRGB, a plain gamma, false colour (a perceptual colour map), positive /
+// negative (the sign as colour, the magnitude as brightness) or a view of the server's
+// OpenColorIO config (its cube over a log shaper, trilinear). NaN and the infinities may
 // have colours of their own. Tables are built once a setting, over all 65536 halves.
 import { settings } from "./settings.js";
 
@@ -69,6 +70,61 @@ function signColour(s, out, at) {
   out[at + 2] = 0;
 }
 
+// A view's cube as the server bakes it: {size, shaperOffset, shaperMax, rgb (Float32Array,
+// size³ × 3, red fastest)}. Per half, where value · gain + offset falls along an axis
+// through the shaper: the grid cell's offset into the cube along each axis (red, green,
+// blue strides) and the fraction across it; NaN as 0, the infinities at the top. The
+// cube's values are scaled to levels once, so that a pixel is only its lookup.
+function cubeTable(cube, gain, offset, halfToFloat) {
+  const n = cube.size;
+  const low = Math.log2(cube.shaperOffset);
+  const scale = (n - 1) / (Math.log2(cube.shaperMax + cube.shaperOffset) - low);
+  const red = new Int32Array(65536);
+  const green = new Int32Array(65536);
+  const blue = new Int32Array(65536);
+  const fraction = new Float32Array(65536);
+  for (let h = 0; h < 65536; ++h) {
+    const v = halfToFloat[h] * gain + offset;
+    const x = v > 0 ? Math.min(v, cube.shaperMax) : 0; // NaN as 0
+    const u = (Math.log2(x + cube.shaperOffset) - low) * scale;
+    const i = Math.max(0, Math.min(n - 2, Math.floor(u)));
+    red[h] = 3 * i;
+    green[h] = 3 * n * i;
+    blue[h] = 3 * n * n * i;
+    fraction[h] = Math.max(0, Math.min(1, u - i));
+  }
+  // Clamped after the lookup, not before: a cell across white still reaches it.
+  const levels = new Float32Array(cube.rgb.length);
+  for (let k = 0; k < levels.length; ++k) levels[k] = 255 * cube.rgb[k];
+  return { scalar: false, cube: { levels, sg: 3 * n, sb: 3 * n * n }, red, green, blue, fraction, clips: null };
+}
+
+// The cube trilinear at corner i (the sum of the axes' offsets) and fractions fr, fg, fb
+// across the cell, as display bytes into out[at…at+2].
+function cubeColour(cube, i, fr, fg, fb, out, at) {
+  const c = cube.levels;
+  const j = i + cube.sg;
+  const k = i + cube.sb;
+  const l = k + cube.sg;
+  // Red, green and blue, each along its own offsets into the same cell.
+  out[at] = trilinear(c, i, j, k, l, fr, fg, fb);
+  out[at + 1] = trilinear(c, i + 1, j + 1, k + 1, l + 1, fr, fg, fb);
+  out[at + 2] = trilinear(c, i + 2, j + 2, k + 2, l + 2, fr, fg, fb);
+}
+
+// One channel of the cell whose four edges along red start at i, j (green), k (blue), l.
+function trilinear(c, i, j, k, l, fr, fg, fb) {
+  const a = c[i] + (c[i + 3] - c[i]) * fr;
+  const b = c[j] + (c[j + 3] - c[j]) * fr;
+  const d = c[k] + (c[k + 3] - c[k]) * fr;
+  const e = c[l] + (c[l + 3] - c[l]) * fr;
+  const near = a + (b - a) * fg;
+  const far = d + (e - d) * fg;
+  // Rounded here; the tiles' bytes are ImageData's Uint8ClampedArray, which clamps the
+  // integer to 0…255 faster than a test here does (bench/viewer/colour-repaint.mjs).
+  return (near + (far - near) * fb + 0.5) | 0;
+}
+
 function isScalar(transfer) {
   return transfer === "falsecolour" || transfer === "posneg";
 }
@@ -80,6 +136,9 @@ function buildTable(settings, halfToFloat) {
   const gain = settings.plain ? 1 : Math.pow(2, settings.exposure);
   const offset = settings.plain ? 0 : settings.offset;
   const transfer = settings.plain ? "gamma" : settings.transfer;
+  if (transfer === "view" && settings.cube) {
+    return cubeTable(settings.cube, gain, offset, halfToFloat);
+  }
   if (isScalar(transfer)) {
     const rgb = new Uint8Array(3 * 65536);
     const colour = transfer === "falsecolour" ? paletteColour : signColour;
@@ -89,6 +148,7 @@ function buildTable(settings, halfToFloat) {
   // Each of the 255 steps between 8-bit levels turned back into a linear threshold once:
   // a value's level is v · gain + offset against inverse((k - 0.5) / 255).
   const gamma = settings.plain ? 1 : settings.gamma;
+  // A view whose cube has not come yet is shown through sRGB meanwhile.
   const inverse = transfer === "gamma" ? (y) => Math.pow(y, gamma) : srgbInverse;
   const t = new Float64Array(255);
   for (let k = 1; k <= 255; ++k) t[k - 1] = (inverse((k - 0.5) / 255) - offset) / gain;
@@ -129,7 +189,7 @@ function worstSpecial(hr, hg, hb, specials) {
   return worst;
 }
 
-// Repaints a rectangle of a tile's display bytes from its halves. rgb: the view's channel
+// Repaints a rectangle of a tile's display bytes (ImageData's Uint8ClampedArray) from its halves. rgb: the view's channel
 // for red, green and blue (-1: none). specials: {nan, inf}, which get their own colours. A
 // half is infinite also for a finite value beyond its range (65504), so the page colours
 // infinities only when the statistics count some.
@@ -167,7 +227,14 @@ function paint(out, halves, count, width, rgb, table, rect, specials, halfToFloa
           continue;
         }
       }
-      if (!table.scalar) {
+      if (table.cube) {
+        // A channel the view has none for reads as the half 0.
+        const hr = r >= 0 ? halves[r + p] : 0;
+        const hg = g >= 0 ? halves[g + p] : 0;
+        const hb = b >= 0 ? halves[b + p] : 0;
+        const f = table.fraction;
+        cubeColour(table.cube, table.red[hr] + table.green[hg] + table.blue[hb], f[hr], f[hg], f[hb], out, o);
+      } else if (!table.scalar) {
         out[o] = r >= 0 ? table.bytes[halves[r + p]] : 0;
         out[o + 1] = g >= 0 ? table.bytes[halves[g + p]] : 0;
         out[o + 2] = b >= 0 ? table.bytes[halves[b + p]] : 0;

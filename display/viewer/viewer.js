@@ -10,6 +10,7 @@
 import { createCore } from "./core.js";
 import * as benchFigures from "./bench-figures.js";
 import * as catalogue from "./catalogue.js";
+import * as colourViews from "./colour-views.js";
 import * as compare from "./compare.js";
 import * as feed from "./feed.js";
 import * as files from "./files.js";
@@ -40,9 +41,17 @@ const core = createCore({
   layerName: "",
   mode: "colour", // "colour", "alpha" or "channel:<full name>"
   exposure: 0,
-  transfer: "srgb",
+  transfer: "srgb", // "srgb", "gamma", "falsecolour", "posneg" or "view" (the config's)
   gamma: 2.2,
   offset: 0,
+  // The server's OpenColorIO config (colour-views.js): its displays [{name, views,
+  // defaultView}] once listed, the view chosen, and its cube once it has come.
+  colourDisplays: [],
+  colourDefaultDisplay: "",
+  colourListed: false,
+  colourDisplay: "",
+  colourView: "",
+  colourCube: null,
   specials: true, // NaN and the infinities in colours of their own
   clip: false, // what the display clips marked in colours of its own
   infinities: false, // whether the statistics count infinities in the shown channels
@@ -69,6 +78,7 @@ for (const feature of [
   refine,
   catalogue,
   image,
+  colourViews,
   toneControls,
   statistics,
   view,

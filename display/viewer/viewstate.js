@@ -42,6 +42,19 @@ const fields = [
     read: (v, text) => v.setTransfer(text === null ? "srgb" : text),
   },
   {
+    // The OpenColorIO display and view, kept while that is the transfer.
+    key: "colourDisplay",
+    early: true,
+    write: (v) => (v.transfer() === "view" ? v.colourDisplay() : null),
+    read: (v, text) => text !== null && v.setColourView(text, undefined),
+  },
+  {
+    key: "colourView",
+    early: true,
+    write: (v) => (v.transfer() === "view" ? v.colourView() : null),
+    read: (v, text) => text !== null && v.setColourView(undefined, text),
+  },
+  {
     key: "offset",
     early: true,
     write: (v) => (v.offset() ? String(v.offset()) : null),
@@ -205,6 +218,9 @@ export function install(core) {
     transfer: () => state.transfer,
     gamma: () => state.gamma,
     setTransfer: core.setTransfer,
+    colourDisplay: () => state.colourDisplay,
+    colourView: () => state.colourView,
+    setColourView: core.setColourView,
     referenceName: core.referenceName,
     setReferenceNamed: core.setReferenceNamed,
     compareMode: core.compareMode,

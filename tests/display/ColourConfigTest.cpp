@@ -7,42 +7,15 @@
 #include <functional>
 
 #include "ColourConfig.h"
+#include "StudioColourConfig.h"
 #include "TemporaryFolder.h"
 
 namespace {
 
+using testsupport::studioConfig;
+using testsupport::writeConfig;
 using wzdisplay::ColourConfig;
 using wzdisplay::ViewTable;
-
-// Two displays: sRGB with its curve and a raw view, and a plain gamma.
-const char* const studioConfig = R"(ocio_profile_version: 2
-roles:
-  default: linear
-  scene_linear: linear
-displays:
-  sRGB:
-    - !<View> {name: Standard, colorspace: srgb_display}
-    - !<View> {name: Raw, colorspace: linear}
-  Projector:
-    - !<View> {name: Gamma 2.2, colorspace: gamma22}
-active_displays: [Projector, sRGB]
-active_views: []
-colorspaces:
-  - !<ColorSpace>
-    name: linear
-  - !<ColorSpace>
-    name: srgb_display
-    from_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
-  - !<ColorSpace>
-    name: gamma22
-    from_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1], direction: inverse}
-)";
-
-std::string writeConfig(const testsupport::TemporaryFolder& folder, const std::string& text) {
-  const std::string path = folder.file("config.ocio");
-  std::ofstream(path) << text;
-  return path;
-}
 
 double srgbEncode(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
 

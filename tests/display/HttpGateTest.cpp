@@ -17,6 +17,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "ServerProcess.h"
+#include "StudioColourConfig.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
@@ -372,6 +373,9 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
   o.maxPixelReads = 1;
   o.maxExports = 1;
   o.exportBudgetBytes = 96u << 20;
+  // A colour table sent takes a place of the pixel reads too.
+  const testsupport::TemporaryFolder colourFolder;
+  o.colourConfig = testsupport::writeConfig(colourFolder, testsupport::studioConfig);
   auto& server = start(o);
   const auto port = server.httpPort();
   const auto big = noiseImage(server.catalogue(), "big", 1024, 1024);  // 16 MiB, past the socket buffers
@@ -400,9 +404,16 @@ TEST_F(HttpGate, ViewersPixelReadsAndExportsAreLimitedWithA503SayingWhich) {
     const Reply refused = ask(port, requestText("/api/images/" + id + "/pixels", host, ""));
     EXPECT_EQ(refused.status, 503u);
     EXPECT_NE(refused.body.find("1 pixel reads are under way"), std::string::npos) << refused.body;
+    const Reply table = ask(port, requestText("/api/colour/table?display=sRGB&view=Raw", host, ""));
+    EXPECT_EQ(table.status, 503u);
+    EXPECT_NE(table.body.find("1 pixel reads are under way"), std::string::npos) << table.body;
     stalled.close();
     EXPECT_TRUE(eventually(
         [&] { return ask(port, requestText("/api/images/" + id + "/pixels", host, "")).status == 200; }));
+    // The place comes back once the server has written its answer, a moment after it is read.
+    EXPECT_TRUE(eventually([&] {
+      return ask(port, requestText("/api/colour/table?display=sRGB&view=Raw", host, "")).status == 200;
+    }));
   }
 
   {

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "Catalogue.h"
+#include "ColourWire.h"
 #include "Compare.h"
 #include "MessageRules.h"
 #include "Progress.h"
 #include "Snapshots.h"
 #include "Statistics.h"
+#include "StudioColourConfig.h"
 #include "TileFrame.h"
 #include "ViewerRequests.h"
 #include "ViewerWire.h"
@@ -223,7 +225,9 @@ std::vector<Written> everythingTheServerWrites() {
   const std::uint32_t id = image->id;
 
   std::uint64_t sent = 0;
-  image->write([](wzdisplay::ImagePixels& held) { held.progress.record(wzdisplay::Rect{0, 0, 2, 2}, 100.0); });
+  image->write([](wzdisplay::ImagePixels& held) {
+    held.progress.record(wzdisplay::Rect{0, 0, 2, 2}, 100.0);
+  });
   const std::string progress = wzdisplay::progressJson(
       *image, sent, [] { return 150.0; }, wzdisplay::markWindowMs);
 
@@ -270,6 +274,11 @@ std::vector<Written> everythingTheServerWrites() {
 
   const nlohmann::json pageTime = 12.5;
   const nlohmann::json snapshot = {{"type", "snapshot"}, {"image", id}};
+  const testsupport::TemporaryFolder colourFolder;
+  std::string why;
+  const auto colour =
+      wzdisplay::ColourConfig::load(testsupport::writeConfig(colourFolder, testsupport::studioConfig), why);
+  if (!colour) ADD_FAILURE() << why;
   return {
       {Direction::toPage, "catalogue", wzdisplay::catalogueJson(infos, "catalogue")},
       {Direction::toPage, "catalogue", wzdisplay::catalogueJson(infos, "catalogue", &drops)},
@@ -292,6 +301,8 @@ std::vector<Written> everythingTheServerWrites() {
       {Direction::http, "image", wzdisplay::imageJson(infos.at(0))},
       {Direction::http, "imageList", wzdisplay::imageListJson(infos, 0, 0)},
       {Direction::http, "imageList", wzdisplay::imageListJson(infos, 1, id + 1)},
+      {Direction::http, "colourViews", wzdisplay::colourViewsJson(colour.get())},
+      {Direction::http, "colourViews", wzdisplay::colourViewsJson(nullptr)},
   };
 }
 
