@@ -207,6 +207,12 @@ std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNum
                          {"common", {totals.common.width, totals.common.height}},
                          {"count", totals.count},
                          {"nonFinite", totals.nonFinite}};
+  if (totals.region) {
+    const Rect& r = *totals.region;
+    message["region"] = {r.x, r.y, r.width, r.height};
+  } else {
+    message["region"] = nullptr;
+  }
   if (totals.count > 0) {
     message["mean"] = totals.mean;
     message["rmse"] = totals.rmse;

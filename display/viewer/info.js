@@ -51,6 +51,7 @@ export function install(core) {
           ["revision", String(live.revision)],
           ["drawing", live.drawing ? "yes" : "no"],
           ["tiles", String(cur.frames)],
+          ...core.collect("infoRows").flat(),
         ]
       : [];
     const text = rows.map((r) => r.join(":")).join("\n");
@@ -75,5 +76,5 @@ export function install(core) {
   }
 
   core.hook("frame", updateInfo);
-  core.subscribe(["live"], updateInfo);
+  core.subscribe(["live", "crop"], updateInfo);
 }

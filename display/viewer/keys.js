@@ -94,7 +94,15 @@ export function install(core) {
   };
   core.keys([
     { keys: ["?"], label: "?", does: "this help", run: toggleHelp },
-    { keys: ["Escape"], label: "Esc", does: "close the help", run: closeHelp },
+    {
+      keys: ["Escape"],
+      label: "Esc",
+      does: "close the help; else clear the crop",
+      run: () => {
+        if (help && !help.hidden) closeHelp();
+        else core.collect("escape");
+      },
+    },
   ]);
   document.getElementById("help-button").addEventListener("click", toggleHelp);
 

@@ -11,6 +11,7 @@ import { createCore } from "./core.js";
 import * as benchFigures from "./bench-figures.js";
 import * as catalogue from "./catalogue.js";
 import * as compare from "./compare.js";
+import * as crop from "./crop.js";
 import * as feed from "./feed.js";
 import * as files from "./files.js";
 import * as image from "./image.js";
@@ -56,6 +57,7 @@ const core = createCore({
   viewTimer: null,
   viewsHeld: false,
   hiddenPanels: "", // the side panels hidden, by name
+  crop: null, // {x, y, width, height} of image pixels the statistics are of, or null
 });
 
 for (const feature of [
@@ -74,6 +76,7 @@ for (const feature of [
   progress,
   snapshots,
   compare,
+  crop,
   files,
   panels,
   keys,
