@@ -142,13 +142,14 @@ std::string progressJson(const Image& image, std::uint64_t& sent, const std::fun
   nlohmann::json marks = nlohmann::json::array();
   const bool any = image.read([&](const ImagePixels& pixels) {
     const ImageProgress& p = pixels.progress;
-    if (p.recorded() == sent) return false;
+    const std::uint64_t covers = p.recorded() * 2 + (p.ended() ? 1 : 0);
+    if (covers == sent) return false;
     const double now = clock();
     // Older than the window: faded out on the page already.
-    for (const auto& m : p.since(std::min(sent, p.recorded()))) {
+    for (const auto& m : p.since(std::min(sent / 2, p.recorded()))) {
       if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});
     }
-    sent = p.recorded();
+    sent = covers;
     document = {{"type", protocol::messageType::progress},
                 {"image", image.id},
                 {"pixels", p.total()},
@@ -157,6 +158,7 @@ std::string progressJson(const Image& image, std::uint64_t& sent, const std::fun
                 {"buckets", p.passBuckets()},
                 {"started", p.passStarted()},
                 {"last", p.lastAt()},
+                {"ended", p.ended()},
                 {"now", now}};
     return true;
   });
