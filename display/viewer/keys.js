@@ -41,6 +41,13 @@ function rows(target, className, list) {
   }
 }
 
+// The table's name of a key press: its value, but a shifted digit by the key, as
+// "Shift+1", whatever the layout types with it.
+export function keyName(e) {
+  const digit = /^Digit([0-9])$/.exec(e.code || "");
+  return e.shiftKey && digit ? "Shift+" + digit[1] : e.key;
+}
+
 let help = null;
 
 function buildHelp(table, onClose) {
@@ -132,11 +139,13 @@ export function install(core) {
       }
       return;
     }
+    // Keys with Ctrl, Alt or ⌘ are the browser's.
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     if (usesKey(target, e.key)) return;
-    const row = byKey.get(e.key);
+    const name = keyName(e);
+    const row = byKey.get(name);
     if (!row) return;
     e.preventDefault();
-    row.run(e.key);
+    row.run(name);
   });
 }
