@@ -78,10 +78,15 @@ function need(on) {
   tell();
 }
 
-// Whether the shown channels hold infinities (null: not known yet).
+// Whether the shown channels hold infinities anywhere in the image (null: not known yet):
+// while there is a crop, as the last figures of the whole image said, since the crop's
+// own say nothing of the pixels outside it.
+let whole = null; // {image, names, infinite}: from the last figures of the whole image
 function infinities() {
   const s = current();
-  return s ? s.channels.some((c) => c.posInf > 0 || c.negInf > 0) : null;
+  if (s && !s.region) return s.channels.some((c) => c.posInf > 0 || c.negInf > 0);
+  if (!whole || !wanted || whole.image !== wanted.image || whole.names !== wanted.names.join("\u0000")) return null;
+  return whole.infinite;
 }
 
 // The WebSocket opened (again): the server wants to be told.
@@ -110,6 +115,13 @@ function apply(message) {
       channels: Array.isArray(message.histogram.channels) ? message.histogram.channels : [],
     },
   };
+  if (!latest.region) {
+    whole = {
+      image: latest.image,
+      names: latest.channels.map((c) => c.name).join("\u0000"),
+      infinite: latest.channels.some((c) => c.posInf > 0 || c.negInf > 0),
+    };
+  }
   render();
 }
 
