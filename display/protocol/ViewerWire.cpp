@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace wzdisplay {
 
@@ -31,6 +32,16 @@ nlohmann::json imageEntry(const ImageInfo& image) {
       {"updated", image.updated}, {"revision", image.revision}, {"pixelAspect", image.pixelAspect},
       {"source", image.source}};
   if (image.snapshotOf) entry["snapshotOf"] = image.snapshotOf;
+  // A file's windows, when either is not the whole image.
+  const Rect whole{0, 0, image.width, image.height};
+  const auto same = [](const Rect& a, const Rect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  if (!same(image.dataWindow, whole) || !same(image.displayWindow, whole)) {
+    for (const auto& [key, r] : {std::pair<const char*, Rect>{"dataWindow", image.dataWindow},
+                                 std::pair<const char*, Rect>{"displayWindow", image.displayWindow}})
+      entry[key] = {r.x, r.y, r.width, r.height};
+  }
   return entry;
 }
 
