@@ -70,7 +70,7 @@ export function install(core) {
       dt.textContent = k;
       const dd = document.createElement("dd");
       dd.textContent = v;
-      dd.dataset.testid = "image-info-" + k;
+      dd.dataset.testid = "image-info-" + k.replace(/ /g, "-");
       info.append(dt, dd);
     }
   }

@@ -32,6 +32,7 @@ import * as toneControls from "./tone-controls.js";
 import * as values from "./values.js";
 import * as view from "./view.js";
 import * as viewstate from "./viewstate.js";
+import * as windows from "./windows.js";
 
 const core = createCore({
   images: [], // the catalogue, newest first
@@ -76,6 +77,7 @@ for (const feature of [
   progress,
   snapshots,
   compare,
+  windows,
   crop,
   files,
   panels,
