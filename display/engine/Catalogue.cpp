@@ -223,6 +223,15 @@ bool Catalogue::remove(const std::string& name) {
   return true;
 }
 
+void Catalogue::endPass(Image& image) {
+  const bool ended = image.write([](ImagePixels& pixels) {
+    if (pixels.progress.ended()) return false;
+    pixels.progress.end();
+    return pixels.progress.ended();
+  });
+  if (ended) notifyCatalogue();
+}
+
 bool Catalogue::addLevels(const ImagePtr& image) {
   const std::uint64_t bytes = LevelCache::bytesFor(image->width, image->height, image->channels.size());
   if (bytes == 0 || image->levelBytes.load() != 0) return false;

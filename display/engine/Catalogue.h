@@ -81,6 +81,9 @@ class Catalogue {
   ImagePtr find(const std::string& name) const;
   ImagePtr find(std::uint32_t id) const;
   bool remove(const std::string& name);
+  // The image's pass has ended (see ImageProgress::end); the observers are told when that
+  // changes its progress.
+  void endPass(Image& image);
   // False for an id that is not there.
   bool remove(std::uint32_t id);
 

@@ -187,7 +187,7 @@ std::function<std::vector<float>(const Rect&)> fullResolutionValues(ComparedView
   };
 }
 
-void DifferenceStatistics::reset(const ComparedView& view) {
+void DifferenceStatistics::reset(const ComparedView& view, const std::optional<Rect>& region) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_active = view.compared();
   m_image = m_active ? view.image : nullptr;
@@ -195,6 +195,8 @@ void DifferenceStatistics::reset(const ComparedView& view) {
   m_view = m_active ? view : ComparedView{};
   m_view.image = m_view.reference = nullptr;
   m_common = m_active ? commonRect(*view.image, *view.reference) : Rect{};
+  if (region) m_common = intersect(m_common, *region);
+  if (m_common.width <= 0 || m_common.height <= 0) m_common = Rect{};
   // 64 x 64, or the same pixels in the rows there are; doubled until there are few enough.
   std::int64_t blockHeight = std::clamp<std::int64_t>(m_common.height, 1, blockSize);
   std::int64_t blockWidth = blockSize * blockSize / blockHeight;
@@ -223,17 +225,28 @@ void DifferenceStatistics::reset(const ComparedView& view) {
     for (const int c : view.channels)
       m_totals.channels.push_back(view.image->channels[static_cast<std::size_t>(c)]);
     m_totals.common = m_common;
+    if (region) m_totals.region = m_common;
   }
   m_marked.assign(blocks, true);
   m_markedCount = blocks;
+}
+
+void DifferenceStatistics::setRegion(const std::optional<Rect>& region) {
+  if (!m_active) return;
+  ComparedView view = m_view;
+  view.image = m_image.lock();
+  view.reference = m_reference.lock();
+  if (view.image && view.reference) reset(view, region);
 }
 
 void DifferenceStatistics::markChanged(const Rect& fullResolution) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Rect r = intersect(fullResolution, m_common);
   if (r.width <= 0 || r.height <= 0) return;
-  for (std::int32_t by = r.y / m_blockHeight; by <= (r.y + r.height - 1) / m_blockHeight; ++by) {
-    for (std::int32_t bx = r.x / m_blockWidth; bx <= (r.x + r.width - 1) / m_blockWidth; ++bx) {
+  // The blocks are laid from the top left of the common pixels.
+  const std::int32_t x0 = r.x - m_common.x, y0 = r.y - m_common.y;
+  for (std::int32_t by = y0 / m_blockHeight; by <= (y0 + r.height - 1) / m_blockHeight; ++by) {
+    for (std::int32_t bx = x0 / m_blockWidth; bx <= (x0 + r.width - 1) / m_blockWidth; ++bx) {
       const auto b =
           static_cast<std::size_t>(by) * static_cast<std::size_t>(m_blocksX) + static_cast<std::size_t>(bx);
       if (!m_marked[b]) {
@@ -317,8 +330,9 @@ void DifferenceStatistics::accumulate(const std::vector<float>& a, const std::ve
 void DifferenceStatistics::compute(const ComparedView& view, std::size_t index) {
   const auto bx = static_cast<std::int32_t>(index % static_cast<std::size_t>(m_blocksX));
   const auto by = static_cast<std::int32_t>(index / static_cast<std::size_t>(m_blocksX));
-  const Rect whole =
-      intersect(Rect{bx * m_blockWidth, by * m_blockHeight, m_blockWidth, m_blockHeight}, m_common);
+  const Rect whole = intersect(
+      Rect{m_common.x + bx * m_blockWidth, m_common.y + by * m_blockHeight, m_blockWidth, m_blockHeight},
+      m_common);
   Block block;
   block.max = -std::numeric_limits<float>::infinity();
   // In chunks, so that a large block costs no more memory than a small one.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,9 +123,10 @@ struct DifferenceTotals {
   std::uint32_t image = 0, reference = 0;
   CompareMode mode = CompareMode::none;
   std::vector<std::string> channels;  // the shown channels' names
-  Rect common;
-  std::uint64_t count = 0;      // finite values
-  std::uint64_t nonFinite = 0;  // NaN or infinite, left out
+  Rect common;                        // the pixels counted
+  std::optional<Rect> region;         // the crop they were clipped to, if any (then common too)
+  std::uint64_t count = 0;            // finite values
+  std::uint64_t nonFinite = 0;        // NaN or infinite, left out
   double mean = 0;
   double rmse = 0;  // the root of the mean of the difference's squares
   double max = 0;
@@ -142,9 +144,11 @@ class DifferenceStatistics {
   static constexpr int blockSize = 64;
   static constexpr std::size_t maxBlocks = std::size_t{1} << 14;
 
-  // A new view: every block of its common pixels to be computed; a view not
-  // compared holds nothing.
-  void reset(const ComparedView& view);
+  // A new view: every block of its common pixels (those inside `region` when
+  // one is given) to be computed; a view not compared holds nothing.
+  void reset(const ComparedView& view, const std::optional<Rect>& region = std::nullopt);
+  // The same view over other pixels; nothing when not active or an image has gone.
+  void setRegion(const std::optional<Rect>& region);
   void markChanged(const Rect& fullResolution);
   bool active() const { return m_active; }
   bool pending() const;

@@ -78,6 +78,8 @@ ImageInfo Image::info() const {
   result.created = created;
   result.pixelAspect = pixelAspect;
   result.source = source;
+  result.dataWindow = dataWindow;
+  result.displayWindow = displayWindow;
   std::lock_guard<std::mutex> lock(m_mutex);
   result.updated = m_pixels.updated;
   result.revision = m_pixels.revision;

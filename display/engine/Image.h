@@ -59,6 +59,8 @@ struct ImageInfo {
   std::uint64_t revision = 0;
   float pixelAspect = 1;  // a pixel's width over its height
   std::string source;     // where it came from, see Image::source
+  Rect dataWindow;        // see Image::dataWindow
+  Rect displayWindow;
 };
 
 // One channel's floats, zero at first: see WZCore::ZeroedBuffer.
@@ -131,6 +133,11 @@ class Image {
   std::string source = "protocol";
   // A pixel's width over its height, from the file; the viewer stretches by it.
   float pixelAspect = 1;
+  // A file's windows, in the image's pixels: the pixels it holds (outside them the image's
+  // are absent, zeros that are no data) and the frame it is shown in. The image spans both;
+  // each is the whole image unless set, before the image is shared.
+  Rect dataWindow{0, 0, width, height};
+  Rect displayWindow{0, 0, width, height};
 
   // read(pixels) with the image's lock held; what it returns, by value.
   template <class Read>

@@ -72,8 +72,9 @@ std::uint64_t ImageProgress::setColumn(std::size_t word, std::uint64_t mask, std
 void ImageProgress::record(const Rect& rect, double now) {
   if (rect.width <= 0 || rect.height <= 0) return;
   if (m_bits.empty()) m_bits.assign(m_wordsPerRow * static_cast<std::size_t>(std::max(m_height, 0)), 0);
-  if (m_pass == 0 || complete()) {
+  if (m_pass == 0 || complete() || m_ended) {
     if (m_pass != 0) std::fill(m_bits.begin(), m_bits.end(), 0);
+    m_ended = false;
     ++m_pass;
     m_covered = 0;
     m_passBuckets = 0;
@@ -87,6 +88,10 @@ void ImageProgress::record(const Rect& rect, double now) {
   ++m_recorded;
   ++m_passBuckets;
   m_lastAt = now;
+}
+
+void ImageProgress::end() {
+  if (m_pass != 0 && !complete()) m_ended = true;
 }
 
 bool ImageProgress::anyIn(const Rect& rect) const {

@@ -27,9 +27,15 @@ class ImageProgress {
   static std::uint64_t bytesFor(std::uint64_t width, std::uint64_t height);
 
   // Every bucket stored, under the image's lock (see Image.h); the rectangle lies inside the
-  // image. A bucket into an image that was complete starts a new pass: a
-  // re-render into the same image counts again from nothing.
+  // image. A bucket into an image that was complete, or whose pass has ended, starts a new
+  // pass: a re-render into the same image counts again from nothing.
   void record(const Rect& rect, double now);
+
+  // Nothing more comes in this pass: the client that drew it has gone. A render of a region
+  // draws only part of the image; its pass ends with it, not when every pixel has come.
+  // Nothing to end before the first bucket or once every pixel has come.
+  void end();
+  bool ended() const { return m_ended; }
 
   // Whether every pixel has arrived in this pass, so the next bucket starts another.
   bool complete() const { return m_total > 0 && m_covered == m_total; }
@@ -65,6 +71,7 @@ class ImageProgress {
   std::uint32_t m_pass = 0;
   double m_passStarted = 0;
   double m_lastAt = 0;
+  bool m_ended = false;
   std::array<Mark, ringSize> m_ring{};
 };
 

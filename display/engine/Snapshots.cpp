@@ -42,6 +42,8 @@ ImagePtr snapshotOf(Catalogue& catalogue, const ImagePtr& source, std::string& r
     return nullptr;
   }
   snapshot->snapshotOf = source->id;
+  snapshot->dataWindow = source->dataWindow;
+  snapshot->displayWindow = source->displayWindow;
   // A band at a time under the image's lock, so that the list, a view or a bucket for it
   // wait a band's copy, not the whole image's; a bucket stored meanwhile may be in it in part.
   // The band's pages are made present first, outside the lock: the copy under it is then

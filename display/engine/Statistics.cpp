@@ -261,7 +261,8 @@ RectValues imageValues(const ImagePtr& image, std::vector<int> channels) {
 }
 
 std::string statisticsJson(const Statistics& statistics, const std::vector<std::string>& names,
-                           std::uint32_t view, std::uint32_t image, std::uint64_t revision) {
+                           std::uint32_t view, std::uint32_t image, std::uint64_t revision,
+                           const std::optional<Rect>& region) {
   nlohmann::json channels = nlohmann::json::array();
   for (std::size_t c = 0; c < statistics.channels.size(); ++c) {
     const ChannelStatistics& s = statistics.channels[c];
@@ -283,12 +284,15 @@ std::string statisticsJson(const Statistics& statistics, const std::vector<std::
                            {"max", anyBins ? number(statistics.histogram.max) : nlohmann::json(nullptr)},
                            {"counts", statistics.histogram.counts},
                            {"channels", statistics.histogram.channels}};
-  return nlohmann::json{{"type", "statistics"},
-                        {"view", view},
-                        {"image", image},
-                        {"revision", revision},
-                        {"channels", std::move(channels)},
-                        {"histogram", std::move(histogram)}}
+  return nlohmann::json{
+      {"type", "statistics"},
+      {"view", view},
+      {"image", image},
+      {"revision", revision},
+      {"region", region ? nlohmann::json::array({region->x, region->y, region->width, region->height})
+                        : nlohmann::json(nullptr)},
+      {"channels", std::move(channels)},
+      {"histogram", std::move(histogram)}}
       .dump();
 }
 
@@ -460,7 +464,7 @@ void StatisticsFeed::serve(const std::shared_ptr<Shared>& shared,
     const Statistics statistics =
         computeStatistics(job.names.size(), job.width, job.height, job.values, cancelled);
     if (statistics.complete && !cancelled()) {
-      s.publish(statisticsJson(statistics, job.names, job.view, job.image, revision));
+      s.publish(statisticsJson(statistics, job.names, job.view, job.image, revision, job.region));
     }
   } catch (const std::exception& e) {
     failure = e.what();

@@ -80,11 +80,13 @@ Statistics computeStatistics(std::size_t channelCount, std::int32_t width, std::
 // memory is not kept for its statistics.
 RectValues imageValues(const ImagePtr& image, std::vector<int> channels);
 
-// {"type":"statistics","view":N,"image":ID,"revision":R,"channels":[{"name","min","max","mean",
+// {"type":"statistics","view":N,"image":ID,"revision":R,"region":[x,y,w,h]|null,"channels":[{"name","min","max","mean",
 // "nan","posInf","negInf","p1","p99"}, ...],"histogram":{"min","max","counts":[...],"channels":[[...],
-// ...]}}; a statistic of no values is null, a non-finite one "NaN", "inf" or "-inf".
+// ...]}}; a statistic of no values is null, a non-finite one "NaN", "inf" or "-inf". The region,
+// in image pixels, is what the statistics are of (null: the whole image).
 std::string statisticsJson(const Statistics& statistics, const std::vector<std::string>& names,
-                           std::uint32_t view, std::uint32_t image, std::uint64_t revision);
+                           std::uint32_t view, std::uint32_t image, std::uint64_t revision,
+                           const std::optional<Rect>& region = std::nullopt);
 
 // The threads that compute every viewer's statistics, a few for the whole
 // server however many viewers there are (named "wz-statistics"). A job that
@@ -133,6 +135,9 @@ class StatisticsFeed {
     std::int32_t height = 0;
     RectValues values;
     std::function<std::uint64_t()> revision;  // read before each computation
+    // The image pixels the values are of, when not the whole image: width x height of
+    // them from its top left; `values` takes rectangles relative to it.
+    std::optional<Rect> region;
   };
   using Publish = std::function<void(std::string message)>;
 

@@ -505,10 +505,12 @@ bool readHeaders(SizedStream& stream, const std::string& path, const ExrReadLimi
   }
 }
 
-// What is read of a file: the union of its parts' data windows, the image's channels (in
-// display order) and where each part's selected channels go.
+// What is read of a file: the union of its parts' data windows and its display window
+// (the image's pixels), the data windows' union alone, the image's channels (in display
+// order) and where each part's selected channels go.
 struct FilePlan {
   Imath::Box2i window;
+  Imath::Box2i data;
   std::vector<std::string> channels;
   std::vector<PartPlan> parts;
   std::int64_t width() const { return static_cast<std::int64_t>(window.max.x) - window.min.x + 1; }
@@ -595,10 +597,19 @@ bool planRead(const std::vector<Imf::Header>& headers, bool multiPart, const Siz
     return false;
   }
   putInDisplayOrder(plan.channels, plan.parts);
+  // The frame the data is shown in is part of the image too, where it has no data.
+  plan.data = plan.window;
+  const Imath::Box2i frame = headers.front().displayWindow();
+  if (frame.min.x <= frame.max.x && frame.min.y <= frame.max.y) {
+    plan.window = Imath::Box2i(
+        Imath::V2i(std::min(plan.window.min.x, frame.min.x), std::min(plan.window.min.y, frame.min.y)),
+        Imath::V2i(std::max(plan.window.max.x, frame.max.x), std::max(plan.window.max.y, frame.max.y)));
+  }
   const std::int64_t width = plan.width(), height = plan.height();
   if (width > INT32_MAX || height > INT32_MAX ||
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
-    reason = "\"" + path + "\" has parts that span " + sizeText(width, height) + ", outside the limits";
+    reason = "\"" + path + "\" has data and display windows that span " + sizeText(width, height) +
+             ", outside the limits";
     return false;
   }
   const std::uint64_t bytes = imageBytes(width, height, plan.channels.size());
@@ -622,6 +633,16 @@ ImagePtr readPlanned(SizedStream& stream, const Imf::Header& first, const FilePl
   const float aspect = first.pixelAspectRatio();
   // A pixel is drawn at most 64 times as wide as high, or as high as wide.
   if (std::isfinite(aspect) && aspect >= 1.0f / 64 && aspect <= 64) image->pixelAspect = aspect;
+  // Both windows from the image's corner, which the planned sizes keep within 32 bits.
+  const auto inImage = [&](const Imath::Box2i& box) {
+    return Rect{static_cast<std::int32_t>(static_cast<std::int64_t>(box.min.x) - plan.window.min.x),
+                static_cast<std::int32_t>(static_cast<std::int64_t>(box.min.y) - plan.window.min.y),
+                static_cast<std::int32_t>(static_cast<std::int64_t>(box.max.x) - box.min.x + 1),
+                static_cast<std::int32_t>(static_cast<std::int64_t>(box.max.y) - box.min.y + 1)};
+  };
+  image->dataWindow = inImage(plan.data);
+  const Imath::Box2i frame = first.displayWindow();
+  if (frame.min.x <= frame.max.x && frame.min.y <= frame.max.y) image->displayWindow = inImage(frame);
   // No one else has the image yet: its lock is held for the whole read.
   image->write([&](ImagePixels& pixels) {
     for (const PartPlan& partPlan : plan.parts) {

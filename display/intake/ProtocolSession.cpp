@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "PacketPace.h"
@@ -66,6 +68,11 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
 
   ~ProtocolSession() {
     if (m_grantTicket) m_intake.grants.release(m_grantTicket);
+    // What this client drew is all it will: a render of a region ends there, its progress
+    // with it (the protocol has no way to say which pixels a render will draw).
+    for (const auto& drawn : m_drawn) {
+      if (const ImagePtr image = drawn.second.lock()) m_intake.catalogue.endPass(*image);
+    }
     m_intake.log("protocol client " + m_peer + " disconnected" + (m_reason.empty() ? "" : ": " + m_reason));
   }
 
@@ -293,16 +300,38 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
     if (!kept) m_intake.log("protocol client " + m_peer + ": kept no previous image: " + why);
   }
 
+  // An image this client draws into, by name, held weakly; a few at most, as a renderer
+  // draws a few. One made again under its name replaces the one before.
+  void remember(const std::string& name, const ImagePtr& image) {
+    for (auto& [drawnName, drawn] : m_drawn) {
+      if (drawnName == name) {
+        drawn = image;
+        return;
+      }
+    }
+    if (m_drawn.size() < maxDrawnImages) m_drawn.emplace_back(name, image);
+  }
+  bool remembers(const std::string& name) const {
+    return std::any_of(m_drawn.begin(), m_drawn.end(),
+                       [&](const auto& drawn) { return drawn.first == name; });
+  }
+
   bool applyOne(const Protocol::Packet& packet, std::string& reason) {
     switch (packet.type) {
-      case Protocol::PacketType::CreateImage:
+      case Protocol::PacketType::CreateImage: {
         keepPrevious(packet);
-        return m_intake.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason) !=
-               nullptr;
+        const ImagePtr image =
+            m_intake.catalogue.create(packet.name, packet.width, packet.height, packet.channels, reason);
+        if (image) remember(packet.name, image);
+        return image != nullptr;
+      }
       case Protocol::PacketType::UpdateImage:
       case Protocol::PacketType::UpdateImageV2:
       case Protocol::PacketType::UpdateImageV3:
         keepPrevious(packet);
+        if (!remembers(packet.name)) {
+          if (const ImagePtr image = m_intake.catalogue.find(packet.name)) remember(packet.name, image);
+        }
         return m_intake.catalogue.update(packet, reason);
       case Protocol::PacketType::CloseImage:
         m_intake.catalogue.remove(packet.name);
@@ -345,6 +374,9 @@ class ProtocolSession : public std::enable_shared_from_this<ProtocolSession> {
   ProtocolTicket m_ticket;  // its place among the protocol clients
   bool m_dropped = false;
   bool m_applyFailed = false;
+  // The images this client created or drew into, whose passes end when it goes.
+  static constexpr std::size_t maxDrawnImages = 64;
+  std::vector<std::pair<std::string, std::weak_ptr<Image>>> m_drawn;
 
   Protocol::PacketStream m_packets;
   net::steady_timer m_retry;

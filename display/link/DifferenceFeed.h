@@ -20,7 +20,11 @@ class DifferenceFeed {
   static constexpr Clock::duration slice = std::chrono::milliseconds(4);
 
   // Another comparison (none: a view not compared): all of it to compute.
-  void reset(const ComparedView& view) { m_statistics.reset(view); }
+  void reset(const ComparedView& view, const std::optional<Rect>& region = std::nullopt) {
+    m_statistics.reset(view, region);
+  }
+  // The same comparison over other pixels (none: all the common ones).
+  void setRegion(const std::optional<Rect>& region) { m_statistics.setRegion(region); }
   // Pixels of either image changed. True if the feed is comparing.
   bool changed(const Rect& fullResolution);
   // When the link should compute next, if there is something to compute and no computation

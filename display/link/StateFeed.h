@@ -48,7 +48,7 @@ class StateFeed {
   Clock::time_point m_lookedAt{};
   std::string m_lastKey;
   std::uint32_t m_progressImage = 0;  // whose progress was sent,
-  std::uint64_t m_progressSent = 0;   // and how many of its records
+  std::uint64_t m_progressSent = 0;   // and where it left off (see progressJson)
 };
 
 }  // namespace wzdisplay

@@ -229,7 +229,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     // Another mode sends them again, named for it, even where the figures are the same.
     const bool otherContent = view.image != shown.image || view.reference != shown.reference ||
                               view.channels != shown.channels || view.mode != shown.mode;
-    if (otherContent) m_difference.reset(request.compared);
+    if (otherContent) m_difference.reset(request.compared, m_statisticsRegion);
     // The revision read under the link's lock: a write after it is told to the link after this.
     std::vector<std::int32_t> held;
     if (!request.held.empty() && request.compared.image) {
@@ -244,19 +244,30 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     poke();
   }
 
-  // {"type":"statistics","on":true|false}: whether the page wants its view's statistics (off at first).
+  // {"type":"statistics","on":true|false,"region":[x,y,w,h]}: whether the page wants its view's
+  // statistics (off at first), and of which pixels (a crop, for the difference's figures too).
   void setStatistics(const nlohmann::json& message) {
-    const bool wanted = readStatisticsOn(message);
+    const StatisticsRequest request = readStatisticsRequest(message);
     std::uint32_t id = 0;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_statisticsOn = wanted;
+      if (!request.error.empty()) return error(request.error);
+      m_statisticsOn = request.on;
+      const bool otherRegion = !sameRegion(request.region, m_statisticsRegion);
+      m_statisticsRegion = request.region;
+      if (otherRegion) m_difference.setRegion(m_statisticsRegion);
       id = m_tiles.view().image;
     }
     // Looked up outside the link's lock, as a view is.
-    const ImagePtr image = wanted && id ? m_services.catalogue.find(id) : nullptr;
+    const ImagePtr image = request.on && id ? m_services.catalogue.find(id) : nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_tiles.view().image == id) watchStatistics(image);  // else the newer view has seen to it
+    poke();
+  }
+
+  static bool sameRegion(const std::optional<Rect>& a, const std::optional<Rect>& b) {
+    if (!a || !b) return !a && !b;
+    return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
   }
 
   // With m_mutex held: the statistics of the view's channels of the image (null: none), computed
@@ -277,7 +288,8 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         self->poke();
       });
     }
-    m_statistics->watch(viewStatisticsJob(m_tiles.view(), image, m_referenceImage.lock()));
+    m_statistics->watch(
+        viewStatisticsJob(m_tiles.view(), image, m_referenceImage.lock(), m_statisticsRegion));
   }
 
   // On the link's thread: arms the feeds' timers that are due and writes the next
@@ -413,6 +425,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
   Clock::time_point m_viewTaken{};
 
   bool m_statisticsOn = false;
+  std::optional<Rect> m_statisticsRegion;        // the page's crop: what the statistics are of
   bool m_snapshotUnderWay = false;               // on the link's thread
   std::unique_ptr<StatisticsFeed> m_statistics;  // last: its thread stops before the rest goes
 };

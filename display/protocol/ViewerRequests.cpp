@@ -48,9 +48,29 @@ PixelRequest readPixelRequest(const nlohmann::json& message) {
   return request;
 }
 
-bool readStatisticsOn(const nlohmann::json& message) {
+StatisticsRequest readStatisticsRequest(const nlohmann::json& message) {
+  StatisticsRequest request;
   const auto on = message.find("on");
-  return on != message.end() && on->is_boolean() && on->get<bool>();
+  request.on = on != message.end() && on->is_boolean() && on->get<bool>();
+  const auto region = message.find("region");
+  if (region == message.end() || region->is_null()) return request;
+  const auto inRange = [](const nlohmann::json& v, std::int64_t low) {
+    if (!v.is_number_integer()) return false;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(maxCoordinate))
+      return false;
+    const auto value = v.get<std::int64_t>();
+    return value >= low && value <= maxCoordinate;
+  };
+  if (!region->is_array() || region->size() != 4 || !inRange((*region)[0], 0) || !inRange((*region)[1], 0) ||
+      !inRange((*region)[2], 1) || !inRange((*region)[3], 1) ||
+      (*region)[0].get<std::int64_t>() + (*region)[2].get<std::int64_t>() > maxCoordinate ||
+      (*region)[1].get<std::int64_t>() + (*region)[3].get<std::int64_t>() > maxCoordinate) {
+    request.error = "a statistics region is [x, y, width, height] of image pixels, at least one pixel";
+    return request;
+  }
+  request.region = Rect{(*region)[0].get<std::int32_t>(), (*region)[1].get<std::int32_t>(),
+                        (*region)[2].get<std::int32_t>(), (*region)[3].get<std::int32_t>()};
+  return request;
 }
 
 std::optional<std::uint32_t> readSnapshotImage(const nlohmann::json& message) {

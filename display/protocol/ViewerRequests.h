@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "Geometry.h"
 
 namespace wzdisplay {
 
@@ -24,9 +27,16 @@ struct PixelRequest {
 };
 PixelRequest readPixelRequest(const nlohmann::json& message);
 
-// {"type":"statistics","on":true|false}: whether the page wants its view's statistics;
-// anything but true is false.
-bool readStatisticsOn(const nlohmann::json& message);
+// {"type":"statistics","on":true|false,"region":[x,y,w,h]}: whether the page wants its view's
+// statistics (anything but true is false), and of which image pixels (a crop; none: all). A
+// region that is not four integers, or has no pixels, is refused: `error` says why, and the
+// request is otherwise read.
+struct StatisticsRequest {
+  bool on = false;
+  std::optional<Rect> region;
+  std::string error;
+};
+StatisticsRequest readStatisticsRequest(const nlohmann::json& message);
 
 // {"type":"snapshot","image":ID}: the image id, or none when "image" is not one.
 std::optional<std::uint32_t> readSnapshotImage(const nlohmann::json& message);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace wzdisplay {
 
@@ -31,6 +32,16 @@ nlohmann::json imageEntry(const ImageInfo& image) {
       {"updated", image.updated}, {"revision", image.revision}, {"pixelAspect", image.pixelAspect},
       {"source", image.source}};
   if (image.snapshotOf) entry["snapshotOf"] = image.snapshotOf;
+  // A file's windows, when either is not the whole image.
+  const Rect whole{0, 0, image.width, image.height};
+  const auto same = [](const Rect& a, const Rect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  if (!same(image.dataWindow, whole) || !same(image.displayWindow, whole)) {
+    for (const auto& [key, r] : {std::pair<const char*, Rect>{"dataWindow", image.dataWindow},
+                                 std::pair<const char*, Rect>{"displayWindow", image.displayWindow}})
+      entry[key] = {r.x, r.y, r.width, r.height};
+  }
   return entry;
 }
 
@@ -142,13 +153,14 @@ std::string progressJson(const Image& image, std::uint64_t& sent, const std::fun
   nlohmann::json marks = nlohmann::json::array();
   const bool any = image.read([&](const ImagePixels& pixels) {
     const ImageProgress& p = pixels.progress;
-    if (p.recorded() == sent) return false;
+    const std::uint64_t covers = p.recorded() * 2 + (p.ended() ? 1 : 0);
+    if (covers == sent) return false;
     const double now = clock();
     // Older than the window: faded out on the page already.
-    for (const auto& m : p.since(std::min(sent, p.recorded()))) {
+    for (const auto& m : p.since(std::min(sent / 2, p.recorded()))) {
       if (m.at >= now - windowMs) marks.push_back({m.rect.x, m.rect.y, m.rect.width, m.rect.height, m.at});
     }
-    sent = p.recorded();
+    sent = covers;
     document = {{"type", protocol::messageType::progress},
                 {"image", image.id},
                 {"pixels", p.total()},
@@ -157,6 +169,7 @@ std::string progressJson(const Image& image, std::uint64_t& sent, const std::fun
                 {"buckets", p.passBuckets()},
                 {"started", p.passStarted()},
                 {"last", p.lastAt()},
+                {"ended", p.ended()},
                 {"now", now}};
     return true;
   });
@@ -207,6 +220,12 @@ std::string differenceJson(const DifferenceTotals& totals, std::uint32_t viewNum
                          {"common", {totals.common.width, totals.common.height}},
                          {"count", totals.count},
                          {"nonFinite", totals.nonFinite}};
+  if (totals.region) {
+    const Rect& r = *totals.region;
+    message["region"] = {r.x, r.y, r.width, r.height};
+  } else {
+    message["region"] = nullptr;
+  }
   if (totals.count > 0) {
     message["mean"] = totals.mean;
     message["rmse"] = totals.rmse;

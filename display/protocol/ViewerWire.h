@@ -66,9 +66,10 @@ struct PixelAnswer {
 // NaN and the infinities as "NaN", "inf" and "-inf", which JSON has no numbers for.
 std::string pixelJson(const PixelAnswer& answer);
 
-// {"type":"progress","image":ID,...}: the image's progress and the marks
-// recorded after the first `sent` records and within the last windowMs, or ""
-// when nothing was recorded since; `sent` moves on to what this one covers.
+// {"type":"progress","image":ID,...,"ended":B}: the image's progress and the marks
+// recorded since the last message and within the last windowMs, or "" when nothing was
+// recorded and the pass did not end since; `sent` (0 before the first) moves on to what
+// this one covers: twice its records, plus one when its pass had ended.
 // Takes the image's lock, and reads the clock (the message's "now") under it, so
 // that no mark stored meanwhile is later than the time the message gives.
 std::string progressJson(const Image& image, std::uint64_t& sent, const std::function<double()>& clock,

@@ -54,6 +54,12 @@ export function install(core) {
     core.openImage(listed[next]);
   }
 
+  // The n-th image listed (from 1), as tev's number keys choose.
+  function selectListed(n) {
+    const listed = listedImages();
+    if (n >= 1 && n <= listed.length) core.openImage(listed[n - 1]);
+  }
+
   // An image's "updated", "revision" and "drawing" as the server last told them.
   function liveState(info) {
     const live = state.live.get(info.id);
@@ -276,6 +282,15 @@ export function install(core) {
       run: () => {
         core.collect("chosen");
         selectRelative(1);
+      },
+    },
+    {
+      keys: ["1", "2", "3", "4", "5", "6", "7", "8", "9"],
+      label: "1 … 9",
+      does: "the first … ninth image in the list",
+      run: (key) => {
+        core.collect("chosen");
+        selectListed(Number(key));
       },
     },
   ]);

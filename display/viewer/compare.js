@@ -167,6 +167,7 @@ function update() {
     const [w, h] = t.common;
     const differs = cur && (cur.width !== ref.width || cur.height !== ref.height);
     common = "compared over " + w + "×" + h + (differs ? " common pixels" : " pixels");
+    if (Array.isArray(t.region)) common += " of the crop at " + t.region[0] + ", " + t.region[1];
     common += " of " + t.channels.join(", ");
     if (bothImages(t.mode)) common += "; statistics of a − b";
     if (t.nonFinite > 0) common += "; " + t.nonFinite + " non-finite values left out";

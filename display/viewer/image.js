@@ -115,7 +115,7 @@ export function install(core) {
 
   function showChannel(key) {
     const layer = currentLayer();
-    const c = layer && layer.channels[Number(key) - 1];
+    const c = layer && layer.channels[Number(key.slice(-1)) - 1];
     if (c) setMode("channel:" + c.name);
   }
 
@@ -159,11 +159,12 @@ export function install(core) {
   core.keys([
     { keys: ["l"], label: "L", does: "next layer", run: () => stepLayer(1) },
     { keys: ["L"], label: "Shift+L", does: "previous layer", run: () => stepLayer(-1) },
-    { keys: ["c"], label: "C", does: "the layer's colour", run: () => setMode("colour") },
+    // C is the crop, as in tev; Shift picks what of the layer is shown, as with the digits.
+    { keys: ["C"], label: "Shift+C", does: "the layer's colour", run: () => setMode("colour") },
     { keys: ["a"], label: "A", does: "the layer's alpha", run: () => setMode("alpha") },
     {
-      keys: ["1", "2", "3", "4", "5", "6", "7", "8", "9"],
-      label: "1 … 9",
+      keys: ["1", "2", "3", "4", "5", "6", "7", "8", "9"].map((d) => "Shift+" + d),
+      label: "Shift+1 … 9",
       does: "the layer's first … ninth channel as grey",
       run: showChannel,
     },

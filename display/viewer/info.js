@@ -51,6 +51,7 @@ export function install(core) {
           ["revision", String(live.revision)],
           ["drawing", live.drawing ? "yes" : "no"],
           ["tiles", String(cur.frames)],
+          ...core.collect("infoRows").flat(),
         ]
       : [];
     const text = rows.map((r) => r.join(":")).join("\n");
@@ -69,11 +70,11 @@ export function install(core) {
       dt.textContent = k;
       const dd = document.createElement("dd");
       dd.textContent = v;
-      dd.dataset.testid = "image-info-" + k;
+      dd.dataset.testid = "image-info-" + k.replace(/ /g, "-");
       info.append(dt, dd);
     }
   }
 
   core.hook("frame", updateInfo);
-  core.subscribe(["live"], updateInfo);
+  core.subscribe(["live", "crop"], updateInfo);
 }

@@ -41,6 +41,13 @@ function rows(target, className, list) {
   }
 }
 
+// The table's name of a key press: its value, but a shifted digit by the key, as
+// "Shift+1", whatever the layout types with it.
+export function keyName(e) {
+  const digit = /^Digit([0-9])$/.exec(e.code || "");
+  return e.shiftKey && digit ? "Shift+" + digit[1] : e.key;
+}
+
 let help = null;
 
 function buildHelp(table, onClose) {
@@ -94,7 +101,15 @@ export function install(core) {
   };
   core.keys([
     { keys: ["?"], label: "?", does: "this help", run: toggleHelp },
-    { keys: ["Escape"], label: "Esc", does: "close the help", run: closeHelp },
+    {
+      keys: ["Escape"],
+      label: "Esc",
+      does: "close the help; else clear the crop",
+      run: () => {
+        if (help && !help.hidden) closeHelp();
+        else core.collect("escape");
+      },
+    },
   ]);
   document.getElementById("help-button").addEventListener("click", toggleHelp);
 
@@ -124,11 +139,13 @@ export function install(core) {
       }
       return;
     }
+    // Keys with Ctrl, Alt or ⌘ are the browser's.
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     if (usesKey(target, e.key)) return;
-    const row = byKey.get(e.key);
+    const name = keyName(e);
+    const row = byKey.get(name);
     if (!row) return;
     e.preventDefault();
-    row.run(e.key);
+    row.run(name);
   });
 }

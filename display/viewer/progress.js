@@ -103,6 +103,7 @@ function updateReadout() {
   readout.dataset.covered = p ? String(p.covered) : "";
   readout.dataset.pixels = p ? String(p.pixels) : "";
   readout.dataset.pass = p ? String(p.pass) : "";
+  readout.dataset.ended = p && p.ended === true ? "1" : "";
   if (!p) {
     row("arrived", "–");
     return;
@@ -110,9 +111,12 @@ function updateReadout() {
   const fraction = p.pixels > 0 ? p.covered / p.pixels : 0;
   // Floored, so that 100 % means every pixel.
   const pass = p.pass > 1 ? " (pass " + p.pass + ")" : "";
-  row("arrived", (Math.floor(fraction * 1000) / 10).toFixed(1) + " %" + pass);
+  const part = p.ended === true && p.covered < p.pixels ? " of the frame, all that was sent" : "";
+  row("arrived", (Math.floor(fraction * 1000) / 10).toFixed(1) + " %" + part + pass);
   const passSeconds = Math.max((p.last - p.started) / 1000, 1e-3);
-  if (p.covered >= p.pixels) {
+  // Ended: the client drawing it has gone, having drawn all it will (a region render
+  // draws part of the frame), so nothing is left to wait for.
+  if (p.covered >= p.pixels || p.ended === true) {
     row("rate", formatCount(p.covered / passSeconds) + "px/s");
     row("left", "done in " + formatSeconds((p.last - p.started) / 1000));
     return;

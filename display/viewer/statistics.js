@@ -1,5 +1,5 @@
 // The statistics panel: the server's figures of the view's shown channels over the whole
-// image at full resolution (min, max, mean, percentiles, NaN and infinity counts) and
+// image, or over the crop when there is one, at full resolution (min, max, mean, percentiles, NaN and infinity counts) and
 // their histogram, kept current by the server while the image is drawn into. Asked for
 // only while the panel is open.
 import { messageTypes, requestTypes } from "./frames.js";
@@ -31,6 +31,7 @@ let send = () => {};
 let needed = false; // asked for by the page besides the panel
 let latest = null; // the newest message
 let wanted = null; // {image, names}: what the view shows
+let region = null; // [x, y, width, height]: the crop the figures are to be of, or null
 
 function number(v) {
   if (v === "NaN") return NaN;
@@ -58,13 +59,16 @@ function short(name) {
 // The message, if it is of what the view shows now.
 function current() {
   if (!latest || !wanted || latest.image !== wanted.image) return null;
+  // Of the crop asked for: the server's region is the crop clipped to the image.
+  if (!region !== !latest.region) return null;
+  if (region && (latest.region[0] !== region[0] || latest.region[1] !== region[1])) return null;
   const names = latest.channels.map((c) => c.name);
   if (names.length !== wanted.names.length || names.some((n, i) => n !== wanted.names[i])) return null;
   return latest;
 }
 
 function tell() {
-  send({ type: requestTypes.statistics, on: ui.panel.open || needed });
+  send({ type: requestTypes.statistics, on: ui.panel.open || needed, region });
 }
 
 // Whether the page needs the figures even while the panel is closed.
@@ -74,10 +78,15 @@ function need(on) {
   tell();
 }
 
-// Whether the shown channels hold infinities (null: not known yet).
+// Whether the shown channels hold infinities anywhere in the image (null: not known yet):
+// while there is a crop, as the last figures of the whole image said, since the crop's
+// own say nothing of the pixels outside it.
+let whole = null; // {image, names, infinite}: from the last figures of the whole image
 function infinities() {
   const s = current();
-  return s ? s.channels.some((c) => c.posInf > 0 || c.negInf > 0) : null;
+  if (s && !s.region) return s.channels.some((c) => c.posInf > 0 || c.negInf > 0);
+  if (!whole || !wanted || whole.image !== wanted.image || whole.names !== wanted.names.join("\u0000")) return null;
+  return whole.infinite;
 }
 
 // The WebSocket opened (again): the server wants to be told.
@@ -93,6 +102,7 @@ function apply(message) {
   latest = {
     image: message.image,
     revision: Number(message.revision),
+    region: Array.isArray(message.region) ? message.region.map(Number) : null,
     channels: message.channels.map((c) => {
       const out = { name: String(c.name) };
       for (const [key] of fields) out[key] = number(c[key]);
@@ -105,6 +115,13 @@ function apply(message) {
       channels: Array.isArray(message.histogram.channels) ? message.histogram.channels : [],
     },
   };
+  if (!latest.region) {
+    whole = {
+      image: latest.image,
+      names: latest.channels.map((c) => c.name).join("\u0000"),
+      infinite: latest.channels.some((c) => c.posInf > 0 || c.negInf > 0),
+    };
+  }
   render();
 }
 
@@ -140,6 +157,7 @@ function render() {
   const s = current();
   ui.panel.dataset.image = s ? String(s.image) : "";
   ui.panel.dataset.revision = s ? String(s.revision) : "";
+  ui.panel.dataset.region = s && s.region ? s.region.join(",") : "";
   ui.empty.hidden = !!s;
   ui.table.textContent = "";
   drawHistogram(s);
@@ -248,6 +266,12 @@ export function install(core) {
     connected(core.send);
   });
   core.subscribe(["specials"], () => need(state.specials));
+  core.subscribe(["crop"], () => {
+    const c = state.crop;
+    region = c ? [c.x, c.y, c.width, c.height] : null;
+    tell();
+    render();
+  });
   core.hook("settle", () => {
     const cur = state.current;
     show(cur && cur.shown ? cur.id : null, cur && cur.shown ? cur.shown.names : [], tone.range(state));

@@ -12,6 +12,7 @@ import * as benchFigures from "./bench-figures.js";
 import * as catalogue from "./catalogue.js";
 import * as colourViews from "./colour-views.js";
 import * as compare from "./compare.js";
+import * as crop from "./crop.js";
 import * as feed from "./feed.js";
 import * as files from "./files.js";
 import * as image from "./image.js";
@@ -33,6 +34,7 @@ import * as toneControls from "./tone-controls.js";
 import * as values from "./values.js";
 import * as view from "./view.js";
 import * as viewstate from "./viewstate.js";
+import * as windows from "./windows.js";
 
 const core = createCore({
   images: [], // the catalogue, newest first
@@ -66,6 +68,7 @@ const core = createCore({
   viewTimer: null,
   viewsHeld: false,
   hiddenPanels: "", // the side panels hidden, by name
+  crop: null, // {x, y, width, height} of image pixels the statistics are of, or null
 });
 
 for (const feature of [
@@ -86,6 +89,8 @@ for (const feature of [
   progress,
   snapshots,
   compare,
+  windows,
+  crop,
   files,
   panels,
   keys,

@@ -108,6 +108,12 @@ const fields = [
     },
   },
   {
+    // The crop, in image pixels: x,y,width,height.
+    key: "crop",
+    write: (v) => (v.image() ? v.crop() : null),
+    read: (v, text) => v.setCrop(text),
+  },
+  {
     key: "hide",
     early: true,
     write: (v) => (v.hiddenPanels().length ? v.hiddenPanels().join(",") : null),
@@ -230,6 +236,8 @@ export function install(core) {
     zoom: core.zoom,
     setZoom: core.setZoom,
     fit: core.fit,
+    crop: core.crop,
+    setCrop: core.setCrop,
     hiddenPanels: core.hiddenPanels,
     setHiddenPanels: core.setHiddenPanels,
   };
@@ -242,7 +250,7 @@ export function install(core) {
   // An image chosen in the list or by key: the URL's is no longer waited for.
   core.hook("chosen", cancel);
   core.hook("settle", changed);
-  core.subscribe(["hiddenPanels"], changed);
+  core.subscribe(["hiddenPanels", "crop"], changed);
   core.hook("start", () => {
     start();
     // An address edited by hand (the page's own writes fire no hashchange).

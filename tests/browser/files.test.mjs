@@ -112,6 +112,55 @@ describe("files in the viewer", () => {
     await page.close();
   });
 
+  test("an EXR's pixels outside its data window are drawn as absent, and both windows are outlined", async () => {
+    const { page, errors } = await openPage();
+    // A white data window inside the frame, and one reaching out of it at the top left.
+    const white = { R: () => 1, G: () => 1, B: () => 1 };
+    for (const c of [
+      { name: "inside.exr", data: [4, 2, 11, 6], frame: [0, 0, 15, 9], image: [16, 10], dataWindow: "4,2,8,5", displayWindow: "0,0,16,10" },
+      { name: "beyond.exr", data: [-4, -2, 5, 3], frame: [0, 0, 15, 9], image: [20, 12], dataWindow: "0,0,10,6", displayWindow: "4,2,16,10" },
+    ]) {
+      await dropFiles(page, [{ name: c.name, bytes: exrFile({ channels: white, dataWindow: c.data, displayWindow: c.frame }) }]);
+      const image = await server.imageNamed(c.name);
+      assert.deepEqual([image.width, image.height], c.image, c.name);
+      await entry(page, c.name).click();
+      await waitDrawn(page, image.id);
+      const canvas = page.getByTestId("canvas");
+      assert.equal(await canvas.getAttribute("data-data-window"), c.dataWindow, c.name);
+      assert.equal(await canvas.getAttribute("data-display-window"), c.displayWindow, c.name);
+      assert.equal(await page.getByTestId("image-info-data-window").textContent(), c.dataWindow.replace(/^(\d+),(\d+),(\d+),(\d+)$/, "$1, $2  $3 × $4"));
+      // Every pixel's centre: white inside the data window, a grey of the checker outside.
+      const [dx, dy, dw, dh] = c.dataWindow.split(",").map(Number);
+      const points = [];
+      for (let y = 0; y < image.height; ++y) for (let x = 0; x < image.width; ++x) points.push([x, y]);
+      const colours = await canvasColours(page, points);
+      points.forEach(([x, y], k) => {
+        const inside = x >= dx && x < dx + dw && y >= dy && y < dy + dh;
+        const [r, g, b] = colours[k];
+        if (inside) assert.deepEqual(colours[k], [255, 255, 255], `${c.name} ${x},${y}`);
+        else assert.ok(r === g && g === b && r > 30 && r < 80, `${c.name} ${x},${y} is ${colours[k]}, not the checker`);
+      });
+      // The outlines: the data window's in blue along its top edge, the frame's in amber.
+      const edge = await canvas.evaluate((el, [dx, dy, fx, fy]) => {
+        const sx = Number(el.dataset.scaleX);
+        const sy = Number(el.dataset.scaleY);
+        const ox = Number(el.dataset.originX);
+        const oy = Number(el.dataset.originY);
+        const at = (x, y) => Array.from(el.getContext("2d").getImageData(Math.round(ox + x * sx), Math.round(oy + y * sy), 1, 1).data.slice(0, 3));
+        // The frame's is dashed: any of the device pixels along its first pixel.
+        const row = el.getContext("2d").getImageData(Math.round(ox + fx * sx), Math.round(oy + fy * sy), Math.max(12, Math.round(sx)), 1).data;
+        const frame = [];
+        for (let i = 0; i < row.length; i += 4) frame.push([row[i], row[i + 1], row[i + 2]].join(","));
+        return { data: at(dx + 0.5, dy), frame };
+      }, [dx + 1, dy, ...c.displayWindow.split(",").map(Number).slice(0, 2)]);
+      assert.deepEqual(edge.data, [0x5a, 0x9b, 0xe6], `${c.name}: the data window's outline`);
+      if (c.name === "beyond.exr") assert.ok(edge.frame.includes("232,163,61"), `${c.name}: no display window's outline in ${edge.frame}`);
+      else assert.ok(!edge.frame.includes("232,163,61"), `${c.name}: a display window's outline where it is the image`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a file that is not an EXR, or a damaged one, is refused with a message and changes nothing", async () => {
     const { page } = await openPage();
     const before = (await server.catalogue()).map((i) => i.id);

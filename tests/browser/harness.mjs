@@ -360,8 +360,14 @@ export async function drawn(page, id) {
 
 // An uncompressed single-part OpenEXR file of float channels, written here from the
 // format's description, independently of the server's reader: channels maps a name
-// to value(x, y). The pixel aspect ratio goes into its header.
-export function exrFile({ width, height, channels, pixelAspect = 1 }) {
+// to value(x, y). The pixel aspect ratio goes into its header. The windows, [x0, y0, x1, y1]
+// with both corners inside, are the whole width x height unless given (then width and
+// height are the data window's, and value(x, y) is called with the file's coordinates).
+export function exrFile({ width, height, channels, pixelAspect = 1, dataWindow, displayWindow }) {
+  const data = dataWindow || [0, 0, width - 1, height - 1];
+  const frame = displayWindow || data;
+  width = data[2] - data[0] + 1;
+  height = data[3] - data[1] + 1;
   const names = Object.keys(channels).sort();
   const bytes = [];
   const u8 = (v) => bytes.push(v & 0xff);
@@ -382,12 +388,7 @@ export function exrFile({ width, height, channels, pixelAspect = 1 }) {
     i32(size);
     write();
   };
-  const box = () => {
-    i32(0);
-    i32(0);
-    i32(width - 1);
-    i32(height - 1);
-  };
+  const box = (corners) => () => corners.forEach(i32);
   i32(20000630);
   i32(2);
   const chlistSize = names.reduce((n, c) => n + Buffer.byteLength(c, "latin1") + 1 + 16, 1);
@@ -402,8 +403,8 @@ export function exrFile({ width, height, channels, pixelAspect = 1 }) {
     u8(0);
   });
   attribute("compression", "compression", 1, () => u8(0));
-  attribute("dataWindow", "box2i", 16, box);
-  attribute("displayWindow", "box2i", 16, box);
+  attribute("dataWindow", "box2i", 16, box(data));
+  attribute("displayWindow", "box2i", 16, box(frame));
   attribute("lineOrder", "lineOrder", 1, () => u8(0));
   attribute("pixelAspectRatio", "float", 4, () => f32(pixelAspect));
   attribute("screenWindowCenter", "v2f", 8, () => {
@@ -419,9 +420,9 @@ export function exrFile({ width, height, channels, pixelAspect = 1 }) {
     for (let k = 0n; k < 8n; ++k) u8(Number((offset >> (8n * k)) & 0xffn));
   }
   for (let y = 0; y < height; ++y) {
-    i32(y);
+    i32(data[1] + y);
     i32(4 * width * names.length);
-    for (const c of names) for (let x = 0; x < width; ++x) f32(channels[c](x, y));
+    for (const c of names) for (let x = 0; x < width; ++x) f32(channels[c](data[0] + x, data[1] + y));
   }
   return Buffer.from(bytes);
 }

@@ -427,6 +427,73 @@ describe("keys, fields, panels and help", otherSuite, () => {
     await small.context().close();
   });
 
+  test("tev's keys: digits choose images, Shift+digits channels, Shift+C the colour, C the crop; Ctrl's are the browser's", async () => {
+    const second = await sendImage(server, { ...layered, name: "second" });
+    const entries = page.locator('[data-testid="catalogue-entry"]');
+    await eventually("both images listed", async () => (await entries.count()) === 2);
+    const listed = (await entries.evaluateAll((lis) => lis.map((li) => li.dataset.imageId))).map(Number);
+    assert.deepEqual([...listed].sort(), [image.id, second.id].sort());
+    const canvas = page.getByTestId("canvas");
+    const shows = (name, value) =>
+      page.waitForFunction(
+        ([name, value]) => document.querySelector('[data-testid="canvas"]').dataset[name] === value,
+        [name, value],
+      );
+    await page.focus("#stage");
+    for (const n of [2, 1, 2]) {
+      await page.keyboard.press(String(n));
+      await shows("imageId", String(listed[n - 1]));
+    }
+    // A digit beyond the list leaves the image as it is.
+    await page.keyboard.press("9");
+    await frame(page);
+    assert.equal(await canvas.getAttribute("data-image-id"), String(listed[1]));
+
+    // The layer's channels, in the order the channel list gives them.
+    const channels = await page
+      .getByTestId("channel-select")
+      .evaluate((s) => Array.from(s.options, (o) => o.value).filter((v) => v.startsWith("channel:")));
+    assert.ok(channels.length >= 3, `${channels}`);
+    for (const [key, mode] of [
+      ["Shift+2", channels[1]],
+      ["Shift+1", channels[0]],
+      ["Shift+C", "colour"],
+      ["Shift+3", channels[2]],
+      ["a", "alpha"],
+      ["Shift+C", "colour"],
+    ]) {
+      await page.keyboard.press(key);
+      await shows("mode", mode);
+    }
+    // C arms the crop and C again (or Escape) disarms it; neither changes what is shown.
+    const stage = page.locator("#stage");
+    await page.keyboard.press("c");
+    assert.match(await stage.getAttribute("class"), /\bcropping\b/);
+    await page.keyboard.press("c");
+    assert.doesNotMatch(await stage.getAttribute("class"), /\bcropping\b/);
+    await page.keyboard.press("c");
+    await page.keyboard.press("Escape");
+    assert.doesNotMatch(await stage.getAttribute("class"), /\bcropping\b/);
+    assert.equal(await canvas.getAttribute("data-mode"), "colour");
+
+    // With Ctrl, Alt or Meta a key is left to the browser.
+    const takenWith = await page.evaluate(() => {
+      const stage = document.getElementById("stage");
+      return ["ctrlKey", "altKey", "metaKey"].filter((modifier) => {
+        const e = new KeyboardEvent("keydown", { key: "1", code: "Digit1", [modifier]: true, bubbles: true, cancelable: true });
+        stage.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+    });
+    assert.deepEqual(takenWith, []);
+
+    // The help lists both families.
+    const labels = await page.evaluate(() => window.wzdisplayViewer.parts.keys.table.map((r) => r.label));
+    for (const label of ["1 … 9", "Shift+1 … 9", "C", "Shift+C"]) assert.ok(labels.includes(label), label);
+    await page.keyboard.press(String(listed.indexOf(image.id) + 1));
+    await shows("imageId", String(image.id));
+  });
+
   test("? shows every key of the table the keys run by, and Escape closes it", async () => {
     const table = await page.evaluate(() =>
       window.wzdisplayViewer.parts.keys.table.map((r) => ({ keys: r.keys.join(" "), label: r.label, does: r.does })),

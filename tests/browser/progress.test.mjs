@@ -119,6 +119,24 @@ describe("bucket markers, progress and snapshots", suite, () => {
     await page.close();
   });
 
+  test("a render of a region ends at the region's pixels: the readout says done, not what is left", async () => {
+    const page = await openPage();
+    await render(server, {
+      name: "region",
+      resolution: "96x64",
+      outputs: ["RGBA RGBA"],
+      extraArgs: ["--region", "16,8,47,39", "--bucket-size", "16"],
+    });
+    const image = await server.imageNamed("region");
+    await eventually("the page to show the render", async () => (await canvasView(page)).imageId === image.id);
+    await page.locator('[data-testid="progress"][data-ended="1"]').waitFor();
+    assert.equal(await page.getByTestId("progress").getAttribute("data-covered"), String(32 * 32));
+    assert.equal(await page.getByTestId("progress").getAttribute("data-pixels"), String(96 * 64));
+    assert.match(await page.getByTestId("progress-arrived").textContent(), /^16\.6 % of the frame, all that was sent$/);
+    assert.match(await page.getByTestId("progress-left").textContent(), /^done in /);
+    await page.close();
+  });
+
   test("K keeps the shown image as a snapshot in the list, with its pixels, and the page stays on the image", async () => {
     await render(server, { name: "shot", outputs: ["RGBA RGBA", "Z FLOAT"], resolution: "96x64" });
     const source = await server.settledImage("shot");

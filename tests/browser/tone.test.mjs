@@ -332,6 +332,74 @@ describe("wzdisplay viewer: tone, range and statistics", suite, () => {
     );
   });
 
+  test("a crop dragged out after C gives the figures of its pixels, stays in the URL, and C or Escape clears it", async () => {
+    await show(page, specials, "channel:V");
+    const v = specialsImage.channels.indexOf("V");
+    const plane = specialsFrame.planes[v];
+    const regionOf = (x0, y0, w, h) => {
+      const out = [];
+      for (let y = y0; y < y0 + h; ++y) for (let x = x0; x < x0 + w; ++x) out.push(plane[y * specials.width + x]);
+      return out;
+    };
+    // The page point at the centre of an image pixel.
+    const at = async (x, y) => {
+      const box = await page.getByTestId("canvas").boundingBox();
+      const d = await page.getByTestId("canvas").evaluate((c) => ({ ...c.dataset }));
+      return [box.x + Number(d.originX) + (x + 0.5) * Number(d.scaleX), box.y + Number(d.originY) + (y + 0.5) * Number(d.scaleY)];
+    };
+    const regionShown = (region) =>
+      page.waitForFunction((r) => document.querySelector('[data-testid="statistics"]').dataset.region === r, region);
+    const expectFigures = async (want) => {
+      const shown = (await panelFigures(page, specials, ["V"])).V;
+      for (const key of ["min", "max", "p1", "p99", "nan", "posInf", "negInf"]) assert.equal(shown[key], want[key], key);
+      assert.ok(closeTo(shown.mean, want.mean), `mean ${shown.mean}, expected ${want.mean}`);
+    };
+    const dragCrop = async ([x0, y0], [x1, y1]) => {
+      await page.locator("#stage").focus();
+      await page.keyboard.press("c");
+      await page.mouse.move(...(await at(x0, y0)));
+      await page.mouse.down();
+      await page.mouse.move(...(await at(x1, y1)), { steps: 4 });
+      await page.mouse.up();
+    };
+
+    // From the bottom right corner up to the top left one: the NaN and both infinities inside.
+    await dragCrop([20, 9], [2, 1]);
+    await regionShown("2,1,19,9");
+    await expectFigures(figures(regionOf(2, 1, 19, 9)));
+    assert.equal(await page.getByTestId("canvas").getAttribute("data-crop"), "2,1,19,9");
+    assert.equal(await page.getByTestId("image-info-crop").textContent(), "2, 1  19 × 9");
+    await page.waitForFunction(() => new URLSearchParams(location.hash.slice(1)).get("crop") === "2,1,19,9");
+    // The crop is drawn: white dashes along its top edge, gone with the crop.
+    const topEdge = () =>
+      page.getByTestId("canvas").evaluate((c) => {
+        const ox = Number(c.dataset.originX);
+        const oy = Number(c.dataset.originY);
+        const sx = Number(c.dataset.scaleX);
+        const sy = Number(c.dataset.scaleY);
+        const row = c.getContext("2d").getImageData(Math.round(ox + 4 * sx), Math.round(oy + sy), 14, 1).data;
+        return Array.from(row).filter((_, i) => i % 4 === 0);
+      });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    const drawn = await topEdge();
+    assert.ok(drawn.includes(255), `no white dash on the crop's top edge: ${drawn}`);
+    // C again: the whole image's figures.
+    await page.keyboard.press("c");
+    await regionShown("");
+    await expectFigures(figures(plane));
+    assert.equal(await page.getByTestId("canvas").getAttribute("data-crop"), "");
+    await waitDrawn(page, specials.id);
+    assert.notDeepEqual(await topEdge(), drawn);
+
+    // A crop dragged beyond the image is clipped to it; Escape clears it.
+    await dragCrop([50, 20], [70, 40]);
+    await regionShown("50,20,14,12");
+    await expectFigures(figures(regionOf(50, 20, 14, 12)));
+    await page.keyboard.press("Escape");
+    await regionShown("");
+    await page.waitForFunction(() => !new URLSearchParams(location.hash.slice(1)).has("crop"));
+  });
+
   test("normalise puts the range, or the 1st and 99th percentile, at display 0 and 1", async (t) => {
     await t.test("a ramp, min…max and percentiles", async () => {
       await show(page, specials, "channel:V");

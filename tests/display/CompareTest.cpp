@@ -272,6 +272,60 @@ TEST(Compare, StatisticsFollowChangesBlockByBlockAndInSlices) {
   EXPECT_EQ(orphan.totals().count, 0u);
 }
 
+TEST(Compare, StatisticsOfACropAreTheDifferencesOfItsCommonPixels) {
+  Catalogue catalogue(1u << 28);
+  const auto a = makeImage(catalogue, "a", 200, 130, {"R", "G"}, valueA);
+  const auto b = makeImage(catalogue, "b", 170, 150, {"R", "G"}, valueB);
+  const auto view = comparison(catalogue, a, {"G"}, b, "absolute-error");
+  // Plain sums over x in [x0, x1), y in [y0, y1) of the common 170 x 130.
+  const auto expectOver = [&](const DifferenceTotals& t, int x0, int y0, int x1, int y1) {
+    ASSERT_TRUE(t.region);
+    EXPECT_EQ(t.region->x, x0);
+    EXPECT_EQ(t.region->y, y0);
+    EXPECT_EQ(t.common.width, x1 - x0);
+    EXPECT_EQ(t.common.height, y1 - y0);
+    double sum = 0, squares = 0, max = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const double d = std::abs(static_cast<double>(valueA(x, y, 1)) - valueB(x, y, 1));
+        sum += d;
+        squares += d * d;
+        max = std::max(max, d);
+      }
+    }
+    const auto n = static_cast<double>((x1 - x0) * (y1 - y0));
+    EXPECT_EQ(t.count, static_cast<std::uint64_t>(n));
+    EXPECT_NEAR(t.mean, sum / n, 1e-9);
+    EXPECT_NEAR(t.rmse, std::sqrt(squares / n), 1e-9);
+    EXPECT_FLOAT_EQ(t.max, static_cast<float>(max));
+  };
+  // Off the blocks' grid, so that its blocks are laid from its own corner.
+  DifferenceStatistics cropped;
+  cropped.reset(view, Rect{37, 21, 90, 70});
+  ASSERT_TRUE(cropped.update(std::chrono::seconds(10)));
+  expectOver(cropped.totals(), 37, 21, 127, 91);
+
+  // Beyond the common pixels: clipped to them. A change inside is counted again, one outside is not.
+  cropped.setRegion(Rect{150, 100, 100, 100});
+  ASSERT_TRUE(cropped.update(std::chrono::seconds(10)));
+  expectOver(cropped.totals(), 150, 100, 170, 130);
+  cropped.markChanged(Rect{0, 0, 20, 20});
+  EXPECT_FALSE(cropped.pending());
+  cropped.markChanged(Rect{160, 120, 1, 1});
+  EXPECT_TRUE(cropped.pending());
+
+  // Outside them all: nothing counted.
+  cropped.setRegion(Rect{180, 0, 5, 5});
+  ASSERT_TRUE(cropped.update(std::chrono::seconds(10)));
+  EXPECT_EQ(cropped.totals().count, 0u);
+
+  // No crop: all the common pixels again.
+  cropped.setRegion(std::nullopt);
+  ASSERT_TRUE(cropped.update(std::chrono::seconds(10)));
+  EXPECT_EQ(cropped.totals().count, 170u * 130);
+  EXPECT_FALSE(cropped.totals().region);
+}
+
 namespace {
 
 Bytes createPacket(const std::string& name, int width, int height, const std::vector<std::string>& channels) {

@@ -47,11 +47,12 @@ struct TemporaryFolder {
 };
 
 // A float channel per name over the data window, pixel (x, y) of channel c
-// holding x + 1000 y + c / 8 relative to the window's corner.
+// holding x + 1000 y + c / 8 relative to the window's corner. The display window is
+// the data window, so that the image is exactly the data (it spans both windows).
 void writeExr(const fs::path& path, const std::vector<std::string>& channels, const Imath::Box2i& window) {
   const int width = window.max.x - window.min.x + 1;
   const int height = window.max.y - window.min.y + 1;
-  Imf::Header header(Imath::Box2i({0, 0}, {63, 63}), window);
+  Imf::Header header(window, window);
   std::vector<std::vector<float>> planes(channels.size());
   Imf::FrameBuffer frameBuffer;
   for (std::size_t c = 0; c < channels.size(); ++c) {

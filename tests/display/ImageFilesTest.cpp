@@ -14,23 +14,27 @@
 #include <stdlib.h>
 #include <boost/asio/read_until.hpp>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "ExrFiles.h"
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "ServerProcess.h"
 #include "Tiles.h"
+#include "ViewerWire.h"
 #include "WZDisplayLink/DisplayProtocol.h"
 
 namespace P = WZCoreImage::DisplayProtocol;
 namespace fs = std::filesystem;
 using namespace wzdisplaytest;
 using nlohmann::json;
+using namespace wzdisplay;
 
 namespace {
 
@@ -57,10 +61,11 @@ struct PartSpec {
 };
 
 // A multi-part file; part 0 sets the pixel aspect ratio.
-void writeParts(const fs::path& path, const std::vector<PartSpec>& parts, float pixelAspect) {
+void writeParts(const fs::path& path, const std::vector<PartSpec>& parts, float pixelAspect,
+                const Imath::Box2i& displayWindow = Imath::Box2i({0, 0}, {9, 5})) {
   std::vector<Imf::Header> headers;
   for (const auto& spec : parts) {
-    Imf::Header header(Imath::Box2i({0, 0}, {9, 5}), spec.window, pixelAspect);
+    Imf::Header header(displayWindow, spec.window, pixelAspect);
     header.setName(spec.name);
     header.setType(spec.tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
     if (spec.tiled) header.setTileDescription(Imf::TileDescription(4, 4));
@@ -228,6 +233,86 @@ class ImageFiles : public ServerFixture {
 // Every part and every layer, named by part, the union of the windows, the
 // pixel aspect: read at start from a path given on the command line. It counts
 // as drawn, so that a page viewing it gets its pixels at once, not a tile of zeros.
+// The image spans the data and the display window; each is given in its pixels, and the
+// pixels outside the data window are zeros. A file whose windows agree gives none.
+TEST_F(ImageFiles, AnImageSpansTheFilesDataAndDisplayWindowsAndNamesBoth) {
+  using Box = Imath::Box2i;
+  const struct {
+    const char* what;
+    Box display, data;
+    std::int32_t width, height;
+    std::array<std::int32_t, 4> dataWindow, displayWindow;  // in the image's pixels
+  } cases[] = {
+      {"data inside the frame", Box({0, 0}, {9, 5}), Box({2, 1}, {6, 3}), 10, 6, {2, 1, 5, 3}, {0, 0, 10, 6}},
+      {"data off the frame's corner",
+       Box({0, 0}, {9, 5}),
+       Box({6, -2}, {12, 3}),
+       13,
+       8,
+       {6, 0, 7, 6},
+       {0, 2, 10, 6}},
+      {"a frame away from the origin",
+       Box({100, 50}, {103, 52}),
+       Box({101, 51}, {102, 51}),
+       4,
+       3,
+       {1, 1, 2, 1},
+       {0, 0, 4, 3}},
+  };
+  const TemporaryFolder folder;
+  ExrReadLimits limits;
+  limits.maxPixels = 1u << 20;
+  limits.maxChannels = 16;
+  limits.maxBytes = 1u << 26;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = folder.path / "windows.exr";
+    writeParts(path, {{"", {"R"}, c.data}}, 1.0f, c.display);
+    std::string reason;
+    const ImagePtr image = readExrBytes(readFile(path), "windows.exr", "", 1, "windows", limits, reason);
+    ASSERT_TRUE(image) << reason;
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    const auto rect = [](const Rect& r) { return std::array<std::int32_t, 4>{r.x, r.y, r.width, r.height}; };
+    EXPECT_EQ(rect(image->dataWindow), c.dataWindow);
+    EXPECT_EQ(rect(image->displayWindow), c.displayWindow);
+    const json entry = json::parse(imageJson(image->info()));
+    EXPECT_EQ(entry["dataWindow"], json(c.dataWindow));
+    EXPECT_EQ(entry["displayWindow"], json(c.displayWindow));
+    // The file's pixel (x, y) is the image's (x - corner.x, y - corner.y); zeros elsewhere.
+    const int cornerX = std::min(c.display.min.x, c.data.min.x),
+              cornerY = std::min(c.display.min.y, c.data.min.y);
+    image->read([&](const ImagePixels& pixels) {
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          const int fx = x + cornerX, fy = y + cornerY;
+          const bool inData =
+              fx >= c.data.min.x && fx <= c.data.max.x && fy >= c.data.min.y && fy <= c.data.max.y;
+          ASSERT_EQ(pixels.planes[0][static_cast<std::size_t>(y) * c.width + x],
+                    inData ? valueAt(0, 0, fx, fy) : 0.0f)
+              << x << ", " << y;
+        }
+      }
+    });
+  }
+
+  // Windows that agree: none in the entry.
+  const fs::path same = folder.path / "same.exr";
+  writeParts(same, {{"", {"R"}, Box({0, 0}, {9, 5})}}, 1.0f);
+  std::string reason;
+  const ImagePtr plain = readExrBytes(readFile(same), "same.exr", "", 2, "same", limits, reason);
+  ASSERT_TRUE(plain) << reason;
+  const json entry = json::parse(imageJson(plain->info()));
+  EXPECT_FALSE(entry.contains("dataWindow"));
+  EXPECT_FALSE(entry.contains("displayWindow"));
+
+  // A vast frame around a pixel of data is held to the limits as the image it would make.
+  const fs::path vast = folder.path / "vast.exr";
+  writeParts(vast, {{"", {"R"}, Box({0, 0}, {0, 0})}}, 1.0f, Box({0, 0}, {99999, 99999}));
+  EXPECT_FALSE(readExrBytes(readFile(vast), "vast.exr", "", 3, "vast", limits, reason));
+  EXPECT_NE(reason.find("display windows that span 100000x100000"), std::string::npos) << reason;
+}
+
 TEST_F(ImageFiles, AFileOnTheCommandLineIsReadWholeAtStart) {
   writeLayers(folder.path / "layers.exr");
   auto o = options();

@@ -117,6 +117,31 @@ TEST(ImageProgress, ABucketAfterTheImageWasCompleteStartsANewPass) {
   EXPECT_EQ(progress.recorded(), 5u);
 }
 
+TEST(ImageProgress, AnEndedPassStaysAtWhatCameAndTheNextBucketStartsAnother) {
+  ImageProgress progress(100, 50);
+  // Nothing to end before the first bucket.
+  progress.end();
+  EXPECT_FALSE(progress.ended());
+  // A region of the image drawn, and its client gone.
+  progress.record({20, 10, 30, 20}, 1000);
+  progress.end();
+  EXPECT_TRUE(progress.ended());
+  EXPECT_FALSE(progress.complete());
+  EXPECT_EQ(progress.covered(), 30u * 20u);
+  EXPECT_EQ(progress.pass(), 1u);
+  // The region drawn again: a pass of its own, counted from nothing.
+  progress.record({20, 10, 30, 20}, 2000);
+  EXPECT_FALSE(progress.ended());
+  EXPECT_EQ(progress.pass(), 2u);
+  EXPECT_EQ(progress.covered(), 30u * 20u);
+  EXPECT_EQ(progress.passStarted(), 2000);
+  // A complete pass has nothing left to end.
+  progress.record({0, 0, 100, 50}, 2100);
+  progress.end();
+  EXPECT_FALSE(progress.ended());
+  EXPECT_TRUE(progress.complete());
+}
+
 TEST(ImageProgress, KeepsOnlyTheLatestRectanglesInItsRing) {
   ImageProgress progress(4096, 4096);
   const std::uint64_t n = 3 * ImageProgress::ringSize + 17;

@@ -204,6 +204,43 @@ TEST_F(RenderIntoDisplay, RendersAfterTheServerIsBackDrawIntoIt) {
   wzhost::resetOptions();
 }
 
+// A render of a region draws only its pixels into the full frame: once the renderer is done,
+// the image's pass has ended at those pixels, so that nothing waits for the rest.
+TEST_F(RenderIntoDisplay, ARegionRendersPassEndsWithTheRenderAtTheRegionsPixels) {
+  const std::vector<std::string> arguments = {"--display",
+                                              "--param",
+                                              "int:displayPort=" + std::to_string(m_server->protocolPort()),
+                                              "--param",
+                                              "imageName=region",
+                                              "--resolution",
+                                              "64x40",
+                                              "--region",
+                                              "8,4,39,27",
+                                              "--bucket-size",
+                                              "8"};
+  keepDescriptorsFromChildren();
+  testsupport::ChildProcess child = startWzrender(arguments);
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_EQ(child.wait(), 0) << child.errors();
+  ASSERT_TRUE(eventually([&] {
+    const wzdisplay::ImagePtr image = m_server->catalogue().find("region");
+    return image && image->read([](const wzdisplay::ImagePixels& p) { return p.progress.ended(); });
+  })) << child.errors();
+  const wzdisplay::ImagePtr image = m_server->catalogue().find("region");
+  EXPECT_EQ(image->width, 64);
+  EXPECT_EQ(image->height, 40);
+  image->read([](const wzdisplay::ImagePixels& p) {
+    EXPECT_EQ(p.progress.covered(), 32u * 24u);
+    EXPECT_EQ(p.progress.total(), 64u * 40u);
+    EXPECT_EQ(p.progress.pass(), 1u);
+    // Drawn there and nowhere else.
+    EXPECT_TRUE(p.progress.anyIn({8, 4, 1, 1}));
+    EXPECT_TRUE(p.progress.anyIn({39, 27, 1, 1}));
+    EXPECT_FALSE(p.progress.anyIn({0, 0, 8, 40}));
+    EXPECT_FALSE(p.progress.anyIn({40, 0, 24, 40}));
+  });
+}
+
 // The same with the wzrender command: the server stopped early in the first of
 // three renders and started again at once on its port. The first render loses
 // its buckets and ends, the other two draw into one new image, and wzrender

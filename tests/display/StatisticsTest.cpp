@@ -557,3 +557,69 @@ TEST_F(StatisticsSession, AViewerGetsTheStatisticsOfItsViewsChannelsAndNewOnesAs
     if (json["type"] == "pong") break;
   }
 }
+
+TEST_F(StatisticsSession, ACropsStatisticsAreThoseOfItsPixelsClippedToTheImageAndAnEmptyCropIsRefused) {
+  auto& server = start(loggingOptions(2, std::chrono::milliseconds(300)));
+  ViewerClient viewer(server.httpPort());
+  ProtocolClient client(server.protocolPort());
+  constexpr int width = 300, height = 20;
+  const std::vector<std::string> channels = {"Y"};
+  client.send(createImage("crop", width, height, channels));
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("crop") != nullptr; }));
+  const auto id = server.catalogue().find("crop")->id;
+  // Each pixel its own value, a NaN inside the crop and an infinity outside it.
+  std::vector<float> plane(static_cast<std::size_t>(width) * height);
+  for (std::size_t p = 0; p < plane.size(); ++p) plane[p] = static_cast<float>((p * 7919) % 1009) - 300.0f;
+  plane[15 * width + 295] = kNaN;
+  plane[2 * width + 3] = kInf;
+  client.send(updatePlanes("crop", channels, 0, 0, width, height, plane));
+  ASSERT_TRUE(eventually([&] { return server.catalogue().find("crop")->info().revision == 1; }));
+
+  // The plain definition over the pixels of x in [x0, x1), y in [y0, y1).
+  const auto expectRegion = [&](const nlohmann::json& s, int x0, int y0, int x1, int y1) {
+    ASSERT_EQ(s["region"], nlohmann::json::array({x0, y0, x1 - x0, y1 - y0}));
+    std::vector<float> values;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) values.push_back(plane[static_cast<std::size_t>(y) * width + x]);
+    const auto finite = finiteOf(values);
+    const auto& c = s["channels"][0];
+    EXPECT_EQ(c["finite"], finite.size());
+    EXPECT_EQ(c["nan"], values.size() - finite.size());
+    EXPECT_EQ(c["posInf"], 0);
+    EXPECT_EQ(c["min"], *std::min_element(finite.begin(), finite.end()));
+    EXPECT_EQ(c["max"], *std::max_element(finite.begin(), finite.end()));
+    double sum = 0;
+    for (float v : finite) sum += v;
+    EXPECT_NEAR(c["mean"].get<double>(), sum / static_cast<double>(finite.size()), 1e-9);
+    EXPECT_EQ(c["p1"], nearestRank(finite, 0.01));
+    EXPECT_EQ(c["p99"], nearestRank(finite, 0.99));
+  };
+
+  viewer.sendText(R"({"type":"statistics","on":true,"region":[280,5,17,11]})");
+  viewer.sendText("{\"type\":\"view\",\"view\":1,\"image\":" + std::to_string(id) +
+                  ",\"channels\":[\"Y\"],\"rect\":[0,0,10,10],\"level\":0}");
+  expectRegion(nextStatistics(viewer), 280, 5, 297, 16);
+
+  // Beyond the image's corner: clipped to it.
+  viewer.sendText(R"({"type":"statistics","on":true,"region":[290,12,500,500]})");
+  expectRegion(nextStatistics(viewer), 290, 12, 300, 20);
+
+  // Without a region: the whole image again (its infinity among them).
+  viewer.sendText(R"({"type":"statistics","on":true,"region":null})");
+  auto s = nextStatistics(viewer);
+  EXPECT_TRUE(s["region"].is_null());
+  EXPECT_EQ(s["channels"][0]["posInf"], 1);
+
+  // An empty crop is refused with a reason; the statistics stay of the whole image.
+  viewer.sendText(R"({"type":"statistics","on":true,"region":[4,4,0,3]})");
+  const auto refused = viewer.readUntil([](const ViewerClient::Message& m) {
+    return m.text && nlohmann::json::parse(m.data)["type"] == "error";
+  });
+  EXPECT_NE(nlohmann::json::parse(refused.data)["message"].get<std::string>().find("region"),
+            std::string::npos);
+  client.send(updatePlanes("crop", channels, 0, 0, 1, 1, std::vector<float>{-5000.0f}));
+  s = nextStatistics(viewer);
+  EXPECT_EQ(s["revision"], 2);
+  EXPECT_TRUE(s["region"].is_null());
+  EXPECT_EQ(s["channels"][0]["min"], -5000.0);
+}

@@ -4,6 +4,8 @@
 // does not.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -364,7 +366,7 @@ TEST(ViewerProtocol, TheRulesRefuseWhatIsNotDescribed) {
        "state: \"extra\" is not described"},
       {Direction::toPage, "",
        R"({"type":"difference","view":1,"image":1,"reference":2,"mode":"flip",)"
-       R"("channels":[],"common":[1,1],"count":0,"nonFinite":0,"mean":"x","rmse":null,"max":null})",
+       R"("channels":[],"common":[1,1],"region":null,"count":0,"nonFinite":0,"mean":"x","rmse":null,"max":null})",
        "difference: \"mean\" must be a number or null"},
       {Direction::toServer, "", R"({"type":"statistics","on":1})", "statistics: \"on\" must be a boolean"},
       {Direction::toServer, "", R"({"type":"view","image":"3","view":1})",
@@ -436,16 +438,44 @@ TEST(ViewerProtocol, RequestsAreReadOnlyWhenTheirFieldsAreInRange) {
   for (const auto& c : snapshots)
     EXPECT_EQ(wzdisplay::readSnapshotImage(nlohmann::json::parse(c.text)), c.image) << c.text;
 
+  // A region is four integers with at least one pixel, its far corner inside the coordinates;
+  // any other is refused with a reason, while "on" is still read.
   const struct {
     const char* text;
     bool on;
+    std::optional<std::array<std::int32_t, 4>> region;
+    bool refused;
   } statistics[] = {
-      {R"({"type":"statistics","on":true})", true}, {R"({"type":"statistics","on":false})", false},
-      {R"({"type":"statistics","on":1})", false},   {R"({"type":"statistics","on":"true"})", false},
-      {R"({"type":"statistics"})", false},
+      {R"({"type":"statistics","on":true})", true, std::nullopt, false},
+      {R"({"type":"statistics","on":false})", false, std::nullopt, false},
+      {R"({"type":"statistics","on":1})", false, std::nullopt, false},
+      {R"({"type":"statistics","on":"true"})", false, std::nullopt, false},
+      {R"({"type":"statistics"})", false, std::nullopt, false},
+      {R"({"type":"statistics","on":true,"region":null})", true, std::nullopt, false},
+      {R"({"type":"statistics","on":true,"region":[3,4,5,6]})", true, std::array<std::int32_t, 4>{3, 4, 5, 6},
+       false},
+      {R"({"type":"statistics","on":true,"region":[0,0,1,1]})", true, std::array<std::int32_t, 4>{0, 0, 1, 1},
+       false},
+      {R"({"type":"statistics","on":true,"region":[3,4,0,6]})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":[3,4,5,0]})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":[-1,4,5,6]})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":[3,4,5]})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":[3,4,5.5,6]})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":"3,4,5,6"})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":[2147483647,0,1,1]})", true, std::nullopt, true},
+      {R"({"type":"statistics","on":true,"region":[0,0,4294967296,1]})", true, std::nullopt, true},
   };
-  for (const auto& c : statistics)
-    EXPECT_EQ(wzdisplay::readStatisticsOn(nlohmann::json::parse(c.text)), c.on) << c.text;
+  for (const auto& c : statistics) {
+    const auto got = wzdisplay::readStatisticsRequest(nlohmann::json::parse(c.text));
+    EXPECT_EQ(got.on, c.on) << c.text;
+    EXPECT_EQ(!got.error.empty(), c.refused) << c.text;
+    ASSERT_EQ(got.region.has_value(), c.region.has_value()) << c.text;
+    if (c.region) {
+      const std::array<std::int32_t, 4> region{got.region->x, got.region->y, got.region->width,
+                                               got.region->height};
+      EXPECT_EQ(region, *c.region) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -42,9 +42,34 @@ try {
   await page.waitForTimeout(800);
   await page.screenshot({ path: path.join(out, "viewer-difference.png") });
 
+  // A crop of the comparison (C, then a drag): the compare figures are the crop's.
+  const cropBetween = async ([x0, y0], [x1, y1]) => {
+    await page.locator("#stage").focus();
+    await page.keyboard.press("c");
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x1, y1, { steps: 8 });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.querySelector('[data-testid="canvas"]').dataset.crop !== "");
+  };
+  await cropBetween([520, 380], [760, 560]);
+  await page.waitForFunction(() => /of the crop/.test(document.querySelector('[data-testid="compare-common"]').textContent));
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: path.join(out, "viewer-crop-compare.png") });
+
+  // The same crop of the image alone, with the statistics and histogram of its pixels.
+  await page.getByTestId("compare-drop").click();
+  await page.getByTestId("reset-display").click();
+  await page.evaluate(() => (document.getElementById("statistics").open = true));
+  await page.locator("#stage").focus();
+  await waitDrawn(page, noisy.id);
+  await page.waitForFunction(() => document.querySelector('[data-testid="statistics"]').dataset.region !== "");
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: path.join(out, "viewer-crop.png") });
+  await page.keyboard.press("Escape");
+
   // Depth in false colour over 4 to 12 scene units (exposure −3, offset −0.5), with its
   // statistics; the sky's depth is far beyond, at the map's end.
-  await page.getByTestId("compare-drop").click();
   await page.getByTestId("reset-display").click();
   await page.getByTestId("layer-select").selectOption("");
   await page.getByTestId("channel-select").selectOption("channel:Z");
@@ -56,7 +81,7 @@ try {
   await page.mouse.move(700, 420);
   await page.waitForTimeout(800);
   await page.screenshot({ path: path.join(out, "viewer-false-colour.png") });
-  console.log(`wrote ${out}/viewer-wipe.png, viewer-difference.png, viewer-false-colour.png`);
+  console.log(`wrote ${out}/viewer-wipe.png, viewer-difference.png, viewer-crop-compare.png, viewer-crop.png, viewer-false-colour.png`);
 } finally {
   await browser.close();
   await server.stop();
