@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "Compare.h"
@@ -219,6 +220,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     if (view.image == 0) {
       // No image (or one just dropped: the catalogue message tells the page).
       m_tiles.clear(view.number);
+      dropMadeTileOfAnotherView();
       watchStatistics(nullptr);
       m_difference.reset(ComparedView{});
       return;
@@ -231,6 +233,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
                               view.channels != shown.channels || view.mode != shown.mode;
     if (otherContent) m_difference.reset(request.compared);
     m_tiles.setView(view);
+    dropMadeTileOfAnotherView();
     if (otherContent) {
       m_referenceImage = request.compared.reference;
       watchStatistics(request.compared.image);
@@ -274,44 +277,74 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     m_statistics->watch(viewStatisticsJob(m_tiles.view(), image, m_referenceImage.lock()));
   }
 
-  // On the link's thread: arms the feeds' timers that are due and writes the next
-  // message, if none is being written.
+  // On the link's thread: arms the feeds' timers that are due, writes the next message if
+  // none is being written, and has the next tile made if none is. A tile is made on the
+  // tile workers while the one before it is written, so the socket waits for neither.
   void pump() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_pumpQueued = false;
     if (m_closed) return;
     if (const auto at = m_state.due(Clock::now())) lookAtState(*at);
     if (const auto at = m_difference.due(Clock::now())) computeDifferenceAt(*at);
-    if (m_writing) return;
-
-    if (auto message = m_outbox.take()) {
-      lock.unlock();
-      if (message->kind == Outgoing::catalogue) message->text = catalogueMessage();
-      return write(std::move(message->text), true);
-    }
-    for (;;) {
-      const TileScheduler::Next next = m_tiles.next(Clock::now());
-      if (next.what == TileScheduler::Next::What::idle) return;
-      if (next.what == TileScheduler::Next::What::wait) {
-        if (!m_tileTimerArmed) {
-          m_tileTimerArmed = true;
-          m_tileTimer.expires_at(next.at);
-          m_tileTimer.async_wait([self = shared_from_this()](beast::error_code) {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_tileTimerArmed = false;
-            self->poke();
-          });
-        }
-        return;
+    if (!m_writing) {
+      if (auto message = m_outbox.take()) {
+        m_writing = true;
+        lock.unlock();
+        if (message->kind == Outgoing::catalogue) message->text = catalogueMessage();
+        write(std::move(message->text), true);
+        lock.lock();
+      } else if (m_madeTile) {
+        m_writing = true;
+        std::string frame = std::move(*m_madeTile);
+        m_madeTile.reset();
+        lock.unlock();
+        write(std::move(frame), false);
+        lock.lock();
       }
-      const View view = m_tiles.view();
-      lock.unlock();
-      std::string frame = viewTileFrame(
-          m_services.catalogue, view, next.part,
-          [this](const std::string& line) { m_services.log("viewer " + m_peer + ": " + line); });
-      if (!frame.empty()) return write(std::move(frame), false);
-      lock.lock();
     }
+    if (!m_makingTile && !m_madeTile) makeNextTile();
+  }
+
+  // With m_mutex held: a tile made for a view the page has left is not sent.
+  void dropMadeTileOfAnotherView() {
+    if (m_madeTile && m_madeTileView != m_tiles.view().number) m_madeTile.reset();
+  }
+
+  // With m_mutex held: the scheduler's next tile, made on the tile workers from the pixels
+  // as they are then. One at a time, so that what is sent is never older than one frame.
+  void makeNextTile() {
+    const TileScheduler::Next next = m_tiles.next(Clock::now());
+    if (next.what == TileScheduler::Next::What::idle) return;
+    if (next.what == TileScheduler::Next::What::wait) {
+      if (!m_tileTimerArmed) {
+        m_tileTimerArmed = true;
+        m_tileTimer.expires_at(next.at);
+        m_tileTimer.async_wait([self = shared_from_this()](beast::error_code) {
+          std::lock_guard<std::mutex> lock(self->m_mutex);
+          self->m_tileTimerArmed = false;
+          self->poke();
+        });
+      }
+      return;
+    }
+    m_makingTile = true;
+    const bool queued = m_services.tiles.post([self = shared_from_this(), view = m_tiles.view(),
+                                               part = next.part](TileEncoder& encoder) {
+      std::string frame = viewTileFrame(
+          self->m_services.catalogue, view, part,
+          [&self](const std::string& line) { self->m_services.log("viewer " + self->m_peer + ": " + line); },
+          encoder);
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_makingTile = false;
+      // A tile of a view the page has left is not sent; one that could not be made is
+      // not either, and the next is made instead.
+      if (!frame.empty() && view.number == self->m_tiles.view().number) {
+        self->m_madeTile = std::move(frame);
+        self->m_madeTileView = view.number;
+      }
+      self->poke();
+    });
+    if (!queued) m_makingTile = false;  // the server is stopping
   }
 
   // Outside m_mutex: the catalogue's lock is never taken inside the link's.
@@ -363,9 +396,9 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     poke();
   }
 
+  // With m_writing set by the caller.
   void write(std::string message, bool text) {
     m_out = std::move(message);
-    m_writing = true;
     m_ws.text(text);
     m_ws.async_write(net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -396,6 +429,9 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
   Outbox m_outbox;
   TileScheduler m_tiles;
   bool m_tileTimerArmed = false;
+  bool m_makingTile = false;              // a tile is being made on the tile workers
+  std::optional<std::string> m_madeTile;  // a frame made, waiting for the socket
+  std::uint32_t m_madeTileView = 0;       // of this view
   StateFeed m_state;
   DifferenceFeed m_difference;            // of the view's comparison, if any
   std::weak_ptr<Image> m_referenceImage;  // the view's reference, for its statistics
