@@ -45,9 +45,10 @@ double serverTimeMs() {
 }
 
 // One viewer's link. Its socket writes one message at a time, the next taken from the
-// outbox in the order of its kinds and then from the tile scheduler; the feeds fill the
-// outbox when they have something. m_mutex guards what the catalogue's observer calls and
-// the statistics pool touch; the rest is on the link's thread only.
+// outbox in the order of its kinds and then the tile made last; the feeds fill the outbox
+// when they have something, and the tile workers make the scheduler's next tile. m_mutex
+// guards what the catalogue's observer calls, the statistics pool and the tile workers
+// touch; the rest is on the link's thread only.
 class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this<ViewerLink> {
  public:
   ViewerLink(LinkServices services, tcp::socket socket, std::string peer, Ticket ticket)
