@@ -6,6 +6,7 @@
 //
 // It listens on 127.0.0.2 at the server's own HTTP port, so that the page's Host
 // (127.0.0.2:PORT) is one the server takes as its own.
+import { readFileSync } from "node:fs";
 import net from "node:net";
 
 // Delivery is in pieces of this many bytes, so that a large write is paced, not sent at once.
@@ -69,4 +70,30 @@ export function startRelay({ port, mbit, delayMs }) {
       }),
     );
   });
+}
+
+// The largest send queue (bytes written and not yet acknowledged) of the server's sockets
+// on a port, sampled every few ms from /proc/net/tcp until stop() is called.
+export function watchSendQueue(port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let most = 0;
+  const timer = setInterval(() => {
+    let table;
+    try {
+      table = readFileSync("/proc/net/tcp", "utf8");
+    } catch {
+      return;
+    }
+    for (const line of table.split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields[1] !== local || fields[3] !== "01") continue; // established, from the port
+      most = Math.max(most, parseInt(fields[4].split(":")[0], 16));
+    }
+  }, 5);
+  return {
+    stop() {
+      clearInterval(timer);
+      return most;
+    },
+  };
 }

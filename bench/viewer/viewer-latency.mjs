@@ -3,7 +3,8 @@
 // (bench/viewer/viewer-latency.sh); prints one line a figure and a JSON summary.
 // With WZ_LINK=MBIT:DELAY_MS the page reaches the server through a relay that shapes the
 // link (shaped-relay.mjs), and only the 4K runs are made: the live render (how long after
-// its end the page's picture is final) and the finished image opened at fit.
+// its end the page's picture is final, at 9 × 9 samples a pixel for a render of a few
+// seconds) and the finished image opened at fit.
 //
 // Times of arrival come from the server: every tile frame carries when the oldest
 // change it brings was stored; the page stamps when it drew the tile, on the server's
@@ -11,7 +12,7 @@
 import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
 
 import { DisplayServer, chromiumArgs, findChromium, render } from "../../tests/browser/harness.mjs";
-import { startRelay } from "./shaped-relay.mjs";
+import { startRelay, watchSendQueue } from "./shaped-relay.mjs";
 
 const viewport = { width: 1600, height: 900 };
 const eleven = ["RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"];
@@ -60,7 +61,7 @@ async function heapMB(page) {
 
 // A render into the server while the page (following new images) is open: the first
 // pixel after the first bucket, and every tile's delay from its oldest bucket.
-async function liveRender(browser, server, name, resolution, outputs) {
+async function liveRender(browser, server, name, resolution, outputs, extraArgs = []) {
   const { page } = await openPage(browser, server);
   await page.evaluate(() => {
     window.wzdisplayViewer.stats.latencies.length = 0;
@@ -69,7 +70,7 @@ async function liveRender(browser, server, name, resolution, outputs) {
   });
   const bytesBefore = await receivedBytes(page);
   const started = Date.now();
-  await render(server, { name, resolution, outputs });
+  await render(server, { name, resolution, outputs, extraArgs });
   const ended = Date.now();
   const renderSeconds = (ended - started) / 1000;
   const image = await server.settledImage(name);
@@ -181,13 +182,15 @@ const relay = shaped ? await startRelay({ port: server.httpPort, mbit: Number(sh
 try {
   if (relay) {
     server.httpHost = relay.host;
-    const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven);
-    const toPage = relay.figures.toPage;
-    const queuedLive = toPage.maxQueued;
+    // More samples a pixel: a render of a few seconds, whose buckets outrun the link.
+    const sendQueue = watchSendQueue(server.httpPort);
+    const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven, ["--samples", "9"]);
+    const serverQueued = sendQueue.stop();
+    const queuedLive = relay.figures.toPage.maxQueued;
     const finished11 = await openFinished(browser, server, "live-4k");
     const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
     console.log(
-      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch live render of ${uhd.renderSeconds.toFixed(2)} s, picture final ${f(uhd.finalAfterEndMs)} ms after its end, tile delay p50 ${f(uhd.tileDelayP50Ms)} / max ${f(uhd.tileDelayMaxMs)} ms, ${f(uhd.bytesMB)} MB carried; relay queue at most ${f(queuedLive / MB)} MB`,
+      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch live render of ${uhd.renderSeconds.toFixed(2)} s, picture final ${f(uhd.finalAfterEndMs)} ms after its end, tile delay p50 ${f(uhd.tileDelayP50Ms)} / max ${f(uhd.tileDelayMaxMs)} ms, ${f(uhd.bytesMB)} MB carried; the server's send queue at most ${f(serverQueued / MB)} MB, the relay's ${f(queuedLive / MB)} MB`,
     );
     console.log(
       `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch finished at fit: sharp picture at ${f(finished11.completeMs)} ms after navigation (first complete ${f(finished11.firstCompleteMs)} ms), ${f(finished11.bytesMB)} MB carried`,
