@@ -75,8 +75,9 @@ async function liveRender(browser, server, name, resolution, outputs, extraArgs 
   const renderSeconds = (ended - started) / 1000;
   const image = await server.settledImage(name);
   await waitComplete(page, image.id);
-  // From the render's end to the page's picture being its final pixels.
-  const finalAfterEndMs = Date.now() - ended;
+  // From the render's end to the page's view complete, as the bench sees it (through the
+  // image's settling, several round trips of the API).
+  const settledAfterEndMs = Date.now() - ended;
   await page.waitForTimeout(300);
   const result = await page.evaluate((id) => {
     const s = window.wzdisplayViewer.stats;
@@ -88,6 +89,9 @@ async function liveRender(browser, server, name, resolution, outputs, extraArgs 
       latencies: [...s.latencies],
       arrivals: [...s.arrivals],
       log: s.log.filter((entry) => entry[7] > 0),
+      // When the last tile came (server clock, ms since the epoch), of the first 1000.
+      lastArrived: Math.max(...s.log.map((entry) => entry[1])),
+      logged: s.log.length,
       level: document.querySelector("canvas").dataset.level,
     };
   }, image.id);
@@ -98,7 +102,11 @@ async function liveRender(browser, server, name, resolution, outputs, extraArgs 
     resolution,
     channels: image.channels.length,
     renderSeconds,
-    finalAfterEndMs,
+    // From the render's end (the renderer gone, its last bucket sent) to the last tile's
+    // arrival: how far behind the page was at the end. Of the first 1000 tiles only.
+    finalAfterEndMs: result.lastArrived - ended,
+    tilesLogged: result.logged,
+    settledAfterEndMs,
     level: Number(result.level),
     // From the first bucket's storing (its progress) to the first tile with pixels drawn,
     // whether the view was asked for before that bucket or after.
@@ -139,7 +147,7 @@ async function liveRender(browser, server, name, resolution, outputs, extraArgs 
 
 // A page opened on a finished image: the first complete picture (a coarse level at
 // first), the picture complete at the level the zoom asks for, and the heap.
-async function openFinished(browser, server, name) {
+async function openFinished(browser, server, name, { switchLayer = false } = {}) {
   const image = await server.settledImage(name);
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
@@ -171,6 +179,22 @@ async function openFinished(browser, server, name) {
     bytesMB: (await receivedBytes(page)) / MB,
     wholeImageMB: (image.width * image.height * image.channels.length * 4) / MB,
   };
+  if (switchLayer) {
+    // From choosing the diffuse layer to its view complete, and the bytes it took.
+    const before = await page.evaluate(() => ({
+      at: performance.now(),
+      logged: window.wzdisplayViewer.stats.log.length,
+      bytes: window.wzdisplayViewer.stats.bytes,
+    }));
+    await page.getByTestId("layer-select").selectOption("diffuse");
+    await page.waitForFunction((logged) => {
+      const c = document.querySelector('[data-testid="canvas"]');
+      return window.wzdisplayViewer.stats.log.length > logged && c.dataset.pending === "0";
+    }, before.logged);
+    const after = await page.evaluate(() => ({ at: performance.now(), bytes: window.wzdisplayViewer.stats.bytes }));
+    out.layerSwitchMs = after.at - before.at;
+    out.layerSwitchMB = (after.bytes - before.bytes) / MB;
+  }
   await page.close();
   return out;
 }
@@ -187,13 +211,13 @@ try {
     const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven, ["--samples", "9"]);
     const serverQueued = sendQueue.stop();
     const queuedLive = relay.figures.toPage.maxQueued;
-    const finished11 = await openFinished(browser, server, "live-4k");
+    const finished11 = await openFinished(browser, server, "live-4k", { switchLayer: true });
     const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
     console.log(
-      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch live render of ${uhd.renderSeconds.toFixed(2)} s, picture final ${f(uhd.finalAfterEndMs)} ms after its end, tile delay p50 ${f(uhd.tileDelayP50Ms)} / max ${f(uhd.tileDelayMaxMs)} ms, ${f(uhd.bytesMB)} MB carried; the server's send queue at most ${f(serverQueued / MB)} MB, the relay's ${f(queuedLive / MB)} MB`,
+      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch live render of ${uhd.renderSeconds.toFixed(2)} s, last tile ${f(uhd.finalAfterEndMs)} ms after its end (of ${uhd.tilesLogged} tiles; view complete to the bench ${f(uhd.settledAfterEndMs)} ms), tile delay p50 ${f(uhd.tileDelayP50Ms)} / max ${f(uhd.tileDelayMaxMs)} ms, ${f(uhd.bytesMB)} MB carried; the server's send queue at most ${f(serverQueued / MB)} MB, the relay's ${f(queuedLive / MB)} MB`,
     );
     console.log(
-      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch finished at fit: sharp picture at ${f(finished11.completeMs)} ms after navigation (first complete ${f(finished11.firstCompleteMs)} ms), ${f(finished11.bytesMB)} MB carried`,
+      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch finished at fit: sharp picture at ${f(finished11.completeMs)} ms after navigation (first complete ${f(finished11.firstCompleteMs)} ms), ${f(finished11.bytesMB)} MB carried; the diffuse layer complete ${f(finished11.layerSwitchMs)} ms after it was chosen, ${f(finished11.layerSwitchMB)} MB carried`,
     );
     console.log(JSON.stringify({ link: process.env.WZ_LINK, uhd, finished11 }));
   } else {
