@@ -5,10 +5,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
 
 #include "Compare.h"
@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 // Views are taken at most this often; the newest of those that come meanwhile wins.
 constexpr auto viewInterval = std::chrono::milliseconds(8);
+// Tiles of one link made side by side on the tile workers: the socket of a fast link is
+// not kept waiting for one tile's compression at a time (bench/viewer/viewer-latency.sh).
+constexpr std::size_t tilesMadeAtOnce = 2;
 
 double serverTimeMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
@@ -279,8 +282,8 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
   }
 
   // On the link's thread: arms the feeds' timers that are due, writes the next message if
-  // none is being written, and has the next tile made if none is. A tile is made on the
-  // tile workers while the one before it is written, so the socket waits for neither.
+  // none is being written, and has the next tiles made. Tiles are made on the tile workers
+  // while the one before them is written, so the socket waits for neither.
   void pump() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_pumpQueued = false;
@@ -294,58 +297,79 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         if (message->kind == Outgoing::catalogue) message->text = catalogueMessage();
         write(std::move(message->text), true);
         lock.lock();
-      } else if (m_madeTile) {
-        m_writing = true;
-        std::string frame = std::move(*m_madeTile);
-        m_madeTile.reset();
-        lock.unlock();
-        write(std::move(frame), false);
-        lock.lock();
+      } else {
+        // Tiles go in the order they were asked for; one that came out empty is skipped.
+        while (!m_madeTiles.empty() && m_madeTiles.front().ready && m_madeTiles.front().frame.empty()) {
+          m_madeTiles.pop_front();
+        }
+        if (!m_madeTiles.empty() && m_madeTiles.front().ready) {
+          m_writing = true;
+          std::string frame = std::move(m_madeTiles.front().frame);
+          m_madeTiles.pop_front();
+          lock.unlock();
+          write(std::move(frame), false);
+          lock.lock();
+        }
       }
     }
-    if (!m_makingTile && !m_madeTile) makeNextTile();
+    makeNextTiles();
   }
 
   // With m_mutex held: a tile made for a view the page has left is not sent.
   void dropMadeTileOfAnotherView() {
-    if (m_madeTile && m_madeTileView != m_tiles.view().number) m_madeTile.reset();
+    for (MadeTile& made : m_madeTiles) {
+      if (made.ready && made.view != m_tiles.view().number) made.frame.clear();
+    }
   }
 
-  // With m_mutex held: the scheduler's next tile, made on the tile workers from the pixels
-  // as they are then. One at a time, so that what is sent is never older than one frame.
-  void makeNextTile() {
-    const TileScheduler::Next next = m_tiles.next(Clock::now());
-    if (next.what == TileScheduler::Next::What::idle) return;
-    if (next.what == TileScheduler::Next::What::wait) {
-      if (!m_tileTimerArmed) {
-        m_tileTimerArmed = true;
-        m_tileTimer.expires_at(next.at);
-        m_tileTimer.async_wait([self = shared_from_this()](beast::error_code) {
-          std::lock_guard<std::mutex> lock(self->m_mutex);
-          self->m_tileTimerArmed = false;
-          self->poke();
-        });
+  // With m_mutex held: the scheduler's next tiles, made on the tile workers from the pixels
+  // as they are then, two at a time at most, and none while a tile made waits for the
+  // socket: what is sent is never older than a frame or two.
+  void makeNextTiles() {
+    for (;;) {
+      if (m_madeTiles.size() >= tilesMadeAtOnce) return;
+      for (const MadeTile& made : m_madeTiles) {
+        if (made.ready) return;
       }
-      return;
+      const TileScheduler::Next next = m_tiles.next(Clock::now());
+      if (next.what == TileScheduler::Next::What::idle) return;
+      if (next.what == TileScheduler::Next::What::wait) {
+        if (!m_tileTimerArmed) {
+          m_tileTimerArmed = true;
+          m_tileTimer.expires_at(next.at);
+          m_tileTimer.async_wait([self = shared_from_this()](beast::error_code) {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_tileTimerArmed = false;
+            self->poke();
+          });
+        }
+        return;
+      }
+      const std::uint64_t sequence = m_nextTileSequence++;
+      m_madeTiles.push_back(MadeTile{sequence, m_tiles.view().number, false, {}});
+      const bool queued = m_services.tiles.post([self = shared_from_this(), view = m_tiles.view(),
+                                                 part = next.part, sequence](TileEncoder& encoder) {
+        std::string frame = viewTileFrame(
+            self->m_services.catalogue, view, part,
+            [&self](const std::string& line) {
+              self->m_services.log("viewer " + self->m_peer + ": " + line);
+            },
+            encoder);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        for (MadeTile& made : self->m_madeTiles) {
+          if (made.sequence != sequence) continue;
+          made.ready = true;
+          // A tile of a view the page has left is not sent; one that could not be made is
+          // not either, and the next goes instead.
+          if (view.number == self->m_tiles.view().number) made.frame = std::move(frame);
+        }
+        self->poke();
+      });
+      if (!queued) {  // the server is stopping
+        m_madeTiles.pop_back();
+        return;
+      }
     }
-    m_makingTile = true;
-    const bool queued = m_services.tiles.post([self = shared_from_this(), view = m_tiles.view(),
-                                               part = next.part](TileEncoder& encoder) {
-      std::string frame = viewTileFrame(
-          self->m_services.catalogue, view, part,
-          [&self](const std::string& line) { self->m_services.log("viewer " + self->m_peer + ": " + line); },
-          encoder);
-      std::lock_guard<std::mutex> lock(self->m_mutex);
-      self->m_makingTile = false;
-      // A tile of a view the page has left is not sent; one that could not be made is
-      // not either, and the next is made instead.
-      if (!frame.empty() && view.number == self->m_tiles.view().number) {
-        self->m_madeTile = std::move(frame);
-        self->m_madeTileView = view.number;
-      }
-      self->poke();
-    });
-    if (!queued) m_makingTile = false;  // the server is stopping
   }
 
   // Outside m_mutex: the catalogue's lock is never taken inside the link's.
@@ -430,9 +454,16 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
   Outbox m_outbox;
   TileScheduler m_tiles;
   bool m_tileTimerArmed = false;
-  bool m_makingTile = false;              // a tile is being made on the tile workers
-  std::optional<std::string> m_madeTile;  // a frame made, waiting for the socket
-  std::uint32_t m_madeTileView = 0;       // of this view
+  // The tiles asked of the tile workers, in the order asked: being made, or made (ready)
+  // and waiting for the socket.
+  struct MadeTile {
+    std::uint64_t sequence = 0;
+    std::uint32_t view = 0;  // made for this view
+    bool ready = false;
+    std::string frame;  // empty: nothing to send
+  };
+  std::deque<MadeTile> m_madeTiles;
+  std::uint64_t m_nextTileSequence = 0;
   StateFeed m_state;
   DifferenceFeed m_difference;            // of the view's comparison, if any
   std::weak_ptr<Image> m_referenceImage;  // the view's reference, for its statistics
