@@ -1,6 +1,10 @@
 // The live viewer against wzdisplay fed by wzrender, in headless Chromium: how soon
 // pixels show, how much the page is sent, and what it holds. Run by hand
 // (bench/viewer/viewer-latency.sh); prints one line a figure and a JSON summary.
+// With WZ_LINK=MBIT:DELAY_MS the page reaches the server through a relay that shapes the
+// link (shaped-relay.mjs), and only the 4K runs are made: the live render (how long after
+// its end the page's picture is final, at 9 × 9 samples a pixel for a render of a few
+// seconds) and the finished image opened at fit.
 //
 // Times of arrival come from the server: every tile frame carries when the oldest
 // change it brings was stored; the page stamps when it drew the tile, on the server's
@@ -8,6 +12,7 @@
 import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
 
 import { DisplayServer, chromiumArgs, findChromium, render } from "../../tests/browser/harness.mjs";
+import { startRelay, watchSendQueue } from "./shaped-relay.mjs";
 
 const viewport = { width: 1600, height: 900 };
 const eleven = ["RGBA RGBA", "diffuse RGB", "N VECTOR", "Z FLOAT"];
@@ -56,7 +61,7 @@ async function heapMB(page) {
 
 // A render into the server while the page (following new images) is open: the first
 // pixel after the first bucket, and every tile's delay from its oldest bucket.
-async function liveRender(browser, server, name, resolution, outputs) {
+async function liveRender(browser, server, name, resolution, outputs, extraArgs = []) {
   const { page } = await openPage(browser, server);
   await page.evaluate(() => {
     window.wzdisplayViewer.stats.latencies.length = 0;
@@ -65,10 +70,14 @@ async function liveRender(browser, server, name, resolution, outputs) {
   });
   const bytesBefore = await receivedBytes(page);
   const started = Date.now();
-  await render(server, { name, resolution, outputs });
-  const renderSeconds = (Date.now() - started) / 1000;
+  await render(server, { name, resolution, outputs, extraArgs });
+  const ended = Date.now();
+  const renderSeconds = (ended - started) / 1000;
   const image = await server.settledImage(name);
   await waitComplete(page, image.id);
+  // From the render's end to the page's view complete, as the bench sees it (through the
+  // image's settling, several round trips of the API).
+  const settledAfterEndMs = Date.now() - ended;
   await page.waitForTimeout(300);
   const result = await page.evaluate((id) => {
     const s = window.wzdisplayViewer.stats;
@@ -80,6 +89,9 @@ async function liveRender(browser, server, name, resolution, outputs) {
       latencies: [...s.latencies],
       arrivals: [...s.arrivals],
       log: s.log.filter((entry) => entry[7] > 0),
+      // When the last tile came (server clock, ms since the epoch), of the first 1000.
+      lastArrived: Math.max(...s.log.map((entry) => entry[1])),
+      logged: s.log.length,
       level: document.querySelector("canvas").dataset.level,
     };
   }, image.id);
@@ -90,6 +102,11 @@ async function liveRender(browser, server, name, resolution, outputs) {
     resolution,
     channels: image.channels.length,
     renderSeconds,
+    // From the render's end (the renderer gone, its last bucket sent) to the last tile's
+    // arrival: how far behind the page was at the end. Of the first 1000 tiles only.
+    finalAfterEndMs: result.lastArrived - ended,
+    tilesLogged: result.logged,
+    settledAfterEndMs,
     level: Number(result.level),
     // From the first bucket's storing (its progress) to the first tile with pixels drawn,
     // whether the view was asked for before that bucket or after.
@@ -130,7 +147,7 @@ async function liveRender(browser, server, name, resolution, outputs) {
 
 // A page opened on a finished image: the first complete picture (a coarse level at
 // first), the picture complete at the level the zoom asks for, and the heap.
-async function openFinished(browser, server, name) {
+async function openFinished(browser, server, name, { switchLayer = false } = {}) {
   const image = await server.settledImage(name);
   const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.setDefaultTimeout(60000);
@@ -162,48 +179,85 @@ async function openFinished(browser, server, name) {
     bytesMB: (await receivedBytes(page)) / MB,
     wholeImageMB: (image.width * image.height * image.channels.length * 4) / MB,
   };
+  if (switchLayer) {
+    // From choosing the diffuse layer to its view complete, and the bytes it took.
+    const before = await page.evaluate(() => ({
+      at: performance.now(),
+      logged: window.wzdisplayViewer.stats.log.length,
+      bytes: window.wzdisplayViewer.stats.bytes,
+    }));
+    await page.getByTestId("layer-select").selectOption("diffuse");
+    await page.waitForFunction((logged) => {
+      const c = document.querySelector('[data-testid="canvas"]');
+      return window.wzdisplayViewer.stats.log.length > logged && c.dataset.pending === "0";
+    }, before.logged);
+    const after = await page.evaluate(() => ({ at: performance.now(), bytes: window.wzdisplayViewer.stats.bytes }));
+    out.layerSwitchMs = after.at - before.at;
+    out.layerSwitchMB = (after.bytes - before.bytes) / MB;
+  }
   await page.close();
   return out;
 }
 
 const server = await DisplayServer.start({ extraArgs: ["--max-catalogue-bytes", String(4 * 2 ** 30)] });
 const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumArgs });
+const shaped = /^([\d.]+):([\d.]+)$/.exec(process.env.WZ_LINK || "");
+const relay = shaped ? await startRelay({ port: server.httpPort, mbit: Number(shaped[1]), delayMs: Number(shaped[2]) }) : null;
 try {
-  const hd = await liveRender(browser, server, "live-1080p", "1920x1080", eleven);
-  const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven);
-  const finished11 = await openFinished(browser, server, "live-4k");
-  await render(server, { name: "finished-4k-20", resolution: "3840x2160", outputs: twenty });
-  const finished20 = await openFinished(browser, server, "finished-4k-20");
-
-  const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
-  for (const [label, r] of [["1080p 11 ch live:", hd], ["4K 11 ch live:   ", uhd]]) {
+  if (relay) {
+    server.httpHost = relay.host;
+    // More samples a pixel: a render of a few seconds, whose buckets outrun the link.
+    const sendQueue = watchSendQueue(server.httpPort);
+    const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven, ["--samples", "9"]);
+    const serverQueued = sendQueue.stop();
+    const queuedLive = relay.figures.toPage.maxQueued;
+    const finished11 = await openFinished(browser, server, "live-4k", { switchLayer: true });
+    const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
     console.log(
-      `${label} first pixel ${f(r.firstPixelMs)} ms after the first bucket was stored (the first stamped tile ${f(r.firstStampedMs)} ms after its stamp; render ${r.renderSeconds.toFixed(2)} s)`,
+      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch live render of ${uhd.renderSeconds.toFixed(2)} s, last tile ${f(uhd.finalAfterEndMs)} ms after its end (of ${uhd.tilesLogged} tiles; view complete to the bench ${f(uhd.settledAfterEndMs)} ms), tile delay p50 ${f(uhd.tileDelayP50Ms)} / max ${f(uhd.tileDelayMaxMs)} ms, ${f(uhd.bytesMB)} MB carried; the server's send queue at most ${f(serverQueued / MB)} MB, the relay's ${f(queuedLive / MB)} MB`,
     );
+    console.log(
+      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch finished at fit: sharp picture at ${f(finished11.completeMs)} ms after navigation (first complete ${f(finished11.firstCompleteMs)} ms), ${f(finished11.bytesMB)} MB carried; the diffuse layer complete ${f(finished11.layerSwitchMs)} ms after it was chosen, ${f(finished11.layerSwitchMB)} MB carried`,
+    );
+    console.log(JSON.stringify({ link: process.env.WZ_LINK, uhd, finished11 }));
+  } else {
+    const hd = await liveRender(browser, server, "live-1080p", "1920x1080", eleven);
+    const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven);
+    const finished11 = await openFinished(browser, server, "live-4k");
+    await render(server, { name: "finished-4k-20", resolution: "3840x2160", outputs: twenty });
+    const finished20 = await openFinished(browser, server, "finished-4k-20");
+
+    const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
+    for (const [label, r] of [["1080p 11 ch live:", hd], ["4K 11 ch live:   ", uhd]]) {
+      console.log(
+        `${label} first pixel ${f(r.firstPixelMs)} ms after the first bucket was stored (the first stamped tile ${f(r.firstStampedMs)} ms after its stamp; render ${r.renderSeconds.toFixed(2)} s)`,
+      );
+    }
+    console.log(
+      `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
+    );
+    const st = uhd.stages;
+    const ft = (r) => {
+      const t = r.firstTileStages;
+      return t ? `server ${f(t.serverMs)}, to the page ${f(t.toPageMs)} ms` : "none";
+    };
+    console.log(`first tile with pixels, 1080p: ${ft(hd)}; 4K: ${ft(uhd)}`);
+    console.log(
+      `4K 11 ch live:    stages p50 / p99: server ${f(st.serverP50Ms)} / ${f(st.serverP99Ms)}, to the page ${f(st.toPageP50Ms)} / ${f(st.toPageP99Ms)}, drawn ${f(st.drawP50Ms)} / ${f(st.drawP99Ms)} ms`,
+    );
+    console.log(
+      `1080p 11 ch live: tile delay from its bucket p50 ${f(hd.tileDelayP50Ms)} / p99 ${f(hd.tileDelayP99Ms)} / max ${f(hd.tileDelayMaxMs)} ms over ${hd.tilesDrawn} tiles`,
+    );
+    console.log(
+      `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), first complete picture at ${f(finished11.firstCompleteMs)} ms, complete at level ${finished11.level} at ${f(finished11.completeMs)} ms`,
+    );
+    console.log(
+      `4K 20 ch finished, page opened: first complete picture ${f(finished20.firstCompleteMs)} ms after navigation, complete at level ${finished20.level} at ${f(finished20.completeMs)} ms, JS heap ${f(finished20.heapMB)} MB (+ ${f(finished20.tileBuffersMB)} MB of tile buffers), ${f(finished20.bytesMB)} MB sent`,
+    );
+    console.log(JSON.stringify({ hd, uhd, finished11, finished20 }));
   }
-  console.log(
-    `4K 11 ch live:    tile delay from its bucket p50 ${f(uhd.tileDelayP50Ms)} / p99 ${f(uhd.tileDelayP99Ms)} / max ${f(uhd.tileDelayMaxMs)} ms over ${uhd.tilesDrawn} tiles; ${f(uhd.bytesMB)} MB sent at level ${uhd.level}`,
-  );
-  const st = uhd.stages;
-  const ft = (r) => {
-    const t = r.firstTileStages;
-    return t ? `server ${f(t.serverMs)}, to the page ${f(t.toPageMs)} ms` : "none";
-  };
-  console.log(`first tile with pixels, 1080p: ${ft(hd)}; 4K: ${ft(uhd)}`);
-  console.log(
-    `4K 11 ch live:    stages p50 / p99: server ${f(st.serverP50Ms)} / ${f(st.serverP99Ms)}, to the page ${f(st.toPageP50Ms)} / ${f(st.toPageP99Ms)}, drawn ${f(st.drawP50Ms)} / ${f(st.drawP99Ms)} ms`,
-  );
-  console.log(
-    `1080p 11 ch live: tile delay from its bucket p50 ${f(hd.tileDelayP50Ms)} / p99 ${f(hd.tileDelayP99Ms)} / max ${f(hd.tileDelayMaxMs)} ms over ${hd.tilesDrawn} tiles`,
-  );
-  console.log(
-    `4K 11 ch finished, page opened at fit: ${f(finished11.bytesMB)} MB sent (whole image ${f(finished11.wholeImageMB)} MB), first complete picture at ${f(finished11.firstCompleteMs)} ms, complete at level ${finished11.level} at ${f(finished11.completeMs)} ms`,
-  );
-  console.log(
-    `4K 20 ch finished, page opened: first complete picture ${f(finished20.firstCompleteMs)} ms after navigation, complete at level ${finished20.level} at ${f(finished20.completeMs)} ms, JS heap ${f(finished20.heapMB)} MB (+ ${f(finished20.tileBuffersMB)} MB of tile buffers), ${f(finished20.bytesMB)} MB sent`,
-  );
-  console.log(JSON.stringify({ hd, uhd, finished11, finished20 }));
 } finally {
   await browser.close();
+  if (relay) await relay.close();
   await server.stop();
 }

@@ -9,7 +9,7 @@
 namespace wzdisplay {
 
 std::string viewTileFrame(Catalogue& catalogue, const View& view, const TileScheduler::Part& part,
-                          const std::function<void(const std::string&)>& log) {
+                          const std::function<void(const std::string&)>& log, TileEncoder& encoder) {
   const ImagePtr image = catalogue.find(view.image);
   if (!image) return {};
   ComparedView compared{image, view.channels, nullptr, view.referenceChannels, view.mode};
@@ -68,7 +68,7 @@ std::string viewTileFrame(Catalogue& catalogue, const View& view, const TileSche
   }
   header.serverTime =
       std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return makeTileFrame(header, values, view.channels.size());
+  return makeTileFrame(header, values, view.channels.size(), &encoder);
 }
 
 }  // namespace wzdisplay

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 // Views are taken at most this often; the newest of those that come meanwhile wins.
 constexpr auto viewInterval = std::chrono::milliseconds(8);
+// Tiles of one link made side by side on the tile workers: the socket of a fast link is
+// not kept waiting for one tile's compression at a time (bench/viewer/viewer-latency.sh).
+constexpr std::size_t tilesMadeAtOnce = 2;
 
 double serverTimeMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
@@ -44,9 +48,10 @@ double serverTimeMs() {
 }
 
 // One viewer's link. Its socket writes one message at a time, the next taken from the
-// outbox in the order of its kinds and then from the tile scheduler; the feeds fill the
-// outbox when they have something. m_mutex guards what the catalogue's observer calls and
-// the statistics pool touch; the rest is on the link's thread only.
+// outbox in the order of its kinds and then the tile made last; the feeds fill the outbox
+// when they have something, and the tile workers make the scheduler's next tile. m_mutex
+// guards what the catalogue's observer calls, the statistics pool and the tile workers
+// touch; the rest is on the link's thread only.
 class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this<ViewerLink> {
  public:
   ViewerLink(LinkServices services, tcp::socket socket, std::string peer, Ticket ticket)
@@ -219,6 +224,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     if (view.image == 0) {
       // No image (or one just dropped: the catalogue message tells the page).
       m_tiles.clear(view.number);
+      dropMadeTileOfAnotherView();
       watchStatistics(nullptr);
       m_difference.reset(ComparedView{});
       return;
@@ -237,6 +243,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
                      request.compared.image->read([](const ImagePixels& pixels) { return pixels.revision; }));
     }
     m_tiles.setView(view, held);
+    dropMadeTileOfAnotherView();
     if (otherContent) {
       m_referenceImage = request.compared.reference;
       watchStatistics(request.compared.image);
@@ -292,22 +299,56 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         viewStatisticsJob(m_tiles.view(), image, m_referenceImage.lock(), m_statisticsRegion));
   }
 
-  // On the link's thread: arms the feeds' timers that are due and writes the next
-  // message, if none is being written.
+  // On the link's thread: arms the feeds' timers that are due, writes the next message if
+  // none is being written, and has the next tiles made. Tiles are made on the tile workers
+  // while the one before them is written, so the socket waits for neither.
   void pump() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_pumpQueued = false;
     if (m_closed) return;
     if (const auto at = m_state.due(Clock::now())) lookAtState(*at);
     if (const auto at = m_difference.due(Clock::now())) computeDifferenceAt(*at);
-    if (m_writing) return;
-
-    if (auto message = m_outbox.take()) {
-      lock.unlock();
-      if (message->kind == Outgoing::catalogue) message->text = catalogueMessage();
-      return write(std::move(message->text), true);
+    if (!m_writing) {
+      if (auto message = m_outbox.take()) {
+        m_writing = true;
+        lock.unlock();
+        if (message->kind == Outgoing::catalogue) message->text = catalogueMessage();
+        write(std::move(message->text), true);
+        lock.lock();
+      } else {
+        // Tiles go in the order they were asked for; one that came out empty is skipped.
+        while (!m_madeTiles.empty() && m_madeTiles.front().ready && m_madeTiles.front().frame.empty()) {
+          m_madeTiles.pop_front();
+        }
+        if (!m_madeTiles.empty() && m_madeTiles.front().ready) {
+          m_writing = true;
+          std::string frame = std::move(m_madeTiles.front().frame);
+          m_madeTiles.pop_front();
+          lock.unlock();
+          write(std::move(frame), false);
+          lock.lock();
+        }
+      }
     }
+    makeNextTiles();
+  }
+
+  // With m_mutex held: a tile made for a view the page has left is not sent.
+  void dropMadeTileOfAnotherView() {
+    for (MadeTile& made : m_madeTiles) {
+      if (made.ready && made.view != m_tiles.view().number) made.frame.clear();
+    }
+  }
+
+  // With m_mutex held: the scheduler's next tiles, made on the tile workers from the pixels
+  // as they are then, two at a time at most, and none while a tile made waits for the
+  // socket: what is sent is never older than a frame or two.
+  void makeNextTiles() {
     for (;;) {
+      if (m_madeTiles.size() >= tilesMadeAtOnce) return;
+      for (const MadeTile& made : m_madeTiles) {
+        if (made.ready) return;
+      }
       const TileScheduler::Next next = m_tiles.next(Clock::now());
       if (next.what == TileScheduler::Next::What::idle) return;
       if (next.what == TileScheduler::Next::What::wait) {
@@ -322,13 +363,30 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         }
         return;
       }
-      const View view = m_tiles.view();
-      lock.unlock();
-      std::string frame = viewTileFrame(
-          m_services.catalogue, view, next.part,
-          [this](const std::string& line) { m_services.log("viewer " + m_peer + ": " + line); });
-      if (!frame.empty()) return write(std::move(frame), false);
-      lock.lock();
+      const std::uint64_t sequence = m_nextTileSequence++;
+      m_madeTiles.push_back(MadeTile{sequence, m_tiles.view().number, false, {}});
+      const bool queued = m_services.tiles.post([self = shared_from_this(), view = m_tiles.view(),
+                                                 part = next.part, sequence](TileEncoder& encoder) {
+        std::string frame = viewTileFrame(
+            self->m_services.catalogue, view, part,
+            [&self](const std::string& line) {
+              self->m_services.log("viewer " + self->m_peer + ": " + line);
+            },
+            encoder);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        for (MadeTile& made : self->m_madeTiles) {
+          if (made.sequence != sequence) continue;
+          made.ready = true;
+          // A tile of a view the page has left is not sent; one that could not be made is
+          // not either, and the next goes instead.
+          if (view.number == self->m_tiles.view().number) made.frame = std::move(frame);
+        }
+        self->poke();
+      });
+      if (!queued) {  // the server is stopping
+        m_madeTiles.pop_back();
+        return;
+      }
     }
   }
 
@@ -381,9 +439,9 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     poke();
   }
 
+  // With m_writing set by the caller.
   void write(std::string message, bool text) {
     m_out = std::move(message);
-    m_writing = true;
     m_ws.text(text);
     m_ws.async_write(net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -414,6 +472,16 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
   Outbox m_outbox;
   TileScheduler m_tiles;
   bool m_tileTimerArmed = false;
+  // The tiles asked of the tile workers, in the order asked: being made, or made (ready)
+  // and waiting for the socket.
+  struct MadeTile {
+    std::uint64_t sequence = 0;
+    std::uint32_t view = 0;  // made for this view
+    bool ready = false;
+    std::string frame;  // empty: nothing to send
+  };
+  std::deque<MadeTile> m_madeTiles;
+  std::uint64_t m_nextTileSequence = 0;
   StateFeed m_state;
   DifferenceFeed m_difference;            // of the view's comparison, if any
   std::weak_ptr<Image> m_referenceImage;  // the view's reference, for its statistics

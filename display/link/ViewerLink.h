@@ -13,6 +13,7 @@
 #include "Admission.h"
 #include "Catalogue.h"
 #include "Statistics.h"
+#include "TileWorkers.h"
 
 namespace wzdisplay {
 
@@ -20,6 +21,7 @@ namespace wzdisplay {
 struct LinkServices {
   Catalogue& catalogue;
   StatisticsPool& statistics;  // every viewer's statistics
+  TileWorkers& tiles;          // where every viewer's tile frames are made
   std::function<void(const std::string&)> log;
   // Where snapshots are copied: a storer's context, never a network thread.
   std::function<boost::asio::io_context&()> storer;

@@ -8,10 +8,9 @@ namespace tile = protocol::tileFrame;
 using protocol::getField;
 using protocol::putField;
 
-std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
-                          std::size_t channelCount) {
-  std::string frame(tile::headerBytes + tile::valueBytes * values.size(), '\0');
-  char* out = frame.data();
+namespace {
+
+void putHeader(char* out, const TileHeader& header, std::size_t channelCount, TileEncoding encoding) {
   putField<tile::kind>(out, header.kind);
   putField<tile::level>(out, header.level);
   putField<tile::channelCount>(out, channelCount);
@@ -28,11 +27,27 @@ std::string makeTileFrame(const TileHeader& header, const std::vector<float>& va
   putField<tile::partY>(out, header.part.y);
   putField<tile::partWidth>(out, header.part.width);
   putField<tile::partHeight>(out, header.part.height);
-  if (!values.empty()) {
-    std::vector<std::uint16_t> halves(values.size());
-    toHalves(values.data(), values.size(), halves.data());
-    std::memcpy(out + tile::headerBytes, halves.data(), tile::valueBytes * halves.size());
+  putField<tile::encoding>(out, static_cast<std::uint32_t>(encoding));
+}
+
+}  // namespace
+
+std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
+                          std::size_t channelCount, TileEncoder* encoder) {
+  std::vector<std::uint16_t> halves(values.size());
+  if (!values.empty()) toHalves(values.data(), values.size(), halves.data());
+  if (encoder && !halves.empty()) {
+    std::vector<unsigned char> encoded;
+    const TileEncoding encoding = encoder->encode(halves.data(), halves.size(), encoded);
+    std::string frame(tile::headerBytes + encoded.size(), '\0');
+    putHeader(frame.data(), header, channelCount, encoding);
+    std::memcpy(frame.data() + tile::headerBytes, encoded.data(), encoded.size());
+    return frame;
   }
+  std::string frame(tile::headerBytes + tile::valueBytes * halves.size(), '\0');
+  putHeader(frame.data(), header, channelCount, TileEncoding::raw);
+  if (!halves.empty())
+    std::memcpy(frame.data() + tile::headerBytes, halves.data(), tile::valueBytes * halves.size());
   return frame;
 }
 
@@ -59,9 +74,16 @@ std::optional<TileFrame> readTileFrame(std::string_view frame) {
   if (h.part.x + h.part.width > h.width || h.part.y + h.part.height > h.height) return std::nullopt;
   const std::size_t count =
       read.channelCount * static_cast<std::size_t>(h.part.width) * static_cast<std::size_t>(h.part.height);
-  if (frame.size() != tile::headerBytes + tile::valueBytes * count) return std::nullopt;
+  if (getField<tile::encoding>(in) > tile::deflatedEncoding) return std::nullopt;
+  read.encoding = static_cast<TileEncoding>(getField<tile::encoding>(in));
+  const std::size_t size = frame.size() - tile::headerBytes;
+  if (read.encoding == TileEncoding::raw && size != tile::valueBytes * count) return std::nullopt;
+  // Deflate codes at most 1032 bytes in one: the part's memory is reserved only for bytes that could hold it.
+  if (read.encoding == TileEncoding::deflated && tile::valueBytes * count > size * 1032) return std::nullopt;
   read.halves.resize(count);
-  if (count > 0) std::memcpy(read.halves.data(), in + tile::headerBytes, tile::valueBytes * count);
+  if (!decodeTile(read.encoding, reinterpret_cast<const unsigned char*>(in + tile::headerBytes), size,
+                  read.halves.data(), count))
+    return std::nullopt;
   return read;
 }
 

@@ -1,6 +1,6 @@
 // The binary frame of a rectangle of one tile (the whole tile, or the part that
 // changed): its header, then the rectangle's half floats, channel by channel, row by
-// row. The layout is viewer-protocol.json's "tile" frame, compiled into
+// row, raw or compressed by the tile codec. The layout is viewer-protocol.json's "tile" frame, compiled into
 // ViewerProtocolDescription.h; the page reads it through the protocol.js made from the
 // same description.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "Catalogue.h"
 #include "Halves.h"
+#include "TileCodec.h"
 #include "ViewerProtocolDescription.h"
 
 namespace wzdisplay {
@@ -37,17 +38,24 @@ struct TileHeader {
   Rect part;              // within the tile; empty (no values follow) for a tile of zeros
 };
 
-// `values` are the part's, channelCount planes of part.width x part.height.
+static_assert(protocol::tileFrame::rawEncoding == static_cast<std::uint32_t>(TileEncoding::raw) &&
+                  protocol::tileFrame::deflatedEncoding == static_cast<std::uint32_t>(TileEncoding::deflated),
+              "the frame's encodings are the codec's");
+
+// `values` are the part's, channelCount planes of part.width x part.height. With an
+// encoder they are compressed when that makes them smaller; without, they go raw.
 std::string makeTileFrame(const TileHeader& header, const std::vector<float>& values,
-                          std::size_t channelCount);
+                          std::size_t channelCount, TileEncoder* encoder = nullptr);
 
 struct TileFrame {
   TileHeader header;
   std::size_t channelCount = 0;
-  std::vector<std::uint16_t> halves;  // the part's, as makeTileFrame was given them
+  TileEncoding encoding = TileEncoding::raw;  // how its values came
+  std::vector<std::uint16_t> halves;          // the part's, as makeTileFrame was given them, decoded
 };
 // A frame as makeTileFrame writes it, or nothing when it is not one: shorter than its
-// header, of an unknown kind, a part outside the tile, or values that are not the part's.
+// header, of an unknown kind, a part outside the tile, or values that do not decode to
+// the part's.
 std::optional<TileFrame> readTileFrame(std::string_view frame);
 
 }  // namespace wzdisplay

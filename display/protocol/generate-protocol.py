@@ -116,6 +116,8 @@ def cpp_frames(description):
         out.append(f"constexpr std::size_t valueBytes = {2 if layout['values'] == 'f16' else 4};")
         for kind, value in layout.get("kinds", {}).items():
             out.append(f"constexpr std::uint16_t {kind}Kind = {value};")
+        for encoding, value in layout.get("encodings", {}).items():
+            out.append(f"constexpr std::uint32_t {encoding}Encoding = {value};")
         for field in layout["fields"]:
             out.append(f"using {field['name']} = FrameField<{field['offset']}, {FRAME_TYPES[field['type']][1]}>;")
         out.append(f"}}  // namespace {frame}Frame")
@@ -211,7 +213,17 @@ def js(description):
             for kind, value in layout["kinds"].items():
                 out.append(f"  {kind}: {value},")
             out.append("});")
+        if "encodings" in layout:
+            out.append(f"export const {title}Encoding = Object.freeze({{")
+            for encoding, value in layout["encodings"].items():
+                out.append(f"  {encoding}: {value},")
+            out.append("});")
         out.append(f"export const {frame}HeaderBytes = {layout['headerBytes']};")
+        out.append(f"// Where each of the header's fields is, in bytes from the frame's start.")
+        out.append(f"export const {frame}FieldOffset = Object.freeze({{")
+        for field in layout["fields"]:
+            out.append(f"  {field['name']}: {field['offset']},")
+        out.append("});")
         out.append(f"// The header's fields, from a DataView of a {frame} frame of at least {frame}HeaderBytes.")
         out.append(f"export function read{title}Header(view) {{")
         out.append("  return {")

@@ -138,6 +138,7 @@ struct Server::Impl {
   Admission admission;  // every limit's tickets
   ExportWorkers exports;
   StatisticsPool statistics;  // every viewer's statistics
+  TileWorkers tiles;          // every viewer's tile frames
   // Memory for packets larger than a client's share of the read budget, as their bytes arrive.
   PacketGrants grants{512u << 20};
   std::optional<FileOpening> files;
@@ -181,7 +182,8 @@ void Server::Impl::makeServices() {
   protocol.keepPrevious = options.keepPrevious;
   protocol.beforeStoring = options.beforeStoring;
 
-  LinkServices& viewers = viewerServices.emplace(LinkServices{catalogue, statistics, logger(), storer});
+  LinkServices& viewers =
+      viewerServices.emplace(LinkServices{catalogue, statistics, tiles, logger(), storer});
 
   HttpServices& web = httpServices.emplace(catalogue, admission, exports, viewers, *hostRules);
   web.log = logger();
@@ -518,6 +520,7 @@ void Server::start() {
   impl.makeServices();
   impl.exports.start();
   impl.statistics.start();
+  impl.tiles.start();
   impl.files->start();
   impl.accept(impl.protocolListener);
   impl.accept(impl.httpListener);
@@ -536,6 +539,7 @@ void Server::stop() {
   impl.exports.stop();
   // And the statistics' threads, which may hold a session for a moment while they publish.
   impl.statistics.stop();
+  impl.tiles.stop();
   // What was read is still stored; then each storer stops, which ends the reads of the
   // protocol clients on it, and no job holds a session any more.
   for (auto& storer : impl.storers) net::post(*storer, [io = storer.get()] { io->stop(); });

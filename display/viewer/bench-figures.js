@@ -12,6 +12,7 @@ import { messageTypes } from "./frames.js";
 export function install(core) {
   const stats = {
     bytes: 0,
+    tileBytes: 0, // of the binary frames alone, as carried
     tiles: 0,
     opens: 0,
     latencies: [],
@@ -22,8 +23,10 @@ export function install(core) {
     firstBucketAt: new Map(),
   };
 
-  core.hook("received", (data) => {
-    stats.bytes += typeof data === "string" ? data.length : data.byteLength;
+  // Bytes as carried: a tile's compressed size.
+  core.hook("received", (data, wire) => {
+    stats.bytes += wire ?? (typeof data === "string" ? data.length : data.byteLength);
+    if (typeof data !== "string") stats.tileBytes += wire ?? data.byteLength;
   });
   core.hook("open", (e) => {
     if (stats.openAt === undefined) stats.openAt = e.timeStamp;

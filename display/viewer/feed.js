@@ -1,7 +1,7 @@
 // The live feed: the page's WebSocket (socket.js, read on a worker where it can), opened
 // again after it closes, its messages handed to the core's bus by type and its tiles as
 // frames; and the server's clock against this page's, from the fastest of a few pings.
-import { messageTypes, requestTypes } from "./frames.js";
+import { inflateTileFrame, isCompressedTile, messageTypes, requestTypes } from "./frames.js";
 
 // Opened by socket.js, a classic script that runs before the modules.
 const socket = window.wzdisplaySocket;
@@ -71,10 +71,30 @@ export function install(core) {
       // the way back, which skews the clock by half the wait; the fastest round trip wins.
       const pinging = setInterval(() => (ws === feed ? ping() : clearInterval(pinging)), 2000);
     };
+    const handle = (data) => {
+      if (typeof data === "string") onText(data);
+      else core.dispatchFrame(data);
+    };
+    // Tiles come raw from the socket worker. On a socket of the page's own (no worker) a
+    // compressed one is inflated here, and the messages after it wait their turn.
+    let order = null;
     const onMessage = (e) => {
-      core.collect("received", e.data);
-      if (typeof e.data === "string") onText(e.data);
-      else core.dispatchFrame(e.data);
+      const data = e.data;
+      // The bytes as they came over the link (the worker's count, when it inflated them).
+      core.collect("received", data, e.wire);
+      const compressed = isCompressedTile(data);
+      if (!order && !compressed) return handle(data);
+      const plain = compressed ? inflateTileFrame(data) : data;
+      const turn = (order || Promise.resolve())
+        .then(() => plain)
+        .then(
+          (raw) => ws === feed && handle(raw),
+          (err) => console.warn("wzdisplay: a tile that does not decode", err.message),
+        )
+        .then(() => {
+          if (order === turn) order = null;
+        });
+      order = turn;
     };
     const onClose = () => {
       if (ws !== feed) return;

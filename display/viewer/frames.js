@@ -1,7 +1,18 @@
 // The viewer protocol as the page speaks it, from protocol.js (generated from the
 // protocol's description): the names of the messages both ways and the tile frame, a
-// 56-byte header and then a rectangle of the tile, each channel's half floats row by row.
-import { MessageType, TileKind, halfToFloat, readTileHeader, tileHeaderBytes } from "./protocol.js";
+// header and then a rectangle of the tile, each channel's half floats row by row, raw or
+// compressed. The socket worker inflates compressed tiles (inflateTileFrame) before the
+// page takes them, so that the page only ever reads raw ones.
+import {
+  MessageType,
+  TileEncoding,
+  TileKind,
+  halfToFloat,
+  readTileHeader,
+  tileFieldOffset,
+  tileHeaderBytes,
+} from "./protocol.js";
+import { decodeTile } from "./tilecodec.js";
 
 export { halfToFloat, tileHeaderBytes };
 
@@ -37,7 +48,34 @@ export function decodeTileFrame(buffer) {
     ph: read.partHeight,
   };
   const { n, px, py, pw, ph } = frame;
-  frame.fits = px + pw <= frame.w && py + ph <= frame.h && buffer.byteLength === tileHeaderBytes + 2 * n * pw * ph;
+  frame.fits =
+    read.encoding === TileEncoding.raw &&
+    px + pw <= frame.w &&
+    py + ph <= frame.h &&
+    buffer.byteLength === tileHeaderBytes + 2 * n * pw * ph;
   frame.halves = frame.fits ? new Uint16Array(buffer, tileHeaderBytes, n * pw * ph) : null;
   return frame;
+}
+
+// Whether a frame is a tile whose values are compressed.
+export function isCompressedTile(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < tileHeaderBytes) return false;
+  const read = readTileHeader(new DataView(buffer));
+  return (read.kind === TileKind.image || read.kind === TileKind.reference) && read.encoding !== TileEncoding.raw;
+}
+
+// A compressed tile frame as the same frame raw: its header, marked raw, then its part's
+// halves. Rejects one whose values do not decode to exactly its part's.
+export async function inflateTileFrame(buffer) {
+  const read = readTileHeader(new DataView(buffer));
+  if (read.partX + read.partWidth > read.tileWidth || read.partY + read.partHeight > read.tileHeight) {
+    throw new Error("tile: its part is outside the tile");
+  }
+  const count = read.channelCount * read.partWidth * read.partHeight;
+  const halves = await decodeTile(read.encoding, new Uint8Array(buffer, tileHeaderBytes), count);
+  const plain = new ArrayBuffer(tileHeaderBytes + 2 * count);
+  new Uint8Array(plain).set(new Uint8Array(buffer, 0, tileHeaderBytes));
+  new DataView(plain).setUint32(tileFieldOffset.encoding, TileEncoding.raw, true);
+  new Uint16Array(plain, tileHeaderBytes, count).set(halves);
+  return plain;
 }

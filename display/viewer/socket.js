@@ -37,7 +37,8 @@
     if (worker !== undefined) return worker;
     worker = null;
     try {
-      worker = new Worker("socket-worker.js#open=" + encodeURIComponent(feedUrl()));
+      // A module: it imports the tile codec.
+      worker = new Worker("socket-worker.js#open=" + encodeURIComponent(feedUrl()), { type: "module" });
       worker.opening = true;
     } catch (err) {
       return null;
@@ -104,7 +105,7 @@
 
     fromWorker(m) {
       if (m.batch) {
-        for (const data of m.batch) this.emit({ type: "message", data });
+        m.batch.forEach((data, i) => this.emit({ type: "message", data, wire: m.wire && m.wire[i] }));
       } else if (m.open !== undefined) {
         this.readyState = OPEN;
         this.emit({ type: "open", timeStamp: m.open - performance.timeOrigin });

@@ -319,6 +319,23 @@ export function boxFiltered(frame, c, level, x, y) {
   return sum / count;
 }
 
+// The half float nearest a value (ties to even) as a number: what a tile holds of it.
+export function nearestHalf(value) {
+  const f = Math.fround(value);
+  const a = Math.abs(f);
+  if (!Number.isFinite(f) || a === 0) return f;
+  if (a >= 65520) return f < 0 ? -Infinity : Infinity;
+  let e = Math.floor(Math.log2(a));
+  if (2 ** e > a) e -= 1;
+  if (2 ** (e + 1) <= a) e += 1;
+  const ulp = 2 ** (Math.max(e, -14) - 10); // subnormals below 2^-14 are 2^-24 apart
+  const q = a / ulp;
+  let r = Math.floor(q);
+  if (q - r > 0.5 || (q - r === 0.5 && r % 2 === 1)) r += 1;
+  const half = r * ulp;
+  return f < 0 ? -half : half;
+}
+
 // Whether a value the page decoded from a half float is the half nearest the expected one.
 export function closeToHalf(shown, expected) {
   if (!Number.isFinite(expected)) return Object.is(shown, expected);

@@ -1,7 +1,8 @@
 // The live feed's socket, read by a worker of the page's, and on the page's own thread
 // where no worker can start: either way the tiles of a finished image and of a render
 // drawn while the page is open show the server's values, under the page's policy. And the
-// tiles of an image nothing was drawn into yet, which come as headers alone.
+// tiles of an image nothing was drawn into yet, which come as headers alone. Tiles come
+// compressed and are shown as the exact halves of the server's values.
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
@@ -11,6 +12,7 @@ import {
   canvasColours,
   closeAll,
   closeToHalf,
+  nearestHalf,
   drawn,
   eventually,
   displayByte,
@@ -53,9 +55,18 @@ describe("wzdisplay viewer's live feed", suite, () => {
       assert.equal(got.level, 0);
       got.values.forEach((v, k) => {
         const expect = frame.at(rgb[k], x, y);
-        assert.ok(closeToHalf(v, expect), `(${x}, ${y}) ${got.channels[k]}: ${v} against ${expect}`);
+        assert.equal(v, nearestHalf(expect), `(${x}, ${y}) ${got.channels[k]}: ${v} against ${expect}`);
       });
     }
+  }
+
+  // Fewer bytes came than the halves of the tiles they brought: some came compressed.
+  async function assertCompressed(page) {
+    const { carried, halves } = await page.evaluate(() => {
+      const { tileBytes, log } = window.wzdisplayViewer.stats;
+      return { carried: tileBytes, halves: log.reduce((sum, tile) => sum + tile[2], 0) };
+    });
+    assert.ok(halves > 0 && carried < halves, `${carried} bytes carried the tiles' ${halves} bytes of halves`);
   }
 
   const cases = [
@@ -92,6 +103,7 @@ describe("wzdisplay viewer's live feed", suite, () => {
 
         // The tiles come only for the view the page asked for over the same socket.
         await assertShows(page, await server.settledImage(`finished-${k}`));
+        await assertCompressed(page);
         // A render while the page is open (one tile, of many buckets): its tile comes a
         // changed part at a time.
         const live = `live-${k}`;

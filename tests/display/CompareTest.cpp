@@ -11,6 +11,7 @@
 #include "Compare.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
+#include "TileFrame.h"
 #include "Tiles.h"
 #include "ViewerWire.h"
 #include "WZDisplayLink/DisplayProtocol.h"
@@ -376,10 +377,10 @@ Tile parseTile(const std::string& data) {
   std::memcpy(&t.height, data.data() + 18, 2);
   std::memcpy(&t.view, data.data() + 20, 4);
   std::memcpy(t.part, data.data() + 48, 8);
-  for (std::size_t i = tileHeaderBytes; i + 1 < data.size(); i += 2) {
-    std::uint16_t h;
-    std::memcpy(&h, data.data() + i, 2);
-    t.values.push_back(fromHalf(h));
+  const auto frame = readTileFrame(data);
+  EXPECT_TRUE(frame) << "not a tile frame";
+  if (frame) {
+    for (const std::uint16_t h : frame->halves) t.values.push_back(fromHalf(h));
   }
   return t;
 }

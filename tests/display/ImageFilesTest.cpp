@@ -26,6 +26,7 @@
 #include "ServerClients.h"
 #include "ServerFixture.h"
 #include "ServerProcess.h"
+#include "TileFrame.h"
 #include "Tiles.h"
 #include "ViewerWire.h"
 #include "WZDisplayLink/DisplayProtocol.h"
@@ -334,8 +335,10 @@ TEST_F(ImageFiles, AFileOnTheCommandLineIsReadWholeAtStart) {
       {"rect", {0, 0, 10, 6}},
       {"level", 0}}.dump());
   const auto tile = viewer.readUntil([](const ViewerClient::Message& m) { return !m.text; });
-  // The header, then both channels of all 10 × 6 pixels as halves.
-  EXPECT_EQ(tile.data.size(), wzdisplay::tileHeaderBytes + 2u * 2u * 10u * 6u);
+  // Both channels of all 10 × 6 pixels.
+  const auto frame = wzdisplay::readTileFrame(tile.data);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->halves.size(), 2u * 10u * 6u);
 }
 
 // Each file that cannot be read stops the server before it listens, with a

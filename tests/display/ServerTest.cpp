@@ -22,6 +22,7 @@
 #include "Server.h"
 #include "ServerClients.h"
 #include "ServerFixture.h"
+#include "TileFrame.h"
 #include "Tiles.h"
 #include "ViewerAssets.h"
 #include "WZDisplayLink/DisplayProtocol.h"
@@ -605,10 +606,11 @@ TileMessage parseTile(const std::string& data) {
   t.width = w;
   t.height = h;
   std::memcpy(t.part, data.data() + 48, 8);
-  t.halves.resize((data.size() - wzdisplay::tileHeaderBytes) / 2);
+  // The values, raw or compressed, as the codec decodes them.
+  auto frame = wzdisplay::readTileFrame(data);
+  EXPECT_TRUE(frame) << "not a tile frame";
+  if (frame) t.halves = std::move(frame->halves);
   EXPECT_EQ(t.halves.size(), static_cast<std::size_t>(t.channels) * t.part[2] * t.part[3]);
-  if (!t.halves.empty())
-    std::memcpy(t.halves.data(), data.data() + wzdisplay::tileHeaderBytes, 2 * t.halves.size());
   return t;
 }
 

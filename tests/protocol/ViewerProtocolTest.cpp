@@ -115,7 +115,8 @@ TEST(ViewerProtocol, FramesAreLaidOutAsDescribed) {
                 {"partX", 32},
                 {"partY", 64},
                 {"partWidth", 2},
-                {"partHeight", 1}});
+                {"partHeight", 1},
+                {"encoding", 0}});
 
   wzdisplay::Image image(3000000012u, "beauty", 9, 7, {"R", "G"}, 0);
   image.write([&](wzdisplay::ImagePixels& held) {
@@ -192,6 +193,82 @@ TEST(ViewerProtocol, TileFramesReadBackAsWrittenAndOnlyFramesAreRead) {
       {"kind 3", with(0, 3)},
       {"a part beyond the tile's right", with(52, 5)},    // 96 + 5 > 100
       {"a part beyond the tile's bottom", with(50, 59)},  // 59 + 2 > 60
+      {"an encoding not known", with(56, 2)},
+  };
+  for (const auto& c : notFrames) EXPECT_FALSE(wzdisplay::readTileFrame(c.frame)) << c.what;
+}
+
+// With an encoder, a frame's values go compressed when that makes them fewer bytes, and
+// read back as the same halves; a frame whose compressed values are not its part's is
+// refused.
+TEST(ViewerProtocol, CompressedTileFramesReadBackAsTheSameHalves) {
+  wzdisplay::TileHeader h;
+  h.imageId = 3;
+  h.width = 256;
+  h.height = 256;
+  h.view = 2;
+  h.part = wzdisplay::Rect{0, 0, 256, 256};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> smooth, special, noise;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 2 * 256 * 256; ++i) {
+    smooth.push_back(0.001f * static_cast<float>(i % 256) + static_cast<float>(i / 65536));
+    special.push_back(i % 7 == 0 ? nan : i % 11 == 0 ? inf : i % 13 == 0 ? -inf : 0.5f);
+    seed = seed * 1664525u + 1013904223u;
+    // Any finite half, sign and exponent too: nothing for deflate to find.
+    auto bits = static_cast<std::uint16_t>(seed >> 16);
+    if ((bits & 0x7c00u) == 0x7c00u) bits ^= 0x4000u;
+    const float value = wzdisplay::fromHalf(bits);
+    noise.push_back(value);
+  }
+  wzdisplay::TileHeader partial = h;  // a tile at an image's edge, a part of it changed
+  partial.width = 37;
+  partial.height = 5;
+  partial.part = wzdisplay::Rect{3, 1, 30, 4};
+  const struct {
+    const char* what;
+    const wzdisplay::TileHeader& header;
+    std::vector<float> values;
+    wzdisplay::TileEncoding encoding;
+  } cases[] = {
+      {"smooth", h, smooth, wzdisplay::TileEncoding::deflated},
+      {"constant", h, std::vector<float>(2 * 256 * 256, 0.25f), wzdisplay::TileEncoding::deflated},
+      {"NaN and infinities", h, special, wzdisplay::TileEncoding::deflated},
+      {"noise in every bit", h, noise, wzdisplay::TileEncoding::raw},
+      {"a part of a partial tile", partial, std::vector<float>(smooth.begin(), smooth.begin() + 2 * 30 * 4),
+       wzdisplay::TileEncoding::deflated},
+  };
+  wzdisplay::TileEncoder encoder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string frame = wzdisplay::makeTileFrame(c.header, c.values, 2, &encoder);
+    const auto read = wzdisplay::readTileFrame(frame);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->encoding, c.encoding);
+    EXPECT_LE(frame.size(), wzdisplay::tileHeaderBytes + 2 * c.values.size());
+    std::vector<std::uint16_t> halves(c.values.size());
+    wzdisplay::toHalves(c.values.data(), c.values.size(), halves.data());
+    EXPECT_EQ(read->halves, halves);
+  }
+
+  const std::string frame = wzdisplay::makeTileFrame(h, smooth, 2, &encoder);
+  std::string wider = frame;  // a part of more halves than the values inflate to
+  const std::uint16_t one = 1;
+  std::memcpy(wider.data() + 48, &one, 2);
+  const std::uint16_t width = 255;
+  std::memcpy(wider.data() + 52, &width, 2);
+  std::string corrupt = frame;
+  corrupt[wzdisplay::tileHeaderBytes + 20] =
+      static_cast<char>(corrupt[wzdisplay::tileHeaderBytes + 20] ^ 0x5a);
+  const struct {
+    const char* what;
+    std::string frame;
+  } notFrames[] = {
+      {"compressed values cut short", frame.substr(0, frame.size() - 1)},
+      {"a byte after them", frame + std::string(1, '\0')},
+      {"a part they are not", wider},
+      {"corrupt values", corrupt},
   };
   for (const auto& c : notFrames) EXPECT_FALSE(wzdisplay::readTileFrame(c.frame)) << c.what;
 }

@@ -40,15 +40,19 @@ std::uint32_t bitsOf(float value) {
   return bits;
 }
 
-void write(const wzdisplay::TileHeader& h, const std::vector<float>& values, std::size_t channels) {
-  const std::string frame = wzdisplay::makeTileFrame(h, values, channels);
+// With an encoder, the values are compressed when that makes them smaller.
+void write(const wzdisplay::TileHeader& h, const std::vector<float>& values, std::size_t channels,
+           wzdisplay::TileEncoder* encoder = nullptr) {
+  const std::string frame = wzdisplay::makeTileFrame(h, values, channels, encoder);
+  const auto read = wzdisplay::readTileFrame(frame);
+  const auto encoding = read ? static_cast<unsigned>(read->encoding) : 99u;
   std::cout << "{\"kind\":" << h.kind << ",\"level\":" << h.level << ",\"channelCount\":" << channels
             << ",\"imageId\":" << h.imageId << ",\"tileX\":" << h.tx << ",\"tileY\":" << h.ty
             << ",\"tileWidth\":" << h.width << ",\"tileHeight\":" << h.height << ",\"view\":" << h.view
             << ",\"revision\":" << h.revision << ",\"serverTime\":" << std::to_string(h.serverTime)
             << ",\"changedAt\":" << std::to_string(h.changedAt) << ",\"partX\":" << h.part.x
             << ",\"partY\":" << h.part.y << ",\"partWidth\":" << h.part.width
-            << ",\"partHeight\":" << h.part.height << ",\"valueBits\":[";
+            << ",\"partHeight\":" << h.part.height << ",\"encoding\":" << encoding << ",\"valueBits\":[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::cout << (i ? "," : "") << bitsOf(wzdisplay::fromHalf(wzdisplay::toHalf(values[i])));
   }
@@ -87,5 +91,20 @@ int main() {
   zeros.height = 9;
   zeros.view = 1;
   write(zeros, {}, 4);
+  // A smooth whole tile that the encoder compresses.
+  wzdisplay::TileHeader smooth;
+  smooth.imageId = 2;
+  smooth.width = 64;
+  smooth.height = 32;
+  smooth.view = 3;
+  smooth.part = wzdisplay::Rect{0, 0, 64, 32};
+  std::vector<float> ramp;
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 64; ++x) ramp.push_back(0.01f * static_cast<float>(x + y) + static_cast<float>(c));
+    }
+  }
+  wzdisplay::TileEncoder encoder;
+  write(smooth, ramp, 3, &encoder);
   return 0;
 }

@@ -10,6 +10,8 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import { decodeTile } from "../../display/viewer/tilecodec.js";
+
 const writer = process.env.WZ_TILE_FRAME_WRITER;
 const moduleFile = process.env.WZ_PROTOCOL_JS;
 assert.ok(writer && moduleFile, "WZ_TILE_FRAME_WRITER and WZ_PROTOCOL_JS name the writer and protocol.js");
@@ -25,22 +27,27 @@ function arrayBufferOf(base64) {
   return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length);
 }
 
-test("the writer wrote a tile of values and a tile of zeros", () => {
-  assert.equal(written.length, 2);
+test("the writer wrote a tile of values, a tile of zeros and a compressed tile", () => {
+  assert.equal(written.length, 3);
   assert.ok(written[0].valueBits.length > 0);
   assert.equal(written[1].valueBits.length, 0);
+  assert.deepEqual(
+    written.map((w) => w.encoding),
+    [protocol.TileEncoding.raw, protocol.TileEncoding.raw, protocol.TileEncoding.deflated],
+  );
 });
 
 for (const [i, expected] of written.entries()) {
-  test(`frame ${i}: header and values as written`, () => {
+  test(`frame ${i}: header and values as written`, async () => {
     const buffer = arrayBufferOf(expected.frame);
     const header = protocol.readTileHeader(new DataView(buffer));
     const { valueBits, frame, ...fields } = expected;
     assert.deepEqual(header, fields);
     assert.ok([protocol.TileKind.image, protocol.TileKind.reference].includes(header.kind));
     const count = header.channelCount * header.partWidth * header.partHeight;
-    assert.equal(buffer.byteLength, protocol.tileHeaderBytes + 2 * count);
-    const halves = new Uint16Array(buffer, protocol.tileHeaderBytes, count);
+    if (header.encoding === protocol.TileEncoding.raw) assert.equal(buffer.byteLength, protocol.tileHeaderBytes + 2 * count);
+    else assert.ok(buffer.byteLength < protocol.tileHeaderBytes + 2 * count, "compressed means smaller");
+    const halves = await decodeTile(header.encoding, new Uint8Array(buffer, protocol.tileHeaderBytes), count);
     const values = Float32Array.from(halves, (h) => protocol.halfToFloat[h]);
     assert.deepEqual([...new Uint32Array(values.buffer)], valueBits);
   });
@@ -62,7 +69,7 @@ test("the generator refuses a description that does not add up", () => {
   const broken = [
     ["a gap", (d) => (d.frames.tile.fields[1].offset = 3), "frames.tile.level: at 3, the field before ends at 2"],
     ["an overlap", (d) => (d.frames.pixels.fields[1].offset = 2), "frames.pixels.x: at 2, the field before ends at 4"],
-    ["a header too long", (d) => (d.frames.tile.headerBytes = 64), "frames.tile: fields end at 56, the header is 64 bytes"],
+    ["a header too long", (d) => (d.frames.tile.headerBytes = 64), "frames.tile: fields end at 60, the header is 64 bytes"],
     ["a frame type", (d) => (d.frames.tile.fields[0].type = "u64"), "frames.tile.kind: unknown type u64"],
     ["a message type", (d) => (d.toPage.state.fields.now.type = ["integer", "date"]), "toPage.state.now: unknown type date"],
     ["a field named type", (d) => (d.toServer.ping.fields.type = { type: "string" }), 'toServer.ping: "type" is implied'],
