@@ -333,10 +333,12 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
     makeNextTiles();
   }
 
-  // With m_mutex held: a tile made for a view the page has left is not sent.
+  // With m_mutex held: a tile made for other pixels than the view's is not sent. One of an
+  // earlier view of the same pixels (a pan, a zoom within the level) still goes: the
+  // scheduler counts it as sent, and the page takes it.
   void dropMadeTileOfAnotherView() {
     for (MadeTile& made : m_madeTiles) {
-      if (made.ready && made.view != m_tiles.view().number) made.frame.clear();
+      if (made.ready && !made.view.sameContent(m_tiles.view())) made.frame.clear();
     }
   }
 
@@ -364,7 +366,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         return;
       }
       const std::uint64_t sequence = m_nextTileSequence++;
-      m_madeTiles.push_back(MadeTile{sequence, m_tiles.view().number, false, {}});
+      m_madeTiles.push_back(MadeTile{sequence, m_tiles.view(), false, {}});
       const bool queued = m_services.tiles.post([self = shared_from_this(), view = m_tiles.view(),
                                                  part = next.part, sequence](TileEncoder& encoder) {
         std::string frame = viewTileFrame(
@@ -377,9 +379,9 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
         for (MadeTile& made : self->m_madeTiles) {
           if (made.sequence != sequence) continue;
           made.ready = true;
-          // A tile of a view the page has left is not sent; one that could not be made is
-          // not either, and the next goes instead.
-          if (view.number == self->m_tiles.view().number) made.frame = std::move(frame);
+          // A tile of other pixels than the view's is not sent; one that could not be made
+          // is not either, and the next goes instead.
+          if (view.sameContent(self->m_tiles.view())) made.frame = std::move(frame);
         }
         self->poke();
       });
@@ -476,7 +478,7 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
   // and waiting for the socket.
   struct MadeTile {
     std::uint64_t sequence = 0;
-    std::uint32_t view = 0;  // made for this view
+    View view;  // made for this view
     bool ready = false;
     std::string frame;  // empty: nothing to send
   };

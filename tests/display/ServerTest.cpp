@@ -7,7 +7,9 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStdIO.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -786,6 +788,38 @@ TEST_F(DisplayServer, WebSocketViewerIsNotSentTheTilesItHoldsAtTheRevisionNow) {
     EXPECT_TRUE(tile.whole()) << tile.tx;
     EXPECT_EQ(tile.view, 4u);
     EXPECT_EQ(tile.revision, 2.0);
+  }
+}
+
+// Pans of the same pixels come faster than tiles are made: a tile made for a view the page
+// has since panned away from is still its pixels, so every tile of the last view arrives,
+// whichever view it was made for.
+TEST_F(DisplayServer, WebSocketViewerPanningGetsEveryTileOfItsLastView) {
+  auto& server = start();
+  ViewerClient viewer(server.httpPort());
+  ProtocolClient client(server.protocolPort());
+  // Eight tiles across and four down at full resolution.
+  client.send(createImage("pan", 2048, 1024, rgba));
+  client.send(updateV3("pan", rgba, 0, 0, 2048, 1024));
+  ASSERT_TRUE(eventually([&] { return holdsSamples(server.catalogue().find("pan")); }));
+  const auto id = server.catalogue().find("pan")->id;
+  const int pans = 24;
+  for (int i = 0; i < pans; ++i) {
+    viewer.sendText(viewMessage(id, "[\"R\",\"G\",\"B\"]", 32 * i, 0, 1024, 1024, 0, i + 1));
+  }
+  // The last view covers tiles 2 to 6 across (x 736 to 1760), all four rows.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> missing;
+  for (std::uint32_t ty = 0; ty < 4; ++ty) {
+    for (std::uint32_t tx = 2; tx < 7; ++tx) missing.insert({tx, ty});
+  }
+  const auto until = deadlineIn();
+  try {
+    while (!missing.empty()) {
+      const TileMessage tile = parseTile(nextTile(viewer, until).data);
+      missing.erase({tile.tx, tile.ty});
+    }
+  } catch (const std::exception& e) {
+    FAIL() << missing.size() << " tiles of the last view never came: " << e.what();
   }
 }
 
