@@ -2,8 +2,8 @@
 // free loopback ports, the browser, pixel frames and the display maths, written here
 // independently of the viewer so that the two can disagree.
 import { spawn } from "node:child_process";
-import { accessSync, constants } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { accessSync, constants, existsSync } from "node:fs";
+import { mkdtemp, rename, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -255,16 +255,28 @@ export class DisplayServer {
   }
 }
 
-// Renders into the server with wzrender and resolves when it has exited cleanly.
-export function render(server, { name, resolution = "96x64", outputs, extraArgs = [] }) {
+// Renders into the server with wzrender and resolves when it has exited cleanly. `hold`
+// ({ gate, letThrough }) routes it through the throttled receiver, which holds the regions
+// after the first `letThrough` until the file `gate` exists (see heldRender).
+export function render(server, { name, resolution = "96x64", outputs, extraArgs = [], hold }) {
   const [program, ...pre] = command("WZRENDER");
   const args = [...pre, "--resolution", resolution, ...extraArgs];
   for (const o of outputs) args.push("--output", o);
-  args.push("--driver-type", "display", "--param", `int:displayPort=${server.port}`, "--param", `imageName=${name}`);
+  const env = { ...process.env };
+  if (hold) {
+    args.push("--driver-type", "throttled", "--param", "throttledType=display");
+    args.push("--param", `throttleGate=${hold.gate}`, "--param", `int:throttleAfter=${hold.letThrough}`);
+    const receiver = process.env.WZ_THROTTLED_RECEIVER;
+    if (!receiver) throw new Error("WZ_THROTTLED_RECEIVER is not set: give the path of the module (ctest sets it)");
+    env.LD_PRELOAD = receiver;
+  } else {
+    args.push("--driver-type", "display");
+  }
+  args.push("--param", `int:displayPort=${server.port}`, "--param", `imageName=${name}`);
   if (process.env.WZPLUGIN) args.push("--plugin", process.env.WZPLUGIN);
   args.push("--quiet");
   return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], env });
     let output = "";
     child.stdout.on("data", (d) => (output += d));
     child.stderr.on("data", (d) => (output += d));
@@ -276,6 +288,53 @@ export function render(server, { name, resolution = "96x64", outputs, extraArgs 
       else reject(new Error(`wzrender ${args.join(" ")} failed (${code ?? signal}): ${output}`));
     });
   });
+}
+
+// A render held midway, so that a test sees it under way on any machine however fast or
+// loaded: its first `letThrough` regions arrive, then it waits. `held()` resolves once the
+// receiver holds a region (bounded by `timeout` ms); `more(n)` lets n more regions through,
+// for a test that needs regions arriving while it looks (what the page shows as live
+// fades when nothing comes); `release()` lets the rest go and resolves with the render's
+// output.
+export async function heldRender(server, { letThrough, timeout = 60000, ...options }) {
+  const folder = await mkdtemp(path.join(os.tmpdir(), "wzrender-held-"));
+  const gate = path.join(folder, "gate");
+  const rendering = render(server, { ...options, hold: { gate, letThrough } });
+  let ended = null;
+  rendering.then(
+    () => (ended = "ended"),
+    (e) => (ended = e),
+  );
+  // The receiver reads the gate while it may be written: it is replaced whole.
+  const setGate = async (text) => {
+    await writeFile(`${gate}.next`, text);
+    await rename(`${gate}.next`, gate);
+  };
+  let allowed = letThrough;
+  return {
+    rendering,
+    async held() {
+      const end = Date.now() + timeout;
+      for (;;) {
+        if (existsSync(`${gate}.held`)) return;
+        if (ended) throw new Error(`the render ended before it was held: ${ended}`);
+        if (Date.now() > end) throw new Error(`the render was not held within ${timeout} ms`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    async more(n) {
+      allowed += n;
+      await setGate(`${allowed}\n`);
+    },
+    async release() {
+      await setGate("go\n");
+      try {
+        return await rendering;
+      } finally {
+        await rm(folder, { recursive: true, force: true });
+      }
+    },
+  };
 }
 
 // The binary frame of the viewer's feed: a 24-byte header, then the planes.

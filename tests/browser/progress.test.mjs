@@ -1,11 +1,11 @@
 // Bucket markers, the progress readout and snapshots in headless Chromium against a
-// live wzdisplay fed by wzrender: the marks drawn over the picture while a slow render
+// live wzdisplay fed by wzrender: the marks drawn over the picture while a held render
 // runs, the B key, the readout reaching 100 %, a snapshot taken with K listed with the
 // source's pixels, and --keep-previous keeping the render a new one replaces.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { DisplayServer, closeAll, eventually, launchBrowser, render, viewerPage } from "./harness.mjs";
+import { DisplayServer, closeAll, eventually, heldRender, launchBrowser, render, viewerPage } from "./harness.mjs";
 
 // The painted pixels of the marker overlay: how many and their bounding box, in device pixels.
 function overlayPaint(page) {
@@ -66,23 +66,23 @@ describe("bucket markers, progress and snapshots", suite, () => {
 
   test("marks the buckets of a slow render over the picture, B toggles them, and the readout reaches 100 %", async () => {
     const page = await openPage();
-    const rendering = render(server, {
+    // Held after its first buckets; the test hands out more while it looks for marks, which
+    // fade when nothing arrives, so that the page sees buckets arrive on any machine. There
+    // are more buckets (690) than it can hand out, so the render is under way throughout.
+    const held = await heldRender(server, {
       name: "slow",
-      // A few seconds, so that the page sees buckets arrive for a while.
       resolution: "480x360",
       outputs: ["RGBA RGBA"],
-      extraArgs: ["--threads", "1", "--samples", "24", "--bucket-size", "16"],
+      extraArgs: ["--threads", "1", "--bucket-size", "16"],
+      letThrough: 8,
     });
-    let finished = false;
-    rendering.then(
-      () => (finished = true),
-      () => (finished = true),
-    );
+    await held.held();
     const image = await server.imageNamed("slow");
     await eventually("the page to show the render", async () => (await canvasView(page)).imageId === image.id);
 
     // While it renders, marks are painted, inside the picture.
     const painted = await eventually("marks over the picture", async () => {
+      await held.more(1);
       const p = await overlayPaint(page);
       return p.count > 0 && p.marks > 0 ? p : null;
     });
@@ -100,10 +100,11 @@ describe("bucket markers, progress and snapshots", suite, () => {
     });
     await page.keyboard.press("b");
     assert.equal((await overlayPaint(page)).shown, "1");
-    if (!finished) {
-      await eventually("the marks to come back", async () => finished || (await overlayPaint(page)).count > 0);
-    }
-    await rendering;
+    await eventually("the marks to come back", async () => {
+      await held.more(1);
+      return (await overlayPaint(page)).count > 0;
+    });
+    await held.release();
 
     // Afterwards: every pixel arrived, and the marks fade out.
     await eventually("the readout to reach 100 %", async () =>

@@ -13,6 +13,7 @@ import {
   drawn,
   eventually,
   expectedColours,
+  heldRender,
   launchBrowser,
   mismatches,
   pagePoint,
@@ -502,28 +503,27 @@ describe("wzdisplay web viewer on large images: views, levels of detail and live
   test("the list, the dot and the info panel follow a render's live state", async () => {
     const { page } = await openPage({ width: 1280, height: 800 });
     await page.getByTestId("connection").and(page.locator('[data-state="open"]')).waitFor();
-    const rendering = render(server, {
+    // Held after its first buckets; the test hands out the rest one at a time while it
+    // looks, so that the page sees it drawn into however slow or fast the machine.
+    const held = await heldRender(server, {
       name: "slow",
-      // About a second even in an optimised build, so that the page sees it drawn into several times.
-      resolution: "480x360",
+      resolution: "320x240",
       outputs: ["RGBA RGBA"],
-      extraArgs: ["--threads", "1", "--samples", "8", "--bucket-size", "16"],
+      extraArgs: ["--threads", "1", "--bucket-size", "16"],
+      letThrough: 4,
     });
-    let finished = false;
-    rendering.then(() => (finished = true));
-    // While it renders: the dot is on, and the revision shown keeps moving.
+    await held.held();
+    // While buckets come: the dot is on, and the revision shown keeps moving. There are
+    // more buckets (300) than tries, so the render is still under way throughout.
     const entry = page.locator('[data-testid="catalogue-entry"][data-image-name="slow"]');
     await entry.waitFor();
     const revisions = new Set();
-    let drawingSeen = 0;
-    while (!finished) {
-      if ((await entry.getAttribute("data-drawing")) === "1") ++drawingSeen;
-      revisions.add(await entry.getAttribute("data-revision"));
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    await rendering;
-    assert.ok(drawingSeen >= 3, `the dot was on ${drawingSeen} times while rendering`);
-    assert.ok(revisions.size >= 3, `revisions seen while rendering: ${[...revisions]}`);
+    await eventually("the dot on at three revisions", async () => {
+      await held.more(1);
+      if ((await entry.getAttribute("data-drawing")) === "1") revisions.add(await entry.getAttribute("data-revision"));
+      return revisions.size >= 3;
+    });
+    await held.release();
 
     // Afterwards it goes out, and the page agrees with /api/images.
     const image = await server.settledImage("slow");

@@ -2,7 +2,8 @@
 // rendered, the render counts as failed, and with --renders N the next
 // render tries to open again. With --abort-on-error, the first error during
 // a render stops it; without, the render goes on. Shown by the buckets
-// rendered, never by time.
+// rendered, never by time: a receiver that holds the render midway makes
+// sure that the error comes with most of it still to come.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,10 +14,12 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "HeldRender.h"
 #include "TemporaryFolder.h"
 
 namespace {
 
+using testsupport::ChildProcess;
 using testsupport::ProgramResult;
 using testsupport::runProgram;
 using testsupport::TemporaryFolder;
@@ -92,8 +95,14 @@ TEST(WzrenderFailFast, AReceiverThatCannotBeMadeGetsNoBucketsAndEveryRenderTries
 }
 
 TEST(WzrenderFailFast, AnErrorDuringTheRenderStopsItOnlyWithAbortOnError) {
-  // A "display" that takes the connection and drops it at once: the first
-  // regions after the loss fail.
+  // A "display" that takes the connection and drops it at once. The render's
+  // receiver holds its regions until the drop is done, so the whole render
+  // is still to come when it meets the loss, however fast the machine.
+  constexpr int kBuckets = 16 * 16;
+  // The very first region waits: the receiver sees the loss as soon as it
+  // looks, so any region let through before the drop could pass unharmed
+  // and one after it could already fail.
+  constexpr int kLetThrough = 0;
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "--abort-on-error" : "going on");
     Listener listener;
@@ -103,32 +112,35 @@ TEST(WzrenderFailFast, AnErrorDuringTheRenderStopsItOnlyWithAbortOnError) {
         ::close(client);
       }
     });
-    // 96 x 96 buckets (16 x 16 going on), slow enough that the loss is seen long before the
-    // end: a render that ends before the dropper has closed sees no loss at all.
-    std::vector<std::string> arguments = {"--resolution",
-                                          abort ? "768x768" : "128x128",
-                                          "--bucket-size",
-                                          "8",
-                                          "--samples",
-                                          abort ? "8" : "16",
-                                          "--threads",
-                                          "2",
-                                          "--display",
-                                          "--param",
-                                          "int:displayPort=" + std::to_string(listener.port)};
+    TemporaryFolder gates;
+    const std::string gate = gates.file("gate");
+    std::vector<std::string> arguments = {
+        "--resolution", "128x128", "--bucket-size", "8",
+        "--threads",    "2",       "--param",       "int:displayPort=" + std::to_string(listener.port)};
+    for (auto& argument : heldrender::arguments(gate, kLetThrough, "display")) arguments.push_back(argument);
     if (abort) {
       arguments.push_back("--abort-on-error");
     }
-    const ProgramResult run = runProgram(WZ_WZRENDER, arguments);
+    ChildProcess program(WZ_WZRENDER, arguments, heldrender::preloadingTheThrottledReceiver());
+    const bool wasHeld = heldrender::held(gate, program);
+    // The receiver connected before its first region, so the dropper has
+    // its client; if it never got that far, the dropper stops waiting.
+    if (!wasHeld) {
+      ::shutdown(listener.fd, SHUT_RDWR);
+    }
     dropper.join();
+    heldrender::open(gate);
+    const ProgramResult run = program.finish();
+    ASSERT_TRUE(wasHeld) << run.err;
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("lost the connection"), std::string::npos) << run.err;
     if (abort) {
       std::smatch match;
-      ASSERT_TRUE(std::regex_search(run.err, match, std::regex("stopped after ([0-9]+) of 9216 buckets")))
+      ASSERT_TRUE(std::regex_search(run.err, match, std::regex("stopped after ([0-9]+) of ([0-9]+) buckets")))
           << run.err;
-      EXPECT_LT(std::stoi(match[1]), 9216) << run.err;
+      EXPECT_EQ(std::stoi(match[2]), kBuckets) << run.err;
+      EXPECT_LT(std::stoi(match[1]), kBuckets) << run.err;
       EXPECT_NE(run.err.find("--abort-on-error"), std::string::npos) << run.err;
     } else {
       EXPECT_NE(run.err.find("render: 256 buckets in"), std::string::npos) << "the render went on\n"

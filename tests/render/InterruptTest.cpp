@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "HeldRender.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -28,30 +29,14 @@ using testsupport::TemporaryFolder;
 constexpr int kBuckets = 16 * 16;
 constexpr int kLetThrough = kBuckets / 4;
 std::vector<std::string> heldRender(const std::string& gate) {
-  return {"--resolution",  "128x128",
-          "--bucket-size", "8",
-          "--threads",     "2",
-          "--driver-type", "throttled",
-          "--param",       "throttleGate=" + gate,
-          "--param",       "int:throttleAfter=" + std::to_string(kLetThrough)};
+  std::vector<std::string> arguments = {"--resolution", "128x128", "--bucket-size", "8", "--threads", "2"};
+  for (auto& argument : heldrender::arguments(gate, kLetThrough)) arguments.push_back(argument);
+  return arguments;
 }
 
-testsupport::ChildOptions preloadingTheThrottledReceiver() {
-  testsupport::ChildOptions options;
-  options.environment = {std::string("LD_PRELOAD=") + WZ_THROTTLED_RECEIVER};
-  return options;
-}
-
-// Until the receiver says it holds a region (a minute at most).
-bool held(const std::string& gate) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!std::ifstream(gate + ".held") && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return static_cast<bool>(std::ifstream(gate + ".held"));
-}
-
-void open(const std::string& gate) { std::ofstream(gate) << "go\n"; }
+using heldrender::held;
+using heldrender::open;
+using heldrender::preloadingTheThrottledReceiver;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,7 +83,7 @@ TEST(WzrenderInterrupt, ASignalStopsTheRenderClosesTheReceiverAndTellsTheSignal)
                          with(heldRender(gate), {"--renders", "3", "--param", "fileName=" + file}),
                          preloadingTheThrottledReceiver());
     // The render is under way, held with most of it still to come.
-    ASSERT_TRUE(held(gate)) << program.errors();
+    ASSERT_TRUE(held(gate, program)) << program.errors();
     program.signal(c.signal);
     // Let the buckets in flight go once the signal is taken.
     ASSERT_TRUE(program.waitForErrors("finishing the buckets in flight", 60)) << program.errors();
@@ -127,7 +112,7 @@ TEST(WzrenderInterrupt, ASecondSignalEndsItAtOnce) {
   const std::string gate = folder.file("gate");
   ChildProcess program(WZ_WZRENDER, with(heldRender(gate), {"--param", "fileName=" + folder.file("out.exr")}),
                        preloadingTheThrottledReceiver());
-  ASSERT_TRUE(held(gate)) << program.errors();
+  ASSERT_TRUE(held(gate, program)) << program.errors();
   program.signal(SIGINT);
   // Sent once the first is taken, so that both count.
   ASSERT_TRUE(program.waitForErrors("finishing the buckets in flight", 60));

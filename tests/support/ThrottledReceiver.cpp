@@ -4,7 +4,10 @@
 // each region after the first "throttleAfter" until the file named by
 // "throttleGate" exists. When it first holds one it makes that name with
 // ".held" added, so that a test knows the render is stopped midway, on any
-// machine however fast or loaded, and lets it go by making the gate.
+// machine however fast or loaded, and lets it go by making the gate. A gate
+// that holds a number N instead lets through the regions up to the Nth and
+// holds the rest until it says more, so that a test can hand a render out
+// a few regions at a time, as a slow one arrives, at the pace it checks.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -54,7 +57,8 @@ class ThrottledReceiver : public WZCoreImage::DisplayDriver {
   std::string typeName() const override { return "throttled"; }
 
   void writeRegion(const Imath::Box2i& box, const float* data, std::size_t count) override {
-    if (!m_gate.empty() && m_written.fetch_add(1) >= m_after) holdUntilTheGateOpens();
+    const int index = m_written.fetch_add(1);
+    if (!m_gate.empty() && index >= m_after) holdUntilTheGateLetsGo(index);
     m_inner->writeRegion(box, data, count);
   }
 
@@ -62,13 +66,27 @@ class ThrottledReceiver : public WZCoreImage::DisplayDriver {
   bool acceptsRedraws() const override { return m_inner->acceptsRedraws(); }
 
  private:
-  void holdUntilTheGateOpens() {
+  void holdUntilTheGateLetsGo(int index) {
     if (!m_said.exchange(true)) std::ofstream(m_gate + ".held") << "held\n";
     // Bounded, so that a child whose test went away ends by itself.
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!exists(m_gate) && std::chrono::steady_clock::now() < end) {
+    while (!letsGo(index) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // Whether the gate lets the region of this index (from 0) through: any
+  // gate that does not start with a digit lets all through; an empty one,
+  // as seen while it is being written, none.
+  bool letsGo(int index) const {
+    if (!exists(m_gate)) return false;
+    std::ifstream in(m_gate);
+    const int first = in.peek();
+    if (first == std::char_traits<char>::eof()) return false;
+    if (first < '0' || first > '9') return true;
+    long long allowed = 0;
+    in >> allowed;
+    return index < allowed;
   }
 
   const std::string m_gate;
