@@ -883,6 +883,7 @@ TEST_F(DisplayServer, ASlowViewerDoesNotSlowTheProtocolSide) {
     const auto tile = parseTile(nextTile(viewer, until).data);
     if (tile.revision != static_cast<double>(updates)) continue;
     newest = true;
+    EXPECT_TRUE(tile.whole());  // every update covered the whole tile
     for (int y = 0; y < tile.part[3]; ++y) {
       for (int x = 0; x < tile.part[2]; ++x) {
         const int px = tile.part[0] + x, py = tile.part[1] + y;
