@@ -11,7 +11,9 @@
 // clock (found from the fastest of a few ws pings).
 import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
 
-import { DisplayServer, chromiumArgs, findChromium, render } from "../../tests/browser/harness.mjs";
+import net from "node:net";
+
+import { DisplayServer, chromiumArgs, findChromium, imagePackets, render } from "../../tests/browser/harness.mjs";
 import { startRelay, watchSendQueue } from "./shaped-relay.mjs";
 
 const viewport = { width: 1600, height: 900 };
@@ -59,9 +61,46 @@ async function heapMB(page) {
   return usedSize / MB;
 }
 
+// A noisy beauty (RGBA, a smooth ramp with ±25 % of grain a sample, alpha 1) whose tiles
+// compress little, sent over tev's protocol in 64 × 64 buckets spread over `seconds` as
+// a render would: made before, so that only the sending is timed. Resolves when all went.
+function noisyRender(server, { name, width, height, seconds }) {
+  let seed = 12345; // the same grain every run
+  const grain = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648 - 0.5;
+  };
+  const packets = imagePackets({
+    name,
+    width,
+    height,
+    channels: ["R", "G", "B", "A"],
+    value: (c, x, y) => (c === "A" ? 1 : (0.1 + (0.7 * (x + y)) / (width + height)) * (1 + 0.5 * grain())),
+  });
+  return () =>
+    new Promise((resolve, reject) => {
+      const socket = net.connect(server.port, "127.0.0.1");
+      socket.once("error", reject);
+      socket.once("close", resolve);
+      socket.on("connect", () => {
+        const started = performance.now();
+        let sent = 0;
+        const tick = () => {
+          const elapsed = (performance.now() - started) / (seconds * 1000);
+          const due = Math.min(packets.length, Math.ceil(elapsed * packets.length) + 1);
+          while (sent < due) socket.write(packets[sent++]);
+          if (sent < packets.length) setTimeout(tick, 10);
+          else socket.end();
+        };
+        tick();
+      });
+    });
+}
+
 // A render into the server while the page (following new images) is open: the first
-// pixel after the first bucket, and every tile's delay from its oldest bucket.
-async function liveRender(browser, server, name, resolution, outputs, extraArgs = []) {
+// pixel after the first bucket, and every tile's delay from its oldest bucket. `source`,
+// if given, sends the image instead of wzrender.
+async function liveRender(browser, server, name, resolution, outputs, extraArgs = [], source = null) {
   const { page } = await openPage(browser, server);
   await page.evaluate(() => {
     window.wzdisplayViewer.stats.latencies.length = 0;
@@ -70,7 +109,8 @@ async function liveRender(browser, server, name, resolution, outputs, extraArgs 
   });
   const bytesBefore = await receivedBytes(page);
   const started = Date.now();
-  await render(server, { name, resolution, outputs, extraArgs });
+  if (source) await source();
+  else await render(server, { name, resolution, outputs, extraArgs });
   const ended = Date.now();
   const renderSeconds = (ended - started) / 1000;
   const image = await server.settledImage(name);
@@ -212,14 +252,23 @@ try {
     const serverQueued = sendQueue.stop();
     const queuedLive = relay.figures.toPage.maxQueued;
     const finished11 = await openFinished(browser, server, "live-4k", { switchLayer: true });
+    // The same through tiles that compress little: a noisy 4K beauty sent in buckets.
+    const noisySendQueue = watchSendQueue(server.httpPort);
+    const relayBytesBefore = relay.figures.toPage.bytes;
+    const sendNoisy = noisyRender(server, { name: "noisy-4k", width: 3840, height: 2160, seconds: 4 });
+    const noisy = await liveRender(browser, server, "noisy-4k", "3840x2160", [], [], sendNoisy);
+    const noisyQueued = noisySendQueue.stop();
     const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : String(v));
     console.log(
       `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch live render of ${uhd.renderSeconds.toFixed(2)} s, last tile ${f(uhd.finalAfterEndMs)} ms after its end (of ${uhd.tilesLogged} tiles; view complete to the bench ${f(uhd.settledAfterEndMs)} ms), tile delay p50 ${f(uhd.tileDelayP50Ms)} / max ${f(uhd.tileDelayMaxMs)} ms, ${f(uhd.bytesMB)} MB carried; the server's send queue at most ${f(serverQueued / MB)} MB, the relay's ${f(queuedLive / MB)} MB`,
     );
     console.log(
+      `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K noisy RGBA sent in ${noisy.renderSeconds.toFixed(2)} s, last tile ${f(noisy.finalAfterEndMs)} ms after its end (of ${noisy.tilesLogged} tiles; view complete to the bench ${f(noisy.settledAfterEndMs)} ms), tile delay p50 ${f(noisy.tileDelayP50Ms)} / max ${f(noisy.tileDelayMaxMs)} ms, ${f(noisy.bytesMB)} MB carried (${f((relay.figures.toPage.bytes - relayBytesBefore) / MB)} MB through the relay); the server's send queue at most ${f(noisyQueued / MB)} MB`,
+    );
+    console.log(
       `link ${shaped[1]} Mbit/s, ${shaped[2]} ms each way: 4K 11 ch finished at fit: sharp picture at ${f(finished11.completeMs)} ms after navigation (first complete ${f(finished11.firstCompleteMs)} ms), ${f(finished11.bytesMB)} MB carried; the diffuse layer complete ${f(finished11.layerSwitchMs)} ms after it was chosen, ${f(finished11.layerSwitchMB)} MB carried`,
     );
-    console.log(JSON.stringify({ link: process.env.WZ_LINK, uhd, finished11 }));
+    console.log(JSON.stringify({ link: process.env.WZ_LINK, uhd, finished11, noisy }));
   } else {
     const hd = await liveRender(browser, server, "live-1080p", "1920x1080", eleven);
     const uhd = await liveRender(browser, server, "live-4k", "3840x2160", eleven);

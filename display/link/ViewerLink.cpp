@@ -23,6 +23,7 @@
 #include "ViewRequest.h"
 #include "ViewStatistics.h"
 #include "ViewerRequests.h"
+#include "ViewerSocket.h"
 #include "ViewerWire.h"
 
 namespace wzdisplay {
@@ -73,9 +74,9 @@ class ViewerLink : public CatalogueObserver, public std::enable_shared_from_this
 
   void run(http::request<http::string_body> request) {
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    // Small messages (state, pixel values, the last part of a tile) go at once.
-    beast::error_code ignored;
-    beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ignored);
+    // Small messages (state, pixel values, the last part of a tile) go at once, and little
+    // waits unsent in the kernel: the rest waits as dirty tiles, newer replacing older.
+    prepareViewerSocket(beast::get_lowest_layer(m_ws).socket());
     m_ws.auto_fragment(false);
     m_ws.read_message_max(64 * 1024);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {

@@ -901,11 +901,29 @@ TEST_F(DisplayServer, ASlowViewerDoesNotSlowTheProtocolSide) {
   const auto id = server.catalogue().find("busy")->id;
   viewer.sendText(viewMessage(id, "[\"R\",\"G\",\"B\",\"A\"]", 0, 0, 256, 256, 0));
   const int updates = 200;  // 200 whole-image updates of 1 MiB: far beyond the socket buffers
-  for (int i = 0; i < updates; ++i) ASSERT_TRUE(client.send(updateV3("busy", rgba, 0, 0, 256, 256)));
+  for (int i = 0; i < updates; ++i) ASSERT_TRUE(client.send(updateV3("busy", rgba, 0, 0, 256, 256, i)));
   EXPECT_TRUE(eventually([&] {
     const auto image = server.catalogue().find("busy");
     return image->read([](const wzdisplay::ImagePixels& pixels) { return pixels.revision; }) ==
            static_cast<std::uint64_t>(updates);
   }));
-  EXPECT_TRUE(holdsSamples(server.catalogue().find("busy")));
+  EXPECT_TRUE(holdsSamples(server.catalogue().find("busy"), updates - 1));
+
+  // Reading again, the viewer gets the newest pixels, whole and right, within the deadline
+  // and as many tiles as there were updates.
+  const auto until = deadlineIn();
+  bool newest = false;
+  for (int i = 0; i <= updates && !newest; ++i) {
+    const auto tile = parseTile(nextTile(viewer, until).data);
+    if (tile.revision != static_cast<double>(updates)) continue;
+    newest = true;
+    EXPECT_TRUE(tile.whole());  // every update covered the whole tile
+    for (int y = 0; y < tile.part[3]; ++y) {
+      for (int x = 0; x < tile.part[2]; ++x) {
+        const int px = tile.part[0] + x, py = tile.part[1] + y;
+        ASSERT_EQ(tile.at(0, px, py), wzdisplay::toHalf(sample(px, py, 0, updates - 1))) << px << "," << py;
+      }
+    }
+  }
+  EXPECT_TRUE(newest);
 }
