@@ -3,33 +3,18 @@
 // shaper coordinate of every half, then the cube trilinear per pixel). "table" is building
 // the setting's table (what an exposure change costs once), "paint" the pixels through
 // it; medians of ROUNDS (15 unless set), in headless Chromium, through the page's own
-// tone.js as the server serves it. The config is a small one written here (an sRGB curve
-// and a raw view): its size does not matter to the page, whose cube is always 33³.
+// tone.js as the server serves it. The config is the tests' small one
+// (tests/support/display/studio.ocio): its size does not matter to the page, whose cube is
+// always 33³.
 // Usage: WZDISPLAY=build/bin/wzdisplay node bench/viewer/colour-repaint.mjs
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
 import { DisplayServer, launchBrowser, viewerPage } from "../../tests/browser/harness.mjs";
 
 const rounds = Number(process.env.ROUNDS || 15);
-const config = `ocio_profile_version: 2
-roles:
-  default: linear
-  scene_linear: linear
-displays:
-  sRGB:
-    - !<View> {name: Standard, colorspace: srgb_display}
-    - !<View> {name: Raw, colorspace: linear}
-active_displays: [sRGB]
-active_views: []
-colorspaces:
-  - !<ColorSpace>
-    name: linear
-  - !<ColorSpace>
-    name: srgb_display
-    from_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
-`;
+const config = await readFile(new URL("../../tests/support/display/studio.ocio", import.meta.url), "utf8");
 
 const folder = await mkdtemp(path.join(os.tmpdir(), "wzdisplay-colour-bench-"));
 let server = null;

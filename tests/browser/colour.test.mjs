@@ -4,36 +4,15 @@
 // trilinear lookup computed here, independently of the page), the raw view and the
 // exposure change them as they should, NaN keeps its colour, and the URL keeps the choice.
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { DisplayServer, canvasColours, closeAll, eventually, launchBrowser, mismatches, sendImage, viewerPage, waitDrawn } from "./harness.mjs";
 
-// sRGB with its curve and a raw view, and a projector's plain gamma.
-const config = `ocio_profile_version: 2
-roles:
-  default: linear
-  scene_linear: linear
-displays:
-  sRGB:
-    - !<View> {name: Standard, colorspace: srgb_display}
-    - !<View> {name: Raw, colorspace: linear}
-  Projector:
-    - !<View> {name: Gamma 2.2, colorspace: gamma22}
-active_displays: [Projector, sRGB]
-active_views: []
-colorspaces:
-  - !<ColorSpace>
-    name: linear
-  - !<ColorSpace>
-    name: srgb_display
-    from_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
-  - !<ColorSpace>
-    name: gamma22
-    from_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1], direction: inverse}
-`;
+// sRGB with its curve and a raw view, and a projector's plain gamma: the C++ tests' config too.
+const config = await readFile(new URL("../support/display/studio.ocio", import.meta.url), "utf8");
 
 // ---------------------------------------------------------------------------
 // The cube as the server describes it: 33 points an axis over a log2 shaper from 0 to 1024,
