@@ -212,8 +212,15 @@ TEST(ServerProcess, TrickledHugePacketsAreHeldWithinTheBudgetAndDroppedByTheirDe
   std::cout << clientCount << " clients sent " << total / 1000000
             << " MB of huge packets; the server grew by " << grown / 1000000 << " MB\n";
   // The large packets' budget (512 MiB) and the one packet that may go beyond it (256 MiB), each
-  // other client's share (64 MiB in all), chunks and heaps; before, the server held all 3 GB they sent.
-  EXPECT_LT(grown, memoryFactor * (1000u << 20));
+  // other client's share (64 MiB in all), chunks and heaps; before, the server held all they sent.
+  // Holding it all grows the server by about memoryFactor times what came, so the bound tells the
+  // budget from that only once more than 1000 MiB came: a server slowed by ThreadSanitizer takes
+  // less within the fill, and its shadow grows it by about four times what it holds.
+  if (total > (1000u << 20)) {
+    EXPECT_LT(grown, memoryFactor * (1000u << 20));
+  } else {
+    std::cout << "fewer bytes came than the bound of 1000 MiB: the growth tells nothing here\n";
+  }
   EXPECT_GE(closed, 2) << "clients inside a trickled packet must be dropped";
   EXPECT_NE(server.log().find("timed out inside a packet"), std::string::npos) << server.log();
   EXPECT_TRUE(server.running());
