@@ -2,6 +2,7 @@
 // image, or over the crop when there is one, at full resolution (min, max, mean, percentiles, NaN and infinity counts) and
 // their histogram, kept current by the server while the image is drawn into. Asked for
 // only while the panel is open.
+import { formatValue } from "./format.js";
 import { messageTypes, requestTypes } from "./frames.js";
 import { tone } from "./tone.js";
 
@@ -41,14 +42,7 @@ function number(v) {
 }
 
 function format(v) {
-  if (v === null) return "–";
-  if (Number.isNaN(v)) return "NaN";
-  if (v === Infinity) return "+inf";
-  if (v === -Infinity) return "-inf";
-  if (v === 0) return "0";
-  const a = Math.abs(v);
-  if (a >= 1e6 || a < 1e-3) return v.toExponential(3);
-  return String(Number(v.toPrecision(5)));
+  return v === null ? "–" : formatValue(v, { digits: 5, below: 1e-3, exponentDigits: 3 });
 }
 
 function short(name) {

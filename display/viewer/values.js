@@ -1,6 +1,7 @@
 // Pixel values written on the pixels, once a pixel is big enough on screen to hold them:
 // one line a shown channel, as the tiles hold it (a half float), in black or white
 // against the pixel's own colour. Drawn on a canvas of its own over the picture.
+import { formatValue } from "./format.js";
 
 // Device pixels an image pixel needs across for a value of seven characters.
 const minScale = 56;
@@ -9,13 +10,7 @@ let ctx = null;
 let written = []; // what the last drawing wrote: {x, y, texts}, for the tests
 
 function format(v) {
-  if (Number.isNaN(v)) return "NaN";
-  if (v === Infinity) return "+inf";
-  if (v === -Infinity) return "-inf";
-  if (v === 0) return "0";
-  const a = Math.abs(v);
-  if (a >= 1e5 || a < 1e-3) return v.toExponential(1);
-  return String(Number(v.toPrecision(4)));
+  return formatValue(v, { digits: 4, above: 1e5, below: 1e-3, exponentDigits: 1 });
 }
 
 function attach(overlay) {

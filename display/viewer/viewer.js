@@ -17,7 +17,7 @@ import * as feed from "./feed.js";
 import * as files from "./files.js";
 import * as image from "./image.js";
 import * as info from "./info.js";
-import * as inspector from "./inspector.js";
+import * as inspector from "./pixel-panel.js";
 import * as keys from "./keys.js";
 import * as panels from "./panels.js";
 import * as picture from "./picture.js";

@@ -24,9 +24,6 @@ using namespace wzdisplaytest;
 
 namespace {
 
-// The sanitizers' shadow memory and quarantine grow the server by a multiple.
-constexpr std::uint64_t memoryFactor = addressSanitizer || threadSanitizer ? 3 : 1;
-
 // A non-blocking loopback connection that sends and reads at once, so that an
 // answer the server gives before the body is over is seen as it comes.
 class StreamingClient {

@@ -26,9 +26,6 @@ using namespace wzdisplaytest;
 
 namespace {
 
-// The sanitizers' shadow memory and quarantine grow the server by a multiple.
-constexpr std::uint64_t memoryFactor = addressSanitizer || threadSanitizer ? 3 : 1;
-
 // A plain blocking socket to the server, sends bounded by a timeout.
 class RawClient {
  public:

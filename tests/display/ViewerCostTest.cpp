@@ -26,8 +26,6 @@ using namespace wzdisplaytest;
 
 namespace {
 
-// The sanitizers' shadow memory and quarantine grow the server by a multiple.
-constexpr std::uint64_t memoryFactor = addressSanitizer || threadSanitizer ? 3 : 1;
 const std::vector<std::string> rgba = {"R", "G", "B", "A"};
 
 constexpr std::int64_t smallPixels = 4096;

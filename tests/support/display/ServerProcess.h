@@ -37,6 +37,9 @@ constexpr bool threadSanitizer = true;
 #else
 constexpr bool threadSanitizer = false;
 #endif
+// The sanitizers' shadow memory and quarantine grow the server by a multiple: bounds on its
+// memory are this many times what a plain build holds.
+constexpr std::uint64_t memoryFactor = addressSanitizer || threadSanitizer ? 3 : 1;
 
 // For a child whose memory is checked: under AddressSanitizer a small
 // quarantine, so that freed memory is given back about as soon as without the
